@@ -1,0 +1,51 @@
+/* engine.h: the tree removal engine: discovery of the directory tree, removal of the files
+** of one directory, and deletion of the tree deepest first. Every function returns a
+** failure code of report.h, 0 on success, and leaves each file-system call's code in
+** fDosErr right after the call. */
+#pragma once
+
+#include <cstdint>
+
+/* One directory of the tree. The children of a directory form a doubly linked list in the
+** order the search returned them, entered through the parent's pdtChild. */
+struct DIRTREE {
+    char *pchName;       /* full path, a heap string of exactly the needed length; the root
+                         ** keeps the start directory as given */
+    DIRTREE *pdtParent;  /* null for the root */
+    DIRTREE *pdtPrev;    /* the sibling found before this one */
+    DIRTREE *pdtNext;    /* the sibling found after this one */
+    DIRTREE *pdtChild;   /* the first subdirectory found */
+};
+
+/* The root of the tree TwkBuildTree() made, or null when there is none. */
+extern DIRTREE *pdtRoot;
+
+/* TwkBuildTree: search pchStartDir and every directory below it for subdirectories and
+** record them under pdtRoot, depth first, each directory before its subdirectories and
+** the subdirectories of one directory from the last found to the first. Files are not
+** looked at and nothing is changed on disk.
+** Returns 0 with pdtRoot set when the tree is complete, or 0 with pdtRoot null when the
+** start directory, or a directory of the tree when its turn came, was not found (fDosErr
+** 0). Otherwise FAIL_MEMORY, FAIL_FIND_FIRST, FAIL_FIND_NEXT or FAIL_FIND_CLOSE, which
+** always end the run; pchErrorName is not changed. */
+uint32_t TwkBuildTree(const char *pchStartDir);
+
+/* TwkDeleteFiles: clear the attributes of every file of the directory pchDir (with or
+** without a trailing separator) and delete it; subdirectories are left alone.
+** Returns 0 when every file was deleted or every failure was reported and skipped
+** (fBypassErrors 1); otherwise the failure code, with pchErrorName set to the pattern
+** (FAIL_FIND_FIRST), the file's path (FAIL_QUERY_PATH_INFO, FAIL_SET_PATH_INFO,
+** FAIL_DELETE_FILE) or null (FAIL_FIND_NEXT, and FAIL_FIND_CLOSE, which is never
+** skipped). */
+uint32_t TwkDeleteFiles(const char *pchDir);
+
+/* TwkDoDelete: empty and delete every directory of the tree under pdtRoot, each after all
+** of its subdirectories, the start directory last. A directory that cannot be deleted is
+** reported and left when fBypassErrors is 1. Returns 0 when the walk reached its end, or
+** the failure code of TwkDeleteFiles(), FAIL_QUERY_PATH_INFO or FAIL_SET_PATH_INFO
+** (pchErrorName null), or FAIL_DELETE_DIR (pchErrorName the directory). Only a node's
+** trailing separator is changed in the tree. Called only when pdtRoot is set. */
+uint32_t TwkDoDelete();
+
+/* TwkFreeTree: release every node under pdtRoot and set it to null. */
+void TwkFreeTree();

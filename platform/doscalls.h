@@ -1,0 +1,247 @@
+/* doscalls.h: the file-system calls the engine relies on, with their structures and codes.
+**
+** The engine speaks to the file system only through these seven calls, in the shape the
+** original control-program interface gave them. This layer implements them over Linux:
+**
+**   - Paths use PLAT_SEP ('/'); a search pattern's last component "*.*" or "*" matches
+**     every name.
+**   - Below the start directory named by PlatBeginTree(), every item is reached from an
+**     open handle of a directory already reached, one component at a time, never following
+**     a symbolic link and never crossing into another mount. The start directory's own path
+**     is resolved as given. Paths outside the start directory are resolved as given, the
+**     last component never followed.
+**   - Attributes map onto POSIX as Samba maps them (see doscalls.cpp, "Attributes").
+**   - Errors map from errno through ApiretFromErrno(), one table.
+**
+** Layout of this header: types and constants; structures; the seven calls; run setup;
+** the system-call table and the fault hook through which tests inject failures. */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+/* ---------------------------------------------------------------- types and constants */
+
+typedef uint32_t ULONG;
+typedef uint16_t USHORT;
+typedef uint8_t UCHAR;
+typedef char CHAR;
+typedef ULONG APIRET;
+typedef ULONG HDIR;
+typedef HDIR *PHDIR;
+typedef ULONG *PULONG;
+typedef void *PVOID;
+typedef const char *PCSZ;
+
+/* The path separator of this system, in every join and every "ends in a separator" test. */
+constexpr char PLAT_SEP = '/';
+
+constexpr ULONG CCHMAXPATHCOMP = 256; /* a name of 255 bytes and its terminator */
+
+constexpr HDIR HDIR_SYSTEM = 1;
+constexpr ULONG FIL_STANDARD = 1;
+constexpr ULONG DSPI_WRTTHRU = 0x10;
+
+constexpr ULONG FILE_NORMAL = 0x00;
+constexpr ULONG FILE_READONLY = 0x01;
+constexpr ULONG FILE_HIDDEN = 0x02;
+constexpr ULONG FILE_SYSTEM = 0x04;
+constexpr ULONG FILE_DIRECTORY = 0x10;
+constexpr ULONG FILE_ARCHIVED = 0x20;
+constexpr ULONG MUST_HAVE_READONLY = FILE_READONLY << 8;
+constexpr ULONG MUST_HAVE_HIDDEN = FILE_HIDDEN << 8;
+constexpr ULONG MUST_HAVE_SYSTEM = FILE_SYSTEM << 8;
+constexpr ULONG MUST_HAVE_DIRECTORY = FILE_DIRECTORY << 8;
+constexpr ULONG MUST_HAVE_ARCHIVED = FILE_ARCHIVED << 8;
+
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
+constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr APIRET ERROR_ACCESS_DENIED = 5;
+constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr APIRET ERROR_NOT_SAME_DEVICE = 17;
+constexpr APIRET ERROR_NO_MORE_FILES = 18;
+constexpr APIRET ERROR_WRITE_PROTECT = 19;
+constexpr APIRET ERROR_GEN_FAILURE = 31;
+constexpr APIRET ERROR_SHARING_VIOLATION = 32;
+constexpr APIRET ERROR_NOT_SUPPORTED = 50;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
+constexpr APIRET ERROR_DISK_FULL = 112;
+constexpr APIRET ERROR_INVALID_LEVEL = 124;
+constexpr APIRET ERROR_DIR_NOT_EMPTY = 145;
+constexpr APIRET ERROR_FILENAME_EXCED_RANGE = 206;
+
+/* ---------------------------------------------------------------- structures */
+
+/* Dates and times in local time, at the resolution of the original: years 1980 to 2107,
+** seconds in steps of two. */
+struct FDATE {
+    USHORT day : 5;
+    USHORT month : 4;
+    USHORT year : 7; /* years since 1980 */
+};
+struct FTIME {
+    USHORT twosecs : 5;
+    USHORT minutes : 6;
+    USHORT hours : 5;
+};
+
+/* One search entry, 286 bytes as the callers pass it. */
+struct __attribute__((packed, aligned(2))) FILEFINDBUF3 {
+    ULONG oNextEntryOffset; /* always 0: one entry per call */
+    FDATE fdateCreation;
+    FTIME ftimeCreation;
+    FDATE fdateLastAccess;
+    FTIME ftimeLastAccess;
+    FDATE fdateLastWrite;
+    FTIME ftimeLastWrite;
+    ULONG cbFile;      /* size in bytes, clamped to 0xFFFFFFFF */
+    ULONG cbFileAlloc; /* allocated bytes, clamped likewise */
+    ULONG attrFile;
+    UCHAR cchName;
+    CHAR achName[CCHMAXPATHCOMP + 1];
+};
+static_assert(sizeof(FILEFINDBUF3) == 286, "callers pass 286 as the entry length");
+
+/* An item's dates, sizes and attributes, 24 bytes. */
+struct FILESTATUS3 {
+    FDATE fdateCreation;
+    FTIME ftimeCreation;
+    FDATE fdateLastAccess;
+    FTIME ftimeLastAccess;
+    FDATE fdateLastWrite;
+    FTIME ftimeLastWrite;
+    ULONG cbFile;
+    ULONG cbFileAlloc;
+    ULONG attrFile;
+};
+static_assert(sizeof(FILESTATUS3) == 24, "callers pass 24 as the block length");
+
+/* ---------------------------------------------------------------- the seven calls */
+
+/* DosFindFirst: open the one search on *phdir (must be HDIR_SYSTEM) for the pattern
+** pszFileSpec (a directory, PLAT_SEP, and "*.*"), replacing any search left open, and
+** return its first entry in pfindbuf (cbBuf >= 286; *pcFileNames >= 1 on input, 1 on
+** output; ulInfoLevel FIL_STANDARD).
+** flAttribute selects: directories only when FILE_DIRECTORY is in it; hidden and system
+** entries only when FILE_HIDDEN / FILE_SYSTEM are; MUST_HAVE_* bits demand the attribute.
+** A search that admits directories returns "." and ".." first; then every entry in
+** ascending byte order of its name. Names are read and sorted when the search opens, so
+** deleting the entry just returned cannot skip or repeat one.
+** Returns 0; 3 when the pattern's directory is missing (2 when the missing item is the last
+** part); 18 when nothing matches, with no search left open; 6 bad handle; 87, 111, 124 bad
+** arguments; others through ApiretFromErrno(). A failure leaves no search open. */
+APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+                    ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel);
+
+/* DosFindNext: the next entry of the open search. Returns 0; 18 after the last (the
+** search stays open until DosFindClose); 6 when no search is open. */
+APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames);
+
+/* DosFindClose: close the search. Returns 0, or 6 when none is open. */
+APIRET DosFindClose(HDIR hDir);
+
+/* DosQueryPathInfo: the dates, sizes and attributes of the item itself (a link is not
+** followed) into a FILESTATUS3 (cbInfoBuf >= 24). When the item is the entry the search
+** has just returned, the status the search gathered serves without a second look.
+** Returns 0; 2 missing; 3 a directory on the way missing or not a directory. */
+APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
+                        ULONG cbInfoBuf);
+
+/* DosSetPathInfo: set the item's attributes from pInfoBuf->attrFile (the directory bit is
+** the item's own and is ignored); its dates only where the block's differ from the
+** item's at FDATE/FTIME resolution (zero date and time: no change), so times are kept
+** to the nanosecond otherwise. A link, and a file with more than one name, are left as
+** they are (their inode may be shared with names elsewhere) and give 0.
+** flOptions is 0 or DSPI_WRTTHRU. Returns 0; 5 denied; 50 attribute store missing. */
+APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
+                      ULONG cbInfoBuf, ULONG flOptions);
+
+/* DosDelete: remove the file (or link, or special file) pszFile; never a directory (5).
+** A file this process holds open through PlatHoldFile() is refused with 32, as an open
+** file is elsewhere. Returns 0 when it is gone; 2/3 missing; 5 denied. */
+APIRET DosDelete(PCSZ pszFile);
+
+/* DosDeleteDir: remove the empty directory pszDir (no trailing separator needed).
+** Returns 0 when it is gone; 2/3 missing; 5 access denied; 32 busy (a mount point);
+** 145 not empty. Never follows a symbolic link.
+** DosDelete and DosDeleteDir: when the directory holding the item is at or below the start
+** directory, is owned by this user and lacks its owner's write permission, that permission
+** is added and the removal tried once more; a read-only directory protects nothing from
+** its owner. */
+APIRET DosDeleteDir(PCSZ pszDir);
+
+/* ---------------------------------------------------------------- run setup */
+
+/* PlatBeginTree: declare pszStartDir the start directory of the run that follows. Every
+** later call on a path at or below it is resolved from a handle of it, opened here as the
+** path is given. Closes what an earlier run left open, so several runs may follow in one
+** process. A start directory that cannot be opened is not an error here: the calls on its
+** paths return the code of that failure (3 for a missing one). */
+void PlatBeginTree(PCSZ pszStartDir);
+
+/* PlatEndTree: close every handle the layer holds and forget the start directory. */
+void PlatEndTree();
+
+/* PlatHoldFile: the file open on fd (the run's log) must not be deleted by DosDelete;
+** fd < 0 forgets it. */
+void PlatHoldFile(int fd);
+
+/* PlatIsRootDir: true when pszPath names the root of the file system, under any spelling
+** or through any link. A path that cannot be looked up is not the root. */
+bool PlatIsRootDir(PCSZ pszPath);
+
+/* ApiretFromErrno: the code for a failed Linux call. fLastPart tells whether the lookup
+** had reached the path's last part, which splits ENOENT into 2 and 3. */
+APIRET ApiretFromErrno(int err, bool fLastPart);
+
+/* ---------------------------------------------------------------- the seams for tests */
+
+struct statx;
+
+/* Every Linux call the layer makes goes through this table. The program never changes it;
+** tests replace one entry to make that call fail, and PlatResetSysCalls() restores the
+** real ones. Each entry returns as the system call does: -1 with errno set on failure. */
+struct SYSCALLS {
+    int (*pfnOpen)(const char *pszPath, int flags);
+    int (*pfnOpenat2)(int fdDir, const char *pszName, int flags, uint64_t resolve);
+    int (*pfnClose)(int fd);
+    int (*pfnDup)(int fd);
+    off_t (*pfnLseek)(int fd, off_t off, int whence);
+    ssize_t (*pfnGetdents)(int fd, void *pBuf, size_t cb);
+    int (*pfnStatx)(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p);
+    ssize_t (*pfnGetxattrat)(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
+                             void *pValue, size_t cb);
+    int (*pfnSetxattrat)(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
+                         const void *pValue, size_t cb);
+    int (*pfnFchmodat)(int fdDir, const char *pszName, mode_t mode, int atFlags);
+    int (*pfnUtimensat)(int fdDir, const char *pszName, const struct timespec ts[2], int flags);
+    int (*pfnUnlinkat)(int fdDir, const char *pszName, int flags);
+};
+extern SYSCALLS sysCur;
+void PlatResetSysCalls();
+
+/* The calls as the fault hook names them. */
+enum PLATCALL {
+    CALL_FIND_FIRST,
+    CALL_FIND_NEXT,
+    CALL_FIND_CLOSE,
+    CALL_QUERY_PATH_INFO,
+    CALL_SET_PATH_INFO,
+    CALL_DELETE,
+    CALL_DELETE_DIR
+};
+
+/* When set, every call first asks the hook, with the call and its path (a search's pattern
+** for DosFindNext and DosFindClose); a nonzero answer is returned as the call's code and
+** nothing else is done. Null in the program; tests set it. */
+typedef APIRET (*PFNPLATFAULT)(PLATCALL call, PCSZ pszPath);
+extern PFNPLATFAULT pfnPlatFault;
+
+/* For tests: how many descriptors the layer holds open now. */
+int PlatOpenHandles();

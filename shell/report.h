@@ -1,0 +1,51 @@
+/* report.h: the run state every part of the program shares, and the two routines through
+** which the program speaks: LogLine() appends one time-stamped line to the optional log,
+** RecordError() turns a failure code into its two numbered messages. */
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+/* Failure codes, returned by the engine and passed to RecordError(); 0 is success. */
+constexpr uint32_t FAIL_MEMORY = 1;
+constexpr uint32_t FAIL_FIND_FIRST = 2;
+constexpr uint32_t FAIL_FIND_CLOSE = 3;
+constexpr uint32_t FAIL_UNKNOWN = 4; /* the result of an engine function not yet decided */
+constexpr uint32_t FAIL_DELETE_DIR = 5;
+constexpr uint32_t FAIL_QUERY_PATH_INFO = 6;
+constexpr uint32_t FAIL_SET_PATH_INFO = 7;
+constexpr uint32_t FAIL_DELETE_FILE = 8;
+constexpr uint32_t FAIL_FIND_NEXT = 9;
+
+constexpr size_t CCH_ERROR = 1040;   /* the message buffer */
+constexpr size_t CCH_MAXPATH = 260;  /* the command line's path buffers */
+constexpr size_t CCH_LOG_TEXT = 1560; /* at most this much of a message reaches a log line */
+
+/* The run state: one instance, initialised before main runs. */
+extern char chError[CCH_ERROR];         /* every message but the usage text is composed here */
+extern int32_t fBypassErrors;           /* 1: report a skippable failure and go on; 0: end the run */
+extern uint32_t fDosErr;                /* the code of the most recent file-system call */
+extern const char *pchErrorName;        /* the item of the failure main reports, or null */
+extern char chLoggingFile[CCH_MAXPATH]; /* the log's name; empty: no log */
+extern FILE *fpLogging;                 /* the open log, or null */
+
+/* LogLine: append "MM/DD/YY HH:MM:SS " and at most 1560 characters of pchMessage, and one
+** line end, to the log, in one write, flushed at once. A trailing line break of pchMessage
+** is removed, in the caller's buffer. Does nothing, and leaves pchMessage as it is, when
+** no log is open. Errors of the stream are ignored. */
+void LogLine(char *pchMessage);
+
+/* RecordError: show "Emsg2 - Logic Error=<fCode> Name=<pchName or Null>\n" and then the
+** code's own message (no line break) on standard output, and log both when logging.
+** The second message is left in chError. Never fails and never ends the run. */
+void RecordError(uint32_t fCode, const char *pchName);
+
+/* PathText: pch as it may appear in a message: every control character (below 0x20, and
+** 0x7F) written as \xHH with two upper-case hex digits, every other byte as it is. Returns
+** pch itself when nothing needs escaping, else a buffer that the next call overwrites; an
+** escaped text longer than a message can hold is cut. */
+const char *PathText(const char *pch);
+
+/* Trace: compose a trace line into chError and log it; composes nothing when no log is
+** open, so a run without a log pays nothing for its trace. */
+void Trace(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,142 @@
+/* tarnwick.cpp: the command line, the usage text and the run sequence.
+**
+** The command line is read in full before anything on disk is touched or the log opened;
+** then the log is opened, the tree under the start directory is discovered, and deleted
+** deepest first. A failure that ends the run is reported here, once. */
+#include "tarnwick.h"
+
+#include "doscalls.h"
+#include "engine.h"
+#include "report.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef TWK_VERSION
+#define TWK_VERSION "5.00.21"
+#endif
+
+namespace {
+
+const char *const pchDescribe[] = {
+    "Tarnwick is designed to remove the Desktop Directory Structure by deleting\n",
+    "the Desktop Directory, all Subdirectories, and all Files in all Directories.\n\n",
+    "Tarnwick is not normally designed to be run as a stand alone program. However,\n",
+    "it can be run to remove any Directory with it's Subdirectories and all files\n",
+    "in all Directories by passing the starting Directory as the only parameter.\n\n",
+    "For example, to delete the OS2 Directory from drive C, all Subdirectories of\n",
+    "the OS2 Directory and all Files in the OS2 Directory and all Subdirectories\n",
+    "run Tarnwick as shown below:\n",
+    "   Tarnwick -iC:\\OS2\n\n",
+    "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING\n\n",
+    "DO NOT RUN this program unless you are sure you know what you want to delete.\n",
+    "Once the program is started, it will delete all Directories and Files without\n",
+    "requiring or asking for any additional input.\n\n",
+    "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING",
+};
+
+constexpr size_t CCH_ROOT_MIN = 4;
+constexpr size_t CCH_ROOT_MAX = 64;
+
+/* Compose a parameter message that ends in a line break; a value too long for the buffer
+** is cut, and the line break kept. */
+void ComposeLine(const char *pszFormat, const char *pchValue) {
+    int cch = snprintf(chError, sizeof chError, pszFormat, PathText(pchValue));
+    if (cch >= static_cast<int>(sizeof chError)) chError[sizeof chError - 2] = '\n';
+}
+
+/* Show the last parameter message and end with status 1. The log is never open here,
+** so LogLine() does nothing; it is called as for every other message. */
+int ParameterExit() {
+    fputs(chError, stdout);
+    LogLine(chError);
+    fflush(stdout);
+    return 1;
+}
+
+/* Open the log, run both passes, report a failure that ended the run, close the log. */
+int RunSequence(const char *pchRootDir) {
+    if (chLoggingFile[0]) {
+        fpLogging = fopen(chLoggingFile, "ae");
+        /* A log that cannot be opened means a run without one, and no message. */
+        if (fpLogging) {
+            setvbuf(fpLogging, nullptr, _IOFBF, 4096);
+            PlatHoldFile(fileno(fpLogging));
+        }
+    }
+    snprintf(chError, sizeof chError, "Morlune = Version %s", TWK_VERSION);
+    LogLine(chError);
+
+    uint32_t fCode = TwkBuildTree(pchRootDir);
+    if (fCode == 0 && pdtRoot) fCode = TwkDoDelete();
+    if (fCode) RecordError(fCode, pchErrorName);
+
+    PlatEndTree();
+    if (fpLogging) {
+        PlatHoldFile(-1);
+        fclose(fpLogging);
+        fpLogging = nullptr;
+    }
+    fflush(stdout);
+    return fCode ? 1 : 0;
+}
+
+} // namespace
+
+int TarnwickMain(int argc, char **argv) {
+    char chRootDir[CCH_MAXPATH] = {};
+    int fParmError = 0;
+    int n = argc - 1;
+    char **ppchArg = argv + 1;
+
+    while (n > 0 && ppchArg[0][0] == '-') {
+        const char *pchArg = *ppchArg;
+        char chLetter = pchArg[1];
+        if (chLetter >= 'a' && chLetter <= 'z') chLetter = static_cast<char>(chLetter - 'a' + 'A');
+        const char *pchValue = chLetter ? pchArg + 2 : pchArg + 1;
+        size_t cchValue = strlen(pchValue);
+        switch (chLetter) {
+        case 'B':
+            fBypassErrors = 0;
+            break;
+        case 'I':
+            /* The length limit keeps the root of a drive out; on this system the root has
+            ** spellings of every length, so it is also refused by what it is. */
+            if (cchValue < CCH_ROOT_MIN || cchValue > CCH_ROOT_MAX || PlatIsRootDir(pchValue)) {
+                snprintf(chError, sizeof chError, "Emsg3 - Invalid or Missing Root Directory %s",
+                         PathText(pchValue));
+                return ParameterExit();
+            }
+            memcpy(chRootDir, pchValue, cchValue + 1);
+            break;
+        case 'L':
+            if (cchValue > sizeof chLoggingFile - 1) {
+                ComposeLine("Emsg29 - Invalid Logging File %s\n", pchValue);
+                fParmError = 1;
+                break;
+            }
+            memcpy(chLoggingFile, pchValue, cchValue + 1);
+            break;
+        default:
+            ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", pchArg);
+            return ParameterExit();
+        }
+        n--;
+        ppchArg++;
+    }
+    if (n != 0) {
+        snprintf(chError, sizeof chError, "Emsg4 - Parameter Without Initial '-'");
+        fParmError = 1;
+    }
+    if (fParmError) {
+        fputs(chError, stdout);
+        snprintf(chError, sizeof chError, "Emsg5- Program Terminated Due to Parameter Error");
+        return ParameterExit();
+    }
+    if (!chRootDir[0]) {
+        for (const char *pch : pchDescribe) fputs(pch, stdout);
+        fflush(stdout);
+        return 0;
+    }
+    return RunSequence(chRootDir);
+}

@@ -1,0 +1,9 @@
+/* tarnwick.h: the program's main module. */
+#pragma once
+
+/* TarnwickMain: the whole program. Reads the command line, shows the usage text or the
+** parameter messages, or runs the two passes over the start directory. Returns the exit
+** status: 0 after a run that ended normally (skipped failures included) or the usage
+** text; 1 after a parameter message or a failure that ended the run. main() is this call;
+** it is a function of its own so that tests can run the program in their own process. */
+int TarnwickMain(int argc, char **argv);

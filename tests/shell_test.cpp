@@ -1,0 +1,273 @@
+/* shell_test.cpp: the command line, through the built program, and the reporting module. */
+#include "testutil.h"
+
+#include "report.h"
+
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+const std::string strUsage =
+    "Tarnwick is designed to remove the Desktop Directory Structure by deleting\n"
+    "the Desktop Directory, all Subdirectories, and all Files in all Directories.\n\n"
+    "Tarnwick is not normally designed to be run as a stand alone program. However,\n"
+    "it can be run to remove any Directory with it's Subdirectories and all files\n"
+    "in all Directories by passing the starting Directory as the only parameter.\n\n"
+    "For example, to delete the OS2 Directory from drive C, all Subdirectories of\n"
+    "the OS2 Directory and all Files in the OS2 Directory and all Subdirectories\n"
+    "run Tarnwick as shown below:\n"
+    "   Tarnwick -iC:\\OS2\n\n"
+    "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING\n\n"
+    "DO NOT RUN this program unless you are sure you know what you want to delete.\n"
+    "Once the program is started, it will delete all Directories and Files without\n"
+    "requiring or asking for any additional input.\n\n"
+    "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING";
+
+const std::string strEmsg5 = "Emsg5- Program Terminated Due to Parameter Error";
+
+class CommandLine : public TempTree {};
+
+/* Each case: the arguments ("@" stands for the canary tree's start directory, "%" for the
+** temporary directory), the exact standard output, and the exit status. Nothing may change
+** on disk and no log may appear. */
+struct CASE {
+    std::vector<std::string> aArgs;
+    std::string strOut;
+    int iStatus;
+};
+
+std::string Subst(const std::string &str, const std::string &strRoot) {
+    std::string strOut;
+    for (char c : str) {
+        if (c == '@') strOut += strRoot + "/X";
+        else if (c == '%') strOut += strRoot;
+        else strOut += c;
+    }
+    return strOut;
+}
+
+TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
+    Make({"X/", "X/A.TXT", "X/S/", "X/S/B.TXT"});
+    ASSERT_EQ(symlink("/", Path("rootlink").c_str()), 0);
+    std::string strLong(300, 'L');
+    std::string strLong2(301, 'M');
+    std::string str64 = strRoot + "/" + std::string(64 - strRoot.size() - 1, 'p');
+    std::string str65 = str64 + "q";
+    ASSERT_EQ(str64.size(), 64u);
+    const std::vector<CASE> aCases = {
+        {{}, strUsage, 0},
+        {{"-B"}, strUsage, 0},
+        {{"-l%/log"}, strUsage, 0},
+        {{"-L%/log", "-b"}, strUsage, 0},
+        {{"-iC:\\"}, "Emsg3 - Invalid or Missing Root Directory C:\\", 1},
+        {{"-i"}, "Emsg3 - Invalid or Missing Root Directory ", 1},
+        {{"-i" + str65}, "Emsg3 - Invalid or Missing Root Directory " + str65, 1},
+        {{"-xC:\\X"}, "Emsg1 - Invalid Parameter Identifier -xC:\\X\n", 1},
+        {{"-"}, "Emsg1 - Invalid Parameter Identifier -\n", 1},
+        {{"-i@", "C:\\Y"}, "Emsg4 - Parameter Without Initial '-'" + strEmsg5, 1},
+        {{"C:\\X"}, "Emsg4 - Parameter Without Initial '-'" + strEmsg5, 1},
+        {{""}, "Emsg4 - Parameter Without Initial '-'" + strEmsg5, 1},
+        {{"-l" + strLong, "-i@"}, "Emsg29 - Invalid Logging File " + strLong + "\n" + strEmsg5, 1},
+        {{"-l" + strLong}, "Emsg29 - Invalid Logging File " + strLong + "\n" + strEmsg5, 1},
+        {{"-l" + strLong, "-q"}, "Emsg1 - Invalid Parameter Identifier -q\n", 1},
+        {{"-l" + strLong, "-l" + strLong2, "-i@"},
+         "Emsg29 - Invalid Logging File " + strLong2 + "\n" + strEmsg5, 1},
+        {{"-l" + strLong, "C:\\Y"}, "Emsg4 - Parameter Without Initial '-'" + strEmsg5, 1},
+        {{"-i@", "-xB"}, "Emsg1 - Invalid Parameter Identifier -xB\n", 1},
+        /* The root of the file system, under spellings the length limit lets through. */
+        {{"-i////"}, "Emsg3 - Invalid or Missing Root Directory ////", 1},
+        {{"-i/./../"}, "Emsg3 - Invalid or Missing Root Directory /./../", 1},
+        {{"-i/tmp/.."}, "Emsg3 - Invalid or Missing Root Directory /tmp/..", 1},
+        {{"-i%/rootlink"}, "Emsg3 - Invalid or Missing Root Directory %/rootlink", 1},
+        {{"-i%/rootlink/"}, "Emsg3 - Invalid or Missing Root Directory %/rootlink/", 1},
+    };
+    std::vector<std::string> aBefore = Snapshot(strRoot);
+    RUNOPTS opts;
+    opts.strCwd = strRoot;
+    for (const CASE &c : aCases) {
+        std::vector<std::string> aArgs;
+        for (const std::string &str : c.aArgs) aArgs.push_back(Subst(str, strRoot));
+        SCOPED_TRACE(::testing::PrintToString(aArgs));
+        RUN run = RunProgram(aArgs, opts);
+        EXPECT_EQ(run.strOut, Subst(c.strOut, strRoot));
+        EXPECT_EQ(run.iStatus, c.iStatus);
+        EXPECT_EQ(run.strErr, "");
+        EXPECT_EQ(Snapshot(strRoot), aBefore);
+        EXPECT_FALSE(Exists(Path("log")));
+    }
+}
+
+TEST_F(CommandLine, accepts_start_directories_of_4_to_64_characters) {
+    /* Accepted start directories that do not exist: a normal end, nothing shown. */
+    std::string str64 = strRoot + "/" + std::string(64 - strRoot.size() - 1, 'p');
+    RUNOPTS opts;
+    opts.strCwd = strRoot;
+    for (const std::string &str : {std::string("-iC:\\A"), std::string("-IC:\\X"), "-i" + str64}) {
+        SCOPED_TRACE(str);
+        RUN run = RunProgram({str}, opts);
+        EXPECT_EQ(run.strOut, "");
+        EXPECT_EQ(run.iStatus, 0);
+    }
+}
+
+TEST_F(CommandLine, later_switches_override_earlier_ones) {
+    Make({"X/", "X/A.TXT"});
+    /* -B with a value is still -B; the run reads the switch in this process. */
+    RUN run = RunInProcess({"-I" + Path("missing"), "-Bjunk"});
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_EQ(fBypassErrors, 0);
+
+    /* An empty -L after a named log means no log at all. */
+    run = RunProgram({"-l" + Path("log"), "-l", "-i" + Path("X")});
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_FALSE(Exists(Path("X")));
+    EXPECT_FALSE(Exists(Path("log")));
+}
+
+/* ------------------------------------------------------------------ reporting */
+
+class Reporting : public TempTree {
+  protected:
+    /* Run body with standard output captured. */
+    template <typename F> std::string Capture(F body) {
+        char ach[] = "/tmp/twk-test.cap.XXXXXX";
+        int fd = mkstemp(ach);
+        fflush(stdout);
+        int fdSaved = dup(1);
+        dup2(fd, 1);
+        body();
+        fflush(stdout);
+        dup2(fdSaved, 1);
+        close(fdSaved);
+        close(fd);
+        std::string str = ReadFile(ach);
+        unlink(ach);
+        return str;
+    }
+    void OpenLog() {
+        fpLogging = fopen(Path("run.log").c_str(), "a");
+        ASSERT_NE(fpLogging, nullptr);
+    }
+    std::vector<std::string> CloseLog() {
+        fclose(fpLogging);
+        fpLogging = nullptr;
+        return LogMessages(Path("run.log"));
+    }
+};
+
+TEST_F(Reporting, every_failure_code_gives_its_two_messages) {
+    struct ROW {
+        uint32_t fCode;
+        std::string strSecond;
+    };
+    const std::vector<ROW> aRows = {
+        {0, "Emsg10 - Invalid Error = 0"},
+        {1, "Emsg6 - Memory Allocation Error"},
+        {2, "Emsg7 - Find First Failed, Error = 77"},
+        {3, "Emsg8 - Find Close Failed, Error = 77"},
+        {4, "Emsg9 - Unknown Error"},
+        {5, "Emsg11 - Directory Delete Failed, Error = 77"},
+        {6, "Emsg12 - Query Path Info Failed, Error = 77"},
+        {7, "Emsg13 - Set Path Info Failed, Error = 77"},
+        {8, "Emsg14 - Delete File Failed, Error = 77"},
+        {9, "Emsg15 - Find Next Failed, Error = 77"},
+        {10, "Emsg10 - Invalid Error = 10"},
+        {12, "Emsg10 - Invalid Error = 12"},
+        {4294967295u, "Emsg10 - Invalid Error = 4294967295"},
+    };
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.fCode);
+        unlink(Path("run.log").c_str());
+        OpenLog();
+        fDosErr = 77;
+        std::string strOut = Capture([&] { RecordError(r.fCode, "/t/A.TXT"); });
+        std::string strFirst = "Emsg2 - Logic Error=" + std::to_string(r.fCode) + " Name=/t/A.TXT";
+        EXPECT_EQ(strOut, strFirst + "\n" + r.strSecond);
+        EXPECT_EQ(std::string(chError), r.strSecond);
+        EXPECT_EQ(CloseLog(), (std::vector<std::string>{strFirst, r.strSecond}));
+    }
+}
+
+TEST_F(Reporting, names_are_shown_literally_and_null_as_Null) {
+    OpenLog();
+    fDosErr = 5;
+    std::string strOut = Capture([] {
+        RecordError(FAIL_DELETE_FILE, nullptr);
+        RecordError(FAIL_DELETE_FILE, "/t/%s%n%d 100%");
+    });
+    EXPECT_EQ(strOut, "Emsg2 - Logic Error=8 Name=Null\n"
+                      "Emsg14 - Delete File Failed, Error = 5"
+                      "Emsg2 - Logic Error=8 Name=/t/%s%n%d 100%\n"
+                      "Emsg14 - Delete File Failed, Error = 5");
+    EXPECT_EQ(CloseLog(), (std::vector<std::string>{
+                              "Emsg2 - Logic Error=8 Name=Null",
+                              "Emsg14 - Delete File Failed, Error = 5",
+                              "Emsg2 - Logic Error=8 Name=/t/%s%n%d 100%",
+                              "Emsg14 - Delete File Failed, Error = 5"}));
+}
+
+TEST_F(Reporting, control_characters_in_names_are_escaped) {
+    EXPECT_EQ(std::string(PathText("a\nb\tc\x7f" "d\x01\\e\xc3\xa9")),
+              "a\\x0Ab\\x09c\\x7Fd\\x01\\e\xc3\xa9");
+    const char *psz = "plain name";
+    EXPECT_EQ(PathText(psz), psz);
+    OpenLog();
+    std::string strOut = Capture([] { RecordError(FAIL_DELETE_DIR, "/t/two\nlines"); });
+    EXPECT_EQ(strOut, "Emsg2 - Logic Error=5 Name=/t/two\\x0Alines\nEmsg11 - Directory Delete Failed, Error = 0");
+    EXPECT_EQ(CloseLog().size(), 2u);
+}
+
+TEST_F(Reporting, without_a_log_nothing_is_written_and_the_buffer_is_kept) {
+    std::string strOut = Capture([] { RecordError(FAIL_MEMORY, "/t/x"); });
+    EXPECT_EQ(strOut, "Emsg2 - Logic Error=1 Name=/t/x\nEmsg6 - Memory Allocation Error");
+    snprintf(chError, sizeof chError, "kept\n");
+    LogLine(chError);
+    EXPECT_STREQ(chError, "kept\n");
+}
+
+TEST_F(Reporting, log_lines_are_stamped_capped_and_lose_one_line_break) {
+    OpenLog();
+    time_t tBefore = time(nullptr);
+    snprintf(chError, sizeof chError, "first\n");
+    LogLine(chError);
+    EXPECT_STREQ(chError, "first");
+    std::string strLong(1039, 'x');
+    memcpy(chError, strLong.c_str(), strLong.size() + 1);
+    LogLine(chError);
+    char achBig[3000];
+    memset(achBig, 'y', sizeof achBig - 1);
+    achBig[sizeof achBig - 1] = '\0';
+    LogLine(achBig);
+    time_t tAfter = time(nullptr);
+    std::vector<std::string> a = CloseLog();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0], "first");
+    EXPECT_EQ(a[1], strLong);
+    EXPECT_EQ(a[2], std::string(1560, 'y'));
+
+    /* The stamp is the local time of the write, MM/DD/YY HH:MM:SS. */
+    std::string strLog = ReadFile(Path("run.log"));
+    bool fMatched = false;
+    for (time_t t = tBefore; t <= tAfter; t++) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char ach[32];
+        strftime(ach, sizeof ach, "%m/%d/%y %H:%M:%S first\n", &tm);
+        fMatched = fMatched || strLog.compare(0, strlen(ach), ach) == 0;
+    }
+    EXPECT_TRUE(fMatched) << strLog.substr(0, 24);
+}
+
+TEST_F(Reporting, a_name_longer_than_the_buffer_is_cut_and_still_ends_its_line) {
+    std::string strName = "/t/" + std::string(5000, 'n');
+    std::string strOut = Capture([&] { RecordError(FAIL_DELETE_FILE, strName.c_str()); });
+    size_t iBreak = strOut.find('\n');
+    ASSERT_NE(iBreak, std::string::npos);
+    EXPECT_EQ(iBreak, CCH_ERROR - 2);
+    EXPECT_EQ(strOut.substr(iBreak + 1), "Emsg14 - Delete File Failed, Error = 0");
+}
+
+} // namespace

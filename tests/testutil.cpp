@@ -1,0 +1,399 @@
+/* testutil.cpp: temporary trees, program runs, log reading and fault plans. */
+#include "testutil.h"
+
+#include "engine.h"
+#include "report.h"
+#include "tarnwick.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/fs.h>
+#include <regex>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const TEMP_PREFIX = "/tmp/twk-test.";
+
+bool IsOurTemp(const std::string &str) {
+    return str.compare(0, strlen(TEMP_PREFIX), TEMP_PREFIX) == 0 &&
+           str.find("/..") == std::string::npos;
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------ trees */
+
+void TempTree::SetUp() {
+    ResetRunState();
+    char ach[] = "/tmp/twk-test.XXXXXX";
+    ASSERT_NE(mkdtemp(ach), nullptr) << strerror(errno);
+    strRoot = ach;
+    ASSERT_TRUE(IsOurTemp(strRoot));
+}
+
+void TempTree::TearDown() {
+    ResetRunState();
+    if (!strRoot.empty()) RemoveAll(strRoot);
+}
+
+void TempTree::Make(const std::vector<std::string> &aItems) const {
+    for (const std::string &str : aItems) {
+        std::string strPath = Path(str);
+        if (str.back() == '/') {
+            ASSERT_EQ(mkdir(strPath.c_str(), 0755), 0) << strPath << ": " << strerror(errno);
+        } else {
+            WriteFile(strPath, str);
+        }
+    }
+}
+
+void RemoveAll(const std::string &strDir) {
+    if (!IsOurTemp(strDir)) {
+        ADD_FAILURE() << "refusing to remove " << strDir;
+        return;
+    }
+    /* By descriptor and without recursion, so that trees deeper than PATH_MAX go too;
+    ** one descriptor at a time, climbing back through "..". */
+    int fd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return;
+    std::vector<std::string> aNames;
+    for (;;) {
+        fchmod(fd, 0700);
+        std::string strSub;
+        int fdDup = dup(fd);
+        DIR *pdir = fdopendir(fdDup);
+        if (!pdir) close(fdDup);
+        while (pdir) {
+            struct dirent *pde = readdir(pdir);
+            if (!pde) break;
+            if (!strcmp(pde->d_name, ".") || !strcmp(pde->d_name, "..")) continue;
+            struct stat st;
+            if (fstatat(fd, pde->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISDIR(st.st_mode)) {
+                unlinkat(fd, pde->d_name, 0);
+            } else if (unlinkat(fd, pde->d_name, AT_REMOVEDIR) != 0) {
+                strSub = pde->d_name;
+                break;
+            }
+        }
+        if (pdir) closedir(pdir);
+        if (!strSub.empty()) {
+            int fdSub = openat(fd, strSub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (fdSub < 0) {
+                fchmodat(fd, strSub.c_str(), 0700, 0);
+                fdSub = openat(fd, strSub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            }
+            if (fdSub >= 0) {
+                close(fd);
+                fd = fdSub;
+                aNames.push_back(strSub);
+                continue;
+            }
+            /* Cannot enter it: leave it, rather than loop. */
+        }
+        if (aNames.empty()) break;
+        int fdParent = openat(fd, "..", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        if (fdParent < 0) return;
+        fd = fdParent;
+        if (unlinkat(fd, aNames.back().c_str(), AT_REMOVEDIR) != 0) {
+            /* Something below would not go (an inode flag the test left set): stop. */
+            close(fd);
+            return;
+        }
+        aNames.pop_back();
+    }
+    close(fd);
+    rmdir(strDir.c_str());
+}
+
+std::vector<std::string> Snapshot(const std::string &strDir) {
+    std::vector<std::string> a;
+    std::vector<std::string> aTodo = {""};
+    while (!aTodo.empty()) {
+        std::string strRel = aTodo.back();
+        aTodo.pop_back();
+        std::string strPath = strRel.empty() ? strDir : strDir + "/" + strRel;
+        DIR *pdir = opendir(strPath.c_str());
+        if (!pdir) continue;
+        while (struct dirent *pde = readdir(pdir)) {
+            if (!strcmp(pde->d_name, ".") || !strcmp(pde->d_name, "..")) continue;
+            std::string strItem = strRel.empty() ? pde->d_name : strRel + "/" + pde->d_name;
+            std::string strFull = strDir + "/" + strItem;
+            struct stat st;
+            if (lstat(strFull.c_str(), &st) != 0) continue;
+            std::ostringstream os;
+            os << strItem;
+            if (S_ISDIR(st.st_mode)) {
+                os << "/";
+                aTodo.push_back(strItem);
+            } else if (S_ISLNK(st.st_mode)) {
+                char ach[4096];
+                ssize_t cch = readlink(strFull.c_str(), ach, sizeof ach);
+                os << " -> " << std::string(ach, cch > 0 ? static_cast<size_t>(cch) : 0);
+            } else if (S_ISREG(st.st_mode)) {
+                os << " [" << ReadFile(strFull) << "]";
+            }
+            os << " mode " << std::oct << (st.st_mode & 07777) << std::dec << " mtime "
+               << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+            a.push_back(os.str());
+        }
+        closedir(pdir);
+    }
+    std::sort(a.begin(), a.end());
+    return a;
+}
+
+bool Exists(const std::string &strPath) {
+    struct stat st;
+    return lstat(strPath.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string &strPath) {
+    std::ifstream is(strPath, std::ios::binary);
+    std::ostringstream os;
+    os << is.rdbuf();
+    return os.str();
+}
+
+void WriteFile(const std::string &strPath, const std::string &strText) {
+    std::ofstream os(strPath, std::ios::binary);
+    os << strText;
+    EXPECT_TRUE(os.good()) << strPath;
+}
+
+bool SetDosAttrib(const std::string &strPath, const std::string &strValue) {
+    return lsetxattr(strPath.c_str(), "user.DOSATTRIB", strValue.data(), strValue.size(), 0) == 0;
+}
+
+bool UserXattrsWork(const std::string &strDir) {
+    std::string strProbe = strDir + "/.xattr-probe";
+    WriteFile(strProbe, "");
+    bool f = SetDosAttrib(strProbe, "0x0");
+    unlink(strProbe.c_str());
+    return f;
+}
+
+bool SetInodeFlag(const std::string &strPath, long fl, bool fOn) {
+    int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    long flags = 0;
+    bool f = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (f) {
+        flags = fOn ? (flags | fl) : (flags & ~fl);
+        f = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return f;
+}
+
+/* ------------------------------------------------------------------ runs */
+
+namespace {
+
+std::string ReadAll(int fd) {
+    std::string str;
+    char ach[65536];
+    for (;;) {
+        ssize_t cb = read(fd, ach, sizeof ach);
+        if (cb < 0 && errno == EINTR) continue;
+        if (cb <= 0) break;
+        str.append(ach, static_cast<size_t>(cb));
+    }
+    return str;
+}
+
+/* Every argument that names a path (after -i or -l) must lie in a temporary directory of
+** the tests, or be a spelling of the root, which the program must refuse before any
+** deletion, or not exist. */
+void CheckArgsAreSafe(const std::vector<std::string> &aArgs) {
+    for (const std::string &str : aArgs) {
+        if (str.size() < 2 || str[0] != '-') continue;
+        char c = static_cast<char>(toupper(str[1]));
+        if (c != 'I') continue;
+        std::string strValue = str.substr(2);
+        if (strValue.size() < 4 || strValue.size() > 64) continue;
+        char achReal[PATH_MAX];
+        if (!realpath(strValue.c_str(), achReal)) continue;
+        std::string strReal = achReal;
+        if (strReal == "/") continue; /* the root is refused by the command line */
+        if (!IsOurTemp(strReal + "/")) {
+            ADD_FAILURE() << "refusing to run the program on " << strValue;
+            abort();
+        }
+    }
+}
+
+} // namespace
+
+RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts) {
+    CheckArgsAreSafe(aArgs);
+    RUN run;
+    int afdOut[2], afdErr[2];
+    if (pipe(afdOut) != 0 || pipe(afdErr) != 0) return run;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(afdOut[1], 1);
+        dup2(afdErr[1], 2);
+        close(afdOut[0]);
+        close(afdOut[1]);
+        close(afdErr[0]);
+        close(afdErr[1]);
+        int fdNull = open("/dev/null", O_RDONLY);
+        dup2(fdNull, 0);
+        if (fdNull > 0) close(fdNull);
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        if (opts.cFilesLimit) {
+            struct rlimit rl = {static_cast<rlim_t>(opts.cFilesLimit),
+                                static_cast<rlim_t>(opts.cFilesLimit)};
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        if (opts.cbStackLimit) {
+            struct rlimit rl = {static_cast<rlim_t>(opts.cbStackLimit),
+                                static_cast<rlim_t>(opts.cbStackLimit)};
+            setrlimit(RLIMIT_STACK, &rl);
+        }
+        if (!opts.strCwd.empty() && chdir(opts.strCwd.c_str()) != 0) _exit(125);
+        if (opts.uid && (setgid(opts.uid) != 0 || setuid(opts.uid) != 0)) _exit(126);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(TARNWICK_BIN));
+        for (const std::string &str : aArgs) argv.push_back(const_cast<char *>(str.c_str()));
+        argv.push_back(nullptr);
+        execv(TARNWICK_BIN, argv.data());
+        _exit(127);
+    }
+    close(afdOut[1]);
+    close(afdErr[1]);
+    /* Standard error is small; read standard output first, then it. */
+    run.strOut = ReadAll(afdOut[0]);
+    run.strErr = ReadAll(afdErr[0]);
+    close(afdOut[0]);
+    close(afdErr[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.iStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+RUN RunInProcess(const std::vector<std::string> &aArgs) {
+    CheckArgsAreSafe(aArgs);
+    ResetRunState();
+    RUN run;
+    char achOut[] = "/tmp/twk-test.out.XXXXXX";
+    int fdOut = mkstemp(achOut);
+    fflush(stdout);
+    int fdSaved = dup(1);
+    dup2(fdOut, 1);
+    std::vector<std::string> aCopy = aArgs;
+    std::vector<char *> argv = {const_cast<char *>("tarnwick")};
+    for (std::string &str : aCopy) argv.push_back(str.data());
+    argv.push_back(nullptr);
+    run.iStatus = TarnwickMain(static_cast<int>(argv.size() - 1), argv.data());
+    fflush(stdout);
+    dup2(fdSaved, 1);
+    close(fdSaved);
+    lseek(fdOut, 0, SEEK_SET);
+    run.strOut = ReadAll(fdOut);
+    close(fdOut);
+    unlink(achOut);
+    return run;
+}
+
+void ResetRunState() {
+    if (fpLogging) fclose(fpLogging);
+    fpLogging = nullptr;
+    chError[0] = '\0';
+    chLoggingFile[0] = '\0';
+    fBypassErrors = 1;
+    fDosErr = 0;
+    pchErrorName = nullptr;
+    TwkFreeTree();
+    PlatEndTree();
+    PlatHoldFile(-1);
+    PlatResetSysCalls();
+    DisarmFault();
+}
+
+std::vector<std::string> LogMessages(const std::string &strPath) {
+    std::vector<std::string> a;
+    std::string strLog = ReadFile(strPath);
+    static const std::regex reLine(R"(^(0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01])/[0-9]{2} ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] )");
+    size_t i = 0;
+    while (i < strLog.size()) {
+        size_t j = strLog.find('\n', i);
+        if (j == std::string::npos) {
+            ADD_FAILURE() << "log ends inside a line: " << strLog.substr(i);
+            break;
+        }
+        std::string strLine = strLog.substr(i, j - i);
+        EXPECT_TRUE(std::regex_search(strLine, reLine)) << "bad log line: " << strLine;
+        a.push_back(strLine.size() >= 18 ? strLine.substr(18) : strLine);
+        i = j + 1;
+    }
+    return a;
+}
+
+/* ------------------------------------------------------------------ faults */
+
+FAULTPLAN faultPlan;
+int acCalls[7];
+
+namespace {
+
+APIRET FaultHook(PLATCALL call, PCSZ pszPath) {
+    acCalls[call]++;
+    if (call != faultPlan.call) return NO_ERROR;
+    if (!faultPlan.strPathPart.empty() && !strstr(pszPath, faultPlan.strPathPart.c_str()))
+        return NO_ERROR;
+    faultPlan.cSeen++;
+    if (faultPlan.cSeen == faultPlan.nth || (faultPlan.fPersistent && faultPlan.cSeen > faultPlan.nth)) {
+        faultPlan.cHits++;
+        return faultPlan.rc;
+    }
+    return NO_ERROR;
+}
+
+int nUnlinkatFault = 0, cUnlinkatSeen = 0, errUnlinkat = 0;
+bool fUnlinkatPersistent = false;
+
+int FaultyUnlinkat(int fdDir, const char *pszName, int flags) {
+    cUnlinkatSeen++;
+    if (cUnlinkatSeen == nUnlinkatFault || (fUnlinkatPersistent && cUnlinkatSeen > nUnlinkatFault)) {
+        cUnlinkatFaults++;
+        errno = errUnlinkat;
+        return -1;
+    }
+    return unlinkat(fdDir, pszName, flags);
+}
+
+} // namespace
+
+int cUnlinkatFaults = 0;
+
+void ArmFault(PLATCALL call, const std::string &strPathPart, int nth, APIRET rc, bool fPersistent) {
+    faultPlan = FAULTPLAN{call, strPathPart, nth, rc, fPersistent, 0, 0};
+    memset(acCalls, 0, sizeof acCalls);
+    pfnPlatFault = FaultHook;
+}
+
+void DisarmFault() { pfnPlatFault = nullptr; }
+
+void FailUnlinkat(int nth, int err, bool fPersistent) {
+    nUnlinkatFault = nth;
+    cUnlinkatSeen = 0;
+    cUnlinkatFaults = 0;
+    errUnlinkat = err;
+    fUnlinkatPersistent = fPersistent;
+    sysCur.pfnUnlinkat = FaultyUnlinkat;
+}

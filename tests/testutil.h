@@ -1,0 +1,93 @@
+/* testutil.h: what the tests share: temporary trees, running the program (as a process or
+** in this one), reading the log, and the fault plans that make platform calls fail. */
+#pragma once
+
+#include "doscalls.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+/* A directory made by mkdtemp() under /tmp for one test, removed with all it holds (write
+** bits restored first) when the test ends. Every path a test hands the program lies in it. */
+class TempTree : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    /* Make the items of aItems under root: a name ending in '/' is a directory, any other a
+    ** file holding its own name. */
+    void Make(const std::vector<std::string> &aItems) const;
+    std::string Path(const std::string &strRel) const { return strRoot + "/" + strRel; }
+    std::string strRoot;
+};
+
+/* Remove pszDir and all below it, whatever its modes; refuses anything outside /tmp/twk-. */
+void RemoveAll(const std::string &strDir);
+
+/* Every item below strDir (relative paths, directories with a trailing '/', links as
+** "name -> target"), sorted, with mode and content: two equal snapshots mean nothing
+** changed. */
+std::vector<std::string> Snapshot(const std::string &strDir);
+bool Exists(const std::string &strPath);
+
+/* The result of one run of the program. */
+struct RUN {
+    int iStatus = -1;    /* exit status, or 128 + signal */
+    std::string strOut;  /* standard output, byte for byte */
+    std::string strErr;  /* standard error */
+};
+
+struct RUNOPTS {
+    uid_t uid = 0;          /* nonzero: the child drops to this user and its group first */
+    long cFilesLimit = 0;   /* nonzero: RLIMIT_NOFILE */
+    long cbStackLimit = 0;  /* nonzero: RLIMIT_STACK */
+    std::string strCwd;     /* nonempty: the child's working directory */
+};
+
+/* Run the built program with aArgs, after checking that every path argument lies in a
+** temporary directory of the tests. */
+RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts = {});
+
+/* Run the program's main in this process (so that the fault seams apply), standard output
+** captured; the run state is reset first. */
+RUN RunInProcess(const std::vector<std::string> &aArgs);
+
+/* Put every shared state of the program back to its initial value. */
+void ResetRunState();
+
+/* The messages of the log strPath, each line's time stamp checked and removed. */
+std::vector<std::string> LogMessages(const std::string &strPath);
+
+/* A fault plan at the level of the seven calls: the nth call of kind call whose path
+** contains strPathPart (all calls of that kind when it is empty) fails with rc; with
+** fPersistent every later matching call fails too. cHits counts the faults injected, so a
+** test can tell its fault was reached. */
+struct FAULTPLAN {
+    PLATCALL call;
+    std::string strPathPart;
+    int nth = 1;
+    APIRET rc = ERROR_ACCESS_DENIED;
+    bool fPersistent = false;
+    int cSeen = 0;
+    int cHits = 0;
+};
+extern FAULTPLAN faultPlan;
+void ArmFault(PLATCALL call, const std::string &strPathPart, int nth, APIRET rc,
+              bool fPersistent = false);
+void DisarmFault();
+
+/* Counts every call of the seven, by kind, while armed. */
+extern int acCalls[7];
+
+/* A fault plan at the level of Linux calls: the nth unlinkat() fails with err. */
+void FailUnlinkat(int nth, int err, bool fPersistent = false);
+extern int cUnlinkatFaults;
+
+/* Set user.DOSATTRIB, or report that the file system cannot hold it. */
+bool SetDosAttrib(const std::string &strPath, const std::string &strValue);
+bool UserXattrsWork(const std::string &strDir);
+/* Set or clear an inode flag (FS_APPEND_FL, FS_IMMUTABLE_FL); false when not supported. */
+bool SetInodeFlag(const std::string &strPath, long fl, bool fOn);
+
+std::string ReadFile(const std::string &strPath);
+void WriteFile(const std::string &strPath, const std::string &strText);
