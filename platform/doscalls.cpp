@@ -692,6 +692,21 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
     return NO_ERROR;
 }
 
+/* The code for a call on t that failed with err. Outside the tree the kernel walked the
+** whole path, so a missing item is told from a missing directory on the way by looking
+** at the directory that should hold it. */
+APIRET ApiretFor(const TARGET &t, int err) {
+    if (err == ENOENT && t.where == WHERE_OUTSIDE) {
+        const char *pchSep = strrchr(t.pszName, PLAT_SEP);
+        std::string strDir = !pchSep ? "." : pchSep == t.pszName ? "/" : std::string(t.pszName, pchSep);
+        struct statx stx;
+        bool fDir = sysCur.pfnStatx(AT_FDCWD, strDir.c_str(), 0, STATX_TYPE, &stx) == 0 &&
+                    S_ISDIR(stx.stx_mode);
+        return fDir ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    }
+    return ApiretFromErrno(err, true);
+}
+
 /* When a removal was refused for want of write permission on the directory holding the
 ** item, and that directory lies at or below the start and belongs to this user, grant the
 ** owner write permission: a read-only directory protects nothing from its owner. Returns
@@ -992,7 +1007,7 @@ APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULO
     if (rc) return rc;
     ITEM it;
     rc = LookAt(t.fdDir, t.pszName, t.pszShown, &it);
-    if (rc) return rc;
+    if (rc) return rc == ERROR_FILE_NOT_FOUND ? ApiretFor(t, ENOENT) : rc;
     FillStatus(it, static_cast<FILESTATUS3 *>(pInfoBuf));
     return NO_ERROR;
 }
@@ -1095,7 +1110,7 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
     if (rc) return rc;
     ITEM it;
     rc = LookAt(t.fdDir, t.pszName, t.pszShown, &it);
-    if (rc) return rc;
+    if (rc) return rc == ERROR_FILE_NOT_FOUND ? ApiretFor(t, ENOENT) : rc;
     return ApplyStatus(t, &it, pfs);
 }
 
@@ -1120,7 +1135,7 @@ APIRET DosDelete(PCSZ pszFile) {
     if (fHeld) {
         if (!pstx) {
             if (sysCur.pfnStatx(t.fdDir, t.pszName, AT_SYMLINK_NOFOLLOW, STATX_INO, &stx) != 0)
-                return ApiretFromErrno(errno, true);
+                return ApiretFor(t, errno);
             pstx = &stx;
         }
         if (pstx->stx_ino == inoHeld &&
@@ -1131,7 +1146,7 @@ APIRET DosDelete(PCSZ pszFile) {
     int r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, 0);
     if (r != 0 && (errno == EACCES || errno == EPERM) && MakeHolderWritable(t))
         r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, 0);
-    return r == 0 ? NO_ERROR : ApiretFromErrno(errno, true);
+    return r == 0 ? NO_ERROR : ApiretFor(t, errno);
 }
 
 APIRET DosDeleteDir(PCSZ pszDir) {
@@ -1148,7 +1163,7 @@ APIRET DosDeleteDir(PCSZ pszDir) {
         int r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, AT_REMOVEDIR);
         if (r != 0 && (errno == EACCES || errno == EPERM) && MakeHolderWritable(t))
             r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, AT_REMOVEDIR);
-        return r == 0 ? NO_ERROR : ApiretFromErrno(errno, true);
+        return r == 0 ? NO_ERROR : ApiretFor(t, errno);
     }
     /* The start itself: its holder is outside the tree and is reached as the user named
     ** it; the name there must still be the directory this run worked in. */

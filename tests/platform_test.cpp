@@ -1,1 +1,431 @@
+/* platform_test.cpp: the seven calls on real temporary directories. */
 #include "testutil.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+class Platform : public TempTree {
+  protected:
+    /* Every name a search returns, in order, or the code that ended it early. */
+    std::vector<std::string> Search(const std::string &strPattern, ULONG flAttr) {
+        std::vector<std::string> a;
+        FILEFINDBUF3 ffb;
+        HDIR hdir = HDIR_SYSTEM;
+        ULONG c = 1;
+        APIRET rc = DosFindFirst(strPattern.c_str(), &hdir, flAttr, &ffb, sizeof ffb, &c, FIL_STANDARD);
+        while (rc == NO_ERROR) {
+            EXPECT_EQ(c, 1u);
+            EXPECT_EQ(ffb.cchName, strlen(ffb.achName));
+            a.push_back(ffb.achName);
+            c = 1;
+            rc = DosFindNext(hdir, &ffb, sizeof ffb, &c);
+        }
+        EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
+        if (!a.empty()) {
+            EXPECT_EQ(DosFindClose(hdir), NO_ERROR);
+        }
+        EXPECT_EQ(DosFindClose(hdir), ERROR_INVALID_HANDLE) << "no search may stay open";
+        return a;
+    }
+    ULONG Attr(const std::string &strPath) {
+        FILESTATUS3 fs;
+        EXPECT_EQ(DosQueryPathInfo(strPath.c_str(), FIL_STANDARD, &fs, sizeof fs), NO_ERROR) << strPath;
+        return fs.attrFile;
+    }
+    APIRET SetAttr(const std::string &strPath, ULONG attr) {
+        FILESTATUS3 fs;
+        APIRET rc = DosQueryPathInfo(strPath.c_str(), FIL_STANDARD, &fs, sizeof fs);
+        if (rc) return rc;
+        fs.attrFile = attr;
+        return DosSetPathInfo(strPath.c_str(), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    }
+    void RequireXattrs() {
+        if (!UserXattrsWork(strRoot)) GTEST_SKIP() << "no user extended attributes on /tmp";
+    }
+};
+
+TEST_F(Platform, searches_return_dots_first_then_names_in_byte_order_as_the_mask_says) {
+    RequireXattrs();
+    Make({"T/", "T/b", "T/a", "T/.h", "T/B", "T/D/", "T/C/", "T/.g/", "T/sys", "T/sysd/"});
+    ASSERT_EQ(symlink("D", Path("T/L").c_str()), 0);
+    ASSERT_TRUE(SetDosAttrib(Path("T/sys"), "0x4"));
+    ASSERT_TRUE(SetDosAttrib(Path("T/sysd"), "0x14"));
+    ASSERT_TRUE(SetDosAttrib(Path("T/a"), "0x20"));
+    PlatBeginTree(Path("T").c_str());
+    std::string strPat = Path("T/*.*");
+    using V = std::vector<std::string>;
+    /* Files of every attribute, no directories; a link is a file whatever it points to. */
+    EXPECT_EQ(Search(strPat, FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY),
+              (V{".h", "B", "L", "a", "b", "sys"}));
+    EXPECT_EQ(Search(strPat, FILE_ARCHIVED | FILE_READONLY), (V{"B", "L", "a", "b"}));
+    EXPECT_EQ(Search(strPat, MUST_HAVE_ARCHIVED | FILE_ARCHIVED), (V{"a"}));
+    /* Directories only; hidden and system ones when asked for. */
+    EXPECT_EQ(Search(strPat, MUST_HAVE_DIRECTORY | FILE_DIRECTORY), (V{".", "..", "C", "D"}));
+    EXPECT_EQ(Search(strPat, MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM),
+              (V{".", "..", ".g", "C", "D", "sysd"}));
+    EXPECT_EQ(Search(Path("T/*"), FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM).size(), 12u);
+    PlatEndTree();
+    /* The same outside any start directory. */
+    EXPECT_EQ(Search(strPat, MUST_HAVE_DIRECTORY | FILE_DIRECTORY), (V{".", "..", "C", "D"}));
+}
+
+TEST_F(Platform, entries_carry_real_sizes_dates_and_attributes) {
+    Make({"T/"});
+    WriteFile(Path("T/f"), std::string(5000, 'z'));
+    struct timespec ts[2] = {{1700000000, 0}, {1700000000, 0}}; /* 2023-11-14 22:13:20 UTC */
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("T/f").c_str(), ts, 0), 0);
+    ASSERT_EQ(chmod(Path("T/f").c_str(), 0444), 0);
+    FILEFINDBUF3 ffb;
+    HDIR hdir = HDIR_SYSTEM;
+    ULONG c = 1;
+    ASSERT_EQ(DosFindFirst(Path("T/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, FIL_STANDARD), 0u);
+    EXPECT_STREQ(ffb.achName, "f");
+    EXPECT_EQ(ffb.cbFile, 5000u);
+    EXPECT_GE(ffb.cbFileAlloc, 4096u);
+    EXPECT_EQ(ffb.attrFile, FILE_READONLY);
+    time_t t = 1700000000;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    EXPECT_EQ(ffb.fdateLastWrite.year + 1980, tm.tm_year + 1900);
+    EXPECT_EQ(ffb.fdateLastWrite.month, tm.tm_mon + 1);
+    EXPECT_EQ(ffb.fdateLastWrite.day, tm.tm_mday);
+    EXPECT_EQ(ffb.ftimeLastWrite.hours, tm.tm_hour);
+    EXPECT_EQ(ffb.ftimeLastWrite.minutes, tm.tm_min);
+    EXPECT_EQ(ffb.ftimeLastWrite.twosecs, tm.tm_sec / 2);
+    EXPECT_EQ(DosFindClose(hdir), 0u);
+
+    /* Dates outside what FDATE holds are clamped. */
+    struct timespec tsOld[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("T/f").c_str(), tsOld, 0), 0);
+    FILESTATUS3 fs;
+    ASSERT_EQ(DosQueryPathInfo(Path("T/f").c_str(), FIL_STANDARD, &fs, sizeof fs), 0u);
+    EXPECT_EQ(fs.fdateLastWrite.year, 0);
+    EXPECT_EQ(fs.fdateLastWrite.month, 1);
+    EXPECT_EQ(fs.fdateLastWrite.day, 1);
+}
+
+TEST_F(Platform, attributes_map_onto_mode_name_and_dosattrib) {
+    RequireXattrs();
+    struct ROW {
+        const char *pszName;
+        bool fDir;
+        mode_t mode;
+        const char *pszXattr; /* null: none */
+        size_t cbXattr;
+        ULONG attr;
+    };
+    const ROW aRows[] = {
+        {"plain", false, 0644, nullptr, 0, 0x00},
+        {"ro", false, 0444, nullptr, 0, 0x01},
+        {"ro-group-write", false, 0464, nullptr, 0, 0x01},
+        {"arch", false, 0644, "0x20", 4, 0x20},
+        {"rha", false, 0444, "0x22", 4, 0x23},
+        {"xattr-ro-ignored", false, 0644, "0x21", 4, 0x20},
+        {"samba-tail", false, 0644, "0x24\0\x01\x02\x03", 8, 0x24},
+        {"upper", false, 0644, "0X6", 3, 0x06},
+        {"junk", false, 0644, "hidden", 6, 0x00},
+        {".dot", false, 0644, nullptr, 0, 0x02},
+        {"dir", true, 0755, nullptr, 0, 0x10},
+        {"rodir", true, 0555, nullptr, 0, 0x11},
+        {"sambadir", true, 0755, "0x10", 4, 0x10},
+        {".hdir", true, 0755, nullptr, 0, 0x12},
+    };
+    for (const ROW &r : aRows) {
+        std::string strPath = Path(r.pszName);
+        if (r.fDir) ASSERT_EQ(mkdir(strPath.c_str(), 0755), 0);
+        else WriteFile(strPath, "x");
+        if (r.pszXattr) {
+            ASSERT_EQ(lsetxattr(strPath.c_str(), "user.DOSATTRIB", r.pszXattr, r.cbXattr, 0), 0);
+        }
+        ASSERT_EQ(chmod(strPath.c_str(), r.mode), 0);
+    }
+    ASSERT_EQ(symlink("plain", Path("link").c_str()), 0);
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.pszName);
+        EXPECT_EQ(Attr(Path(r.pszName)), r.attr);
+    }
+    EXPECT_EQ(Attr(Path("link")), 0u);
+
+    /* Clearing makes each item plain but for what it is: a directory, a dot name. */
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.pszName);
+        ULONG attrPlain = r.fDir ? FILE_DIRECTORY : FILE_NORMAL;
+        EXPECT_EQ(SetAttr(Path(r.pszName), attrPlain), NO_ERROR);
+        EXPECT_EQ(Attr(Path(r.pszName)), attrPlain | (r.pszName[0] == '.' ? FILE_HIDDEN : 0));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(Path("ro").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    char ach[64];
+    ssize_t cb = lgetxattr(Path("samba-tail").c_str(), "user.DOSATTRIB", ach, sizeof ach);
+    EXPECT_EQ(std::string(ach, static_cast<size_t>(cb > 0 ? cb : 0)), std::string("0x0\0\x01\x02\x03", 7));
+
+    /* Setting: read-only through the mode, the others through user.DOSATTRIB. */
+    EXPECT_EQ(SetAttr(Path("plain"), FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED), 0u);
+    EXPECT_EQ(Attr(Path("plain")), 0x27u);
+    ASSERT_EQ(stat(Path("plain").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    /* A link has no attributes to set, and that is not an error. */
+    EXPECT_EQ(SetAttr(Path("link"), FILE_NORMAL), 0u);
+}
+
+TEST_F(Platform, setting_attributes_keeps_time_stamps_to_the_nanosecond) {
+    Make({"f"});
+    ASSERT_EQ(chmod(Path("f").c_str(), 0444), 0);
+    struct timespec ts[2] = {{1600000001, 123456789}, {1600000003, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("f").c_str(), ts, 0), 0);
+    EXPECT_EQ(SetAttr(Path("f"), FILE_NORMAL), 0u);
+    struct stat st;
+    ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_atim.tv_sec, 1600000001);
+    EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000003);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+
+    /* A block that carries another date does set it. */
+    FILESTATUS3 fs;
+    ASSERT_EQ(DosQueryPathInfo(Path("f").c_str(), FIL_STANDARD, &fs, sizeof fs), 0u);
+    fs.fdateLastWrite.year = 30; /* 2010 */
+    ASSERT_EQ(DosSetPathInfo(Path("f").c_str(), FIL_STANDARD, &fs, sizeof fs, 0), 0u);
+    ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+    struct tm tm;
+    localtime_r(&st.st_mtim.tv_sec, &tm);
+    EXPECT_EQ(tm.tm_year + 1900, 2010);
+    EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+}
+
+TEST_F(Platform, codes_for_missing_items_empty_searches_and_bad_arguments) {
+    Make({"T/", "T/f", "E/"});
+    FILESTATUS3 fs;
+    FILEFINDBUF3 ffb;
+    HDIR hdir = HDIR_SYSTEM;
+    ULONG c = 1;
+    for (bool fBelow : {false, true}) {
+        SCOPED_TRACE(fBelow ? "below the start" : "outside");
+        if (fBelow) PlatBeginTree(strRoot.c_str());
+        EXPECT_EQ(DosQueryPathInfo(Path("T/nope").c_str(), FIL_STANDARD, &fs, sizeof fs), 2u);
+        EXPECT_EQ(DosQueryPathInfo(Path("nope/f").c_str(), FIL_STANDARD, &fs, sizeof fs), 3u);
+        EXPECT_EQ(DosQueryPathInfo(Path("T/f/x").c_str(), FIL_STANDARD, &fs, sizeof fs), 3u);
+        EXPECT_EQ(DosDelete(Path("T/nope").c_str()), 2u);
+        EXPECT_EQ(DosDeleteDir(Path("nope/d").c_str()), 3u);
+        EXPECT_EQ(DosDeleteDir(Path("T").c_str()), 145u);
+        EXPECT_EQ(DosDelete(Path("T").c_str()), 5u);
+        c = 1;
+        EXPECT_EQ(DosFindFirst(Path("nope/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 3u);
+        EXPECT_EQ(DosFindFirst(Path("E/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 18u);
+        EXPECT_EQ(DosFindNext(hdir, &ffb, sizeof ffb, &c), ERROR_INVALID_HANDLE);
+        /* 18 after the last entry, and the search stays open until closed. */
+        EXPECT_EQ(DosFindFirst(Path("T/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 0u);
+        EXPECT_EQ(DosFindNext(hdir, &ffb, sizeof ffb, &c), 18u);
+        EXPECT_EQ(c, 0u);
+        c = 1;
+        EXPECT_EQ(DosFindNext(hdir, &ffb, sizeof ffb, &c), 18u);
+        c = 1;
+        EXPECT_EQ(DosFindClose(hdir), 0u);
+    }
+    /* The lengths of the structures are checked, never overrun. */
+    c = 1;
+    EXPECT_EQ(DosFindFirst(Path("T/*.*").c_str(), &hdir, 0x27, &ffb, 285, &c, 1), ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(DosQueryPathInfo(Path("T/f").c_str(), FIL_STANDARD, &fs, 23), ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(DosSetPathInfo(Path("T/f").c_str(), FIL_STANDARD, &fs, 23, 0), ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(DosQueryPathInfo(Path("T/f").c_str(), 2, &fs, sizeof fs), ERROR_INVALID_LEVEL);
+    HDIR hdirOther = 2;
+    EXPECT_EQ(DosFindFirst(Path("T/*.*").c_str(), &hdirOther, 0x27, &ffb, sizeof ffb, &c, 1),
+              ERROR_INVALID_HANDLE);
+    c = 0;
+    EXPECT_EQ(DosFindFirst(Path("T/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1),
+              ERROR_INVALID_PARAMETER);
+    /* A new search on HDIR_SYSTEM replaces one left open. */
+    c = 1;
+    ASSERT_EQ(DosFindFirst(Path("T/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 0u);
+    ASSERT_EQ(DosFindFirst(Path("*.*").c_str(), &hdir, 0x10, &ffb, sizeof ffb, &c, 1), 0u);
+    EXPECT_STREQ(ffb.achName, ".");
+    EXPECT_EQ(DosFindClose(hdir), 0u);
+}
+
+TEST_F(Platform, links_are_removed_never_followed) {
+    Make({"out/", "out/canary", "out/sub/", "out/sub/canary", "T/", "T/d/"});
+    ASSERT_EQ(chmod(Path("out/canary").c_str(), 0444), 0);
+    std::vector<std::string> aOut = Snapshot(Path("out"));
+    ASSERT_EQ(symlink(Path("out").c_str(), Path("T/todir").c_str()), 0);
+    ASSERT_EQ(symlink(Path("out/canary").c_str(), Path("T/tofile").c_str()), 0);
+    ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("T/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop2", Path("T/loop1").c_str()), 0);
+    ASSERT_EQ(symlink("loop1", Path("T/loop2").c_str()), 0);
+    ASSERT_EQ(symlink(Path("out").c_str(), Path("T/d/up").c_str()), 0);
+    PlatBeginTree(Path("T").c_str());
+    EXPECT_EQ(Search(Path("T/*.*"), 0x1016), (std::vector<std::string>{".", "..", "d"}));
+    for (const char *psz : {"todir", "tofile", "dangling", "loop1", "d/up"}) {
+        SCOPED_TRACE(psz);
+        EXPECT_EQ(Attr(Path("T/") + psz), 0u);
+        EXPECT_EQ(SetAttr(Path("T/") + psz, FILE_READONLY), 0u);
+    }
+    /* A path through a link is no path below the start. */
+    FILESTATUS3 fs;
+    EXPECT_EQ(DosQueryPathInfo(Path("T/todir/canary").c_str(), FIL_STANDARD, &fs, sizeof fs), 3u);
+    EXPECT_EQ(DosDelete(Path("T/todir/canary").c_str()), 3u);
+    EXPECT_EQ(DosDelete(Path("T/d/up/canary").c_str()), 3u);
+    FILEFINDBUF3 ffb;
+    HDIR hdir = HDIR_SYSTEM;
+    ULONG c = 1;
+    EXPECT_EQ(DosFindFirst(Path("T/todir/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 3u);
+    EXPECT_EQ(DosDeleteDir(Path("T/todir/sub").c_str()), 3u);
+    for (const char *psz : {"todir", "tofile", "dangling", "loop1", "loop2", "d/up"}) {
+        SCOPED_TRACE(psz);
+        EXPECT_EQ(DosDelete((Path("T/") + psz).c_str()), 0u);
+    }
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+    EXPECT_EQ(Snapshot(Path("T")), (std::vector<std::string>{Snapshot(Path("T"))[0]}));
+}
+
+TEST_F(Platform, a_directory_swapped_for_a_link_between_calls_leads_nowhere) {
+    Make({"out/", "out/canary", "T/", "T/a/", "T/a/f", "T/b/"});
+    std::vector<std::string> aOut = Snapshot(Path("out"));
+    PlatBeginTree(Path("T").c_str());
+    FILEFINDBUF3 ffb;
+    HDIR hdir = HDIR_SYSTEM;
+    ULONG c = 1;
+    ASSERT_EQ(DosFindFirst(Path("T/a/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 0u);
+    ASSERT_EQ(DosFindClose(hdir), 0u);
+    /* The cursor moves on, and a is replaced by a link to the outside. */
+    ASSERT_EQ(DosFindFirst(Path("T/b/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 18u);
+    ASSERT_EQ(rename(Path("T/a").c_str(), Path("T/a.moved").c_str()), 0);
+    ASSERT_EQ(symlink(Path("out").c_str(), Path("T/a").c_str()), 0);
+    FILESTATUS3 fs = {};
+    EXPECT_EQ(DosFindFirst(Path("T/a/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 3u);
+    EXPECT_EQ(DosQueryPathInfo(Path("T/a/canary").c_str(), FIL_STANDARD, &fs, sizeof fs), 3u);
+    EXPECT_EQ(DosSetPathInfo(Path("T/a/canary").c_str(), FIL_STANDARD, &fs, sizeof fs, 0), 3u);
+    EXPECT_EQ(DosDelete(Path("T/a/canary").c_str()), 3u);
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+
+    /* Deep enough that the way back up goes through "..", which must lead back to the
+    ** directory the walk came down through: here the cursor's own directory is moved out,
+    ** so its ".." is outside, where a directory of the same name waits. */
+    Make({"D/", "D/1/", "D/1/2/", "D/1/2/3/", "D/1/2/3/4/", "D/1/2/3/4/5/", "D/1/2/3/4/5/6/",
+          "D/1/2/3/4/5/6/f", "D/1/2/3/4/5/x/", "D/1/2/3/4/5/x/g", "out/x/", "out/x/g"});
+    aOut = Snapshot(Path("out"));
+    PlatBeginTree(Path("D").c_str());
+    ASSERT_EQ(DosFindFirst(Path("D/1/2/3/4/5/6/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 0u);
+    ASSERT_EQ(DosFindClose(hdir), 0u);
+    ASSERT_EQ(rename(Path("D/1/2/3/4/5/6").c_str(), Path("out/6").c_str()), 0);
+    EXPECT_EQ(DosDelete(Path("D/1/2/3/4/5/x/g").c_str()), 0u);
+    EXPECT_FALSE(Exists(Path("D/1/2/3/4/5/x/g")));
+    ASSERT_EQ(rename(Path("out/6").c_str(), Path("D/6").c_str()), 0);
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+}
+
+TEST_F(Platform, a_file_with_other_names_keeps_its_inode_as_it_is) {
+    RequireXattrs();
+    Make({"out/", "out/shared", "T/"});
+    ASSERT_TRUE(SetDosAttrib(Path("out/shared"), "0x27"));
+    ASSERT_EQ(chmod(Path("out/shared").c_str(), 0444), 0);
+    ASSERT_EQ(link(Path("out/shared").c_str(), Path("T/name").c_str()), 0);
+    std::vector<std::string> aOut = Snapshot(Path("out"));
+    PlatBeginTree(Path("T").c_str());
+    EXPECT_EQ(Search(Path("T/*.*"), 0x27), (std::vector<std::string>{"name"}));
+    EXPECT_EQ(SetAttr(Path("T/name"), FILE_NORMAL), 0u);
+    EXPECT_EQ(DosDelete(Path("T/name").c_str()), 0u);
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+    char ach[16];
+    ssize_t cb = lgetxattr(Path("out/shared").c_str(), "user.DOSATTRIB", ach, sizeof ach);
+    EXPECT_EQ(std::string(ach, static_cast<size_t>(cb > 0 ? cb : 0)), "0x27");
+}
+
+TEST_F(Platform, special_files_are_files_deleted_without_being_opened) {
+    Make({"T/"});
+    ASSERT_EQ(mkfifo(Path("T/fifo").c_str(), 0644), 0);
+    int fdSock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    snprintf(sun.sun_path, sizeof sun.sun_path, "%s", Path("T/sock").c_str());
+    ASSERT_EQ(bind(fdSock, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun), 0);
+    close(fdSock);
+    bool fDevice = mknod(Path("T/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    PlatBeginTree(Path("T").c_str());
+    std::vector<std::string> aWant = {"fifo", "sock"};
+    if (fDevice) aWant = {"fifo", "null", "sock"};
+    EXPECT_EQ(Search(Path("T/*.*"), 0x27), aWant);
+    for (const std::string &str : aWant) {
+        EXPECT_EQ(SetAttr(Path("T/" + str), FILE_NORMAL), 0u);
+        EXPECT_EQ(DosDelete(Path("T/" + str).c_str()), 0u);
+    }
+    EXPECT_EQ(DosDeleteDir(Path("T").c_str()), 0u);
+}
+
+TEST_F(Platform, a_mount_point_below_the_start_is_neither_offered_nor_entered) {
+    Make({"T/", "T/mnt/", "T/d/"});
+    if (mount("none", Path("T/mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    WriteFile(Path("T/mnt/canary"), "x");
+    PlatBeginTree(Path("T").c_str());
+    EXPECT_EQ(Search(Path("T/*.*"), 0x1016), (std::vector<std::string>{".", "..", "d"}));
+    FILEFINDBUF3 ffb;
+    HDIR hdir = HDIR_SYSTEM;
+    ULONG c = 1;
+    EXPECT_EQ(DosFindFirst(Path("T/mnt/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1),
+              ERROR_NOT_SAME_DEVICE);
+    EXPECT_EQ(DosDelete(Path("T/mnt/canary").c_str()), ERROR_NOT_SAME_DEVICE);
+    EXPECT_EQ(DosDeleteDir(Path("T/mnt").c_str()), ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(Exists(Path("T/mnt/canary")));
+    PlatEndTree();
+    EXPECT_EQ(umount(Path("T/mnt").c_str()), 0);
+}
+
+TEST_F(Platform, an_append_only_directory_refuses_even_root) {
+    Make({"T/", "T/f"});
+    if (!SetInodeFlag(Path("T"), FS_APPEND_FL, true)) GTEST_SKIP() << "no inode flags on /tmp";
+    PlatBeginTree(Path("T").c_str());
+    EXPECT_EQ(DosDelete(Path("T/f").c_str()), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(Exists(Path("T/f")));
+    PlatEndTree();
+    ASSERT_TRUE(SetInodeFlag(Path("T"), FS_APPEND_FL, false));
+}
+
+TEST_F(Platform, the_fault_seam_fails_the_chosen_call_and_nothing_else) {
+    Make({"T/", "T/a", "T/b"});
+    PlatBeginTree(Path("T").c_str());
+    ArmFault(CALL_DELETE, "/b", 1, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(DosDelete(Path("T/a").c_str()), 0u);
+    EXPECT_EQ(DosDelete(Path("T/b").c_str()), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(faultPlan.cHits, 1);
+    EXPECT_TRUE(Exists(Path("T/b")));
+    DisarmFault();
+
+    /* The system-call table: the first unlinkat() fails, the layer reports it. */
+    FailUnlinkat(1, EIO);
+    EXPECT_EQ(DosDelete(Path("T/b").c_str()), ERROR_GEN_FAILURE);
+    EXPECT_EQ(cUnlinkatFaults, 1);
+    EXPECT_EQ(DosDelete(Path("T/b").c_str()), 0u);
+}
+
+TEST_F(Platform, errno_maps_to_one_code_each) {
+    struct ROW {
+        int err;
+        bool fLast;
+        APIRET rc;
+    };
+    const ROW aRows[] = {
+        {ENOENT, true, 2},   {ENOENT, false, 3},  {ENOTDIR, true, 3},  {ELOOP, false, 3},
+        {EACCES, true, 5},   {EPERM, true, 5},    {EISDIR, true, 5},   {EBUSY, true, 32},
+        {ETXTBSY, true, 32}, {ENOTEMPTY, true, 145}, {EEXIST, true, 145}, {EROFS, true, 19},
+        {ENAMETOOLONG, true, 206}, {ENOMEM, true, 8}, {EINVAL, true, 87}, {EMFILE, true, 4},
+        {EXDEV, false, 17},  {ENOSPC, true, 112}, {EOPNOTSUPP, true, 50}, {EIO, true, 31},
+    };
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(strerror(r.err));
+        EXPECT_EQ(ApiretFromErrno(r.err, r.fLast), r.rc);
+    }
+}
+
+} // namespace
