@@ -1,1 +1,288 @@
+/* e2e_test.cpp: the built program on real temporary trees: console bytes, exit status,
+** the log's lines, and what is left on disk. */
 #include "testutil.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class EndToEnd : public TempTree {
+  protected:
+    std::vector<std::string> Log() { return LogMessages(Path("run.log")); }
+    void RequireXattrs() {
+        if (!UserXattrsWork(strRoot)) GTEST_SKIP() << "no user extended attributes on /tmp";
+    }
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(EndToEnd, a_typical_run_leaves_nothing_and_traces_every_step) {
+    RequireXattrs();
+    for (const char *pszSuffix : {"", "/"}) {
+        SCOPED_TRACE(std::string("start directory given as X") + pszSuffix);
+        Make({"X/", "X/A.TXT", "X/S/", "X/S/B.TXT"});
+        ASSERT_TRUE(SetDosAttrib(Path("X/A.TXT"), "0x20"));
+        ASSERT_TRUE(SetDosAttrib(Path("X/S/B.TXT"), "0x20"));
+        unlink(Path("run.log").c_str());
+        RUN run = RunProgram({"-i" + Path("X") + pszSuffix, "-l" + Path("run.log")});
+        EXPECT_EQ(run.strOut, "");
+        EXPECT_EQ(run.strErr, "");
+        EXPECT_EQ(run.iStatus, 0);
+        EXPECT_FALSE(Exists(Path("X")));
+        std::string x = Path("X") + pszSuffix;
+        std::string X = Path("X");
+        EXPECT_EQ(Log(), (V{
+                             "Morlune = Version 5.00.21",
+                             "Root Directory is " + x,
+                             "Doing Find First for " + X + "/*.*",
+                             "Found Directory " + X + "/S",
+                             "Find Next Returned 18",
+                             "Doing Find First for " + X + "/S/*.*",
+                             "Find Next Returned 18",
+                             "Starting File Delete for Directory " + X + "/S",
+                             "Doing Find First for " + X + "/S/*.*",
+                             "File " + X + "/S/B.TXT Attributes are 20",
+                             "Deleting File " + X + "/S/B.TXT",
+                             "Find Next Returned 18",
+                             "Directory " + X + "/S Attributes are 10",
+                             "Deleting Directory " + X + "/S",
+                             "Starting File Delete for Directory " + x,
+                             "Doing Find First for " + X + "/*.*",
+                             "File " + X + "/A.TXT Attributes are 20",
+                             "Deleting File " + X + "/A.TXT",
+                             "Find Next Returned 18",
+                             "Directory " + X + " Attributes are 10",
+                             "Deleting Directory " + X,
+                         }));
+    }
+}
+
+TEST_F(EndToEnd, subdirectories_are_scanned_and_deleted_last_found_first) {
+    Make({"X/", "X/A/", "X/B/", "X/B/B1/", "X/C/"});
+    RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
+    EXPECT_EQ(run.iStatus, 0);
+    V aScanned, aFound, aDeleted;
+    for (const std::string &str : Log()) {
+        if (str.rfind("Doing Find First for ", 0) == 0 && aDeleted.empty() && str.find("Starting") == std::string::npos)
+            aScanned.push_back(str.substr(21));
+        if (str.rfind("Found Directory ", 0) == 0) aFound.push_back(str.substr(16));
+        if (str.rfind("Deleting Directory ", 0) == 0) aDeleted.push_back(str.substr(19));
+    }
+    std::string X = Path("X");
+    aScanned.resize(5);
+    EXPECT_EQ(aScanned, (V{X + "/*.*", X + "/C/*.*", X + "/B/*.*", X + "/B/B1/*.*", X + "/A/*.*"}));
+    EXPECT_EQ(aFound, (V{X + "/A", X + "/B", X + "/C", X + "/B/B1"}));
+    EXPECT_EQ(aDeleted, (V{X + "/C", X + "/B/B1", X + "/B", X + "/A", X}));
+}
+
+TEST_F(EndToEnd, a_missing_start_directory_is_nothing_to_delete) {
+    RUN run = RunProgram({"-i" + Path("nope"), "-l" + Path("run.log")});
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_EQ(Log(), (V{"Morlune = Version 5.00.21", "Root Directory is " + Path("nope"),
+                        "Doing Find First for " + Path("nope") + "/*.*", "Find First Returned 3"}));
+}
+
+TEST_F(EndToEnd, a_log_that_cannot_be_opened_means_no_log_and_two_runs_append) {
+    Make({"X/", "X/f"});
+    RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("nodir/run.log")});
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+    EXPECT_FALSE(Exists(Path("nodir")));
+
+    RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
+    Make({"X/"});
+    RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
+    V a = Log();
+    ASSERT_EQ(a.size(), 4u + 9u);
+    EXPECT_EQ(a[0], "Morlune = Version 5.00.21");
+    EXPECT_EQ(a[3], "Find First Returned 3");
+    EXPECT_EQ(a[4], "Morlune = Version 5.00.21");
+}
+
+TEST_F(EndToEnd, protected_items_are_traced_with_their_attributes_and_deleted) {
+    RequireXattrs();
+    Make({".X/", ".X/ro", ".X/rodir/", ".X/.dotdir/", ".X/.dotdir/f", ".X/hid/", ".X/sys/", ".X/sys/f",
+          ".X/rhsa"});
+    ASSERT_EQ(chmod(Path(".X/ro").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(Path(".X/rodir").c_str(), 0555), 0);
+    ASSERT_TRUE(SetDosAttrib(Path(".X/hid"), "0x12"));
+    ASSERT_TRUE(SetDosAttrib(Path(".X/sys"), "0x14"));
+    ASSERT_TRUE(SetDosAttrib(Path(".X/rhsa"), "0x27"));
+    ASSERT_EQ(chmod(Path(".X/rhsa").c_str(), 0444), 0);
+    RUN run = RunProgram({"-i" + Path(".X"), "-l" + Path("run.log")});
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path(".X")));
+    V a = Log();
+    auto has = [&](const std::string &str) { return std::find(a.begin(), a.end(), str) != a.end(); };
+    EXPECT_TRUE(has("File " + Path(".X/ro") + " Attributes are 1"));
+    EXPECT_TRUE(has("File " + Path(".X/rhsa") + " Attributes are 27"));
+    EXPECT_TRUE(has("Directory " + Path(".X/rodir") + " Attributes are 11"));
+    EXPECT_TRUE(has("Directory " + Path(".X/.dotdir") + " Attributes are 12"));
+    EXPECT_TRUE(has("Directory " + Path(".X/hid") + " Attributes are 12"));
+    EXPECT_TRUE(has("Directory " + Path(".X/sys") + " Attributes are 14"));
+    EXPECT_TRUE(has("Directory " + Path(".X") + " Attributes are 12"));
+}
+
+TEST_F(EndToEnd, an_append_only_directory_is_a_real_fault) {
+    Make({"X/", "X/S/", "X/S/f", "X/g"});
+    if (!SetInodeFlag(Path("X/S"), FS_APPEND_FL, true)) GTEST_SKIP() << "no inode flags on /tmp";
+    std::string strSkipped = "Emsg2 - Logic Error=8 Name=" + Path("X/S/f") +
+                             "\nEmsg14 - Delete File Failed, Error = 5";
+    RUN run = RunProgram({"-i" + Path("X"), "-b"});
+    EXPECT_EQ(run.strOut, strSkipped);
+    EXPECT_EQ(run.iStatus, 1);
+    EXPECT_TRUE(Exists(Path("X/g")));
+    /* The directory itself cannot be removed either: append-only refuses that too. */
+    run = RunProgram({"-i" + Path("X")});
+    EXPECT_EQ(run.strOut, strSkipped + "Emsg2 - Logic Error=5 Name=" + Path("X/S") +
+                              "\nEmsg11 - Directory Delete Failed, Error = 5"
+                              "Emsg2 - Logic Error=5 Name=" + Path("X") +
+                              "\nEmsg11 - Directory Delete Failed, Error = 145");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X/g")));
+    ASSERT_TRUE(SetInodeFlag(Path("X/S"), FS_APPEND_FL, false));
+    EXPECT_EQ(RunProgram({"-i" + Path("X")}).iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+}
+
+TEST_F(EndToEnd, odd_names_are_deleted_and_cannot_split_a_log_line) {
+    const V aNames = {"line\nbreak", "tab\there", "%s%n%x", "back\\slash", "bad\xff\xfeutf8",
+                      std::string(255, 'n'), "-leading", "   ", "del\x7f", "\x1b[31mred"};
+    Make({"X/", "X/D/"});
+    for (const std::string &str : aNames) {
+        WriteFile(Path("X/" + str), "x");
+        ASSERT_EQ(mkdir(Path("X/D/" + str).c_str(), 0755), 0) << str;
+    }
+    RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+    V a = Log();
+    EXPECT_EQ(a.size(), 117u); /* one line per step, whatever the names hold */
+    auto has = [&](const std::string &str) { return std::find(a.begin(), a.end(), str) != a.end(); };
+    EXPECT_TRUE(has("Deleting File " + Path("X/line\\x0Abreak")));
+    EXPECT_TRUE(has("Deleting File " + Path("X/tab\\x09here")));
+    EXPECT_TRUE(has("Deleting File " + Path("X/%s%n%x")));
+    EXPECT_TRUE(has("Deleting File " + Path("X/back\\slash")));
+    EXPECT_TRUE(has("Deleting File " + Path("X/bad\xff\xfeutf8")));
+    EXPECT_TRUE(has("Deleting File " + Path("X/del\\x7F")));
+    EXPECT_TRUE(has("Found Directory " + Path("X/D/\\x1B[31mred")));
+    for (const std::string &str : a)
+        for (char c : str) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << str;
+}
+
+TEST_F(EndToEnd, a_tree_deeper_than_PATH_MAX_with_16_descriptors_and_a_small_stack) {
+    /* 120 levels of 40-character names: about 4,900 bytes of path at the bottom. */
+    Make({"X/"});
+    int fdCur = open(Path("X").c_str(), O_RDONLY | O_DIRECTORY);
+    std::string strName(40, 'd');
+    for (int i = 0; i < 120; i++) {
+        int fdFile = openat(fdCur, "file", O_CREAT | O_WRONLY, 0444);
+        close(fdFile);
+        ASSERT_EQ(mkdirat(fdCur, strName.c_str(), 0555), 0);
+        int fdNext = openat(fdCur, strName.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fdCur);
+        fdCur = fdNext;
+    }
+    close(fdCur);
+    RUNOPTS opts;
+    opts.cFilesLimit = 16;
+    opts.cbStackLimit = 256 * 1024;
+    RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")}, opts);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.strErr, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+    V a = Log();
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.back(), "Deleting Directory " + Path("X"));
+}
+
+TEST_F(EndToEnd, links_inside_the_tree_never_lead_outside) {
+    Make({"out/", "out/canary", "out/dir/", "out/dir/canary", "X/", "X/S/"});
+    ASSERT_EQ(chmod(Path("out/canary").c_str(), 0444), 0);
+    ASSERT_EQ(symlink(Path("out").c_str(), Path("X/toout").c_str()), 0);
+    ASSERT_EQ(symlink(Path("out/canary").c_str(), Path("X/S/tofile").c_str()), 0);
+    ASSERT_EQ(symlink("..", Path("X/S/up").c_str()), 0);
+    ASSERT_EQ(symlink("/", Path("X/S/root").c_str()), 0);
+    ASSERT_EQ(link(Path("out/canary").c_str(), Path("X/S/hard").c_str()), 0);
+    V aOut = Snapshot(Path("out"));
+    RUN run = RunProgram({"-i" + Path("X"), "-b"});
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+}
+
+TEST_F(EndToEnd, the_log_inside_the_tree_keeps_every_line) {
+    Make({"X/", "X/a", "X/z"});
+    std::string strLog = Path("X/run.log");
+    std::string strOut = "Emsg2 - Logic Error=8 Name=" + strLog +
+                         "\nEmsg14 - Delete File Failed, Error = 32"
+                         "Emsg2 - Logic Error=5 Name=" + Path("X") +
+                         "\nEmsg11 - Directory Delete Failed, Error = 145";
+    RUN run = RunProgram({"-i" + Path("X"), "-l" + strLog});
+    EXPECT_EQ(run.strOut, strOut);
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X/a")));
+    EXPECT_FALSE(Exists(Path("X/z")));
+    V a = LogMessages(strLog);
+    auto it = std::find(a.begin(), a.end(), "Deleting File " + strLog);
+    ASSERT_TRUE(it != a.end() && it + 2 < a.end());
+    EXPECT_EQ(it[1], "Emsg2 - Logic Error=8 Name=" + strLog);
+    EXPECT_EQ(it[2], "Emsg14 - Delete File Failed, Error = 32");
+    ASSERT_GE(a.size(), 2u);
+    EXPECT_EQ(a[a.size() - 2], "Emsg2 - Logic Error=5 Name=" + Path("X"));
+    EXPECT_EQ(a.back(), "Emsg11 - Directory Delete Failed, Error = 145");
+    EXPECT_TRUE(std::find(a.begin(), a.end(), "Deleting File " + Path("X/z")) != a.end());
+}
+
+TEST_F(EndToEnd, a_read_only_tree_goes_completely_for_its_unprivileged_owner) {
+    /* 0555 directories and 0444 files, as a module cache keeps them. */
+    Make({"X/", "X/f", "X/S/", "X/S/g", "X/S/T/", "X/S/T/h"});
+    uid_t uid = 65534;
+    ASSERT_EQ(lchown(strRoot.c_str(), uid, uid), 0);
+    const std::pair<const char *, mode_t> aModes[] = {
+        {"X/S/T/h", 0444}, {"X/S/g", 0444}, {"X/f", 0444}, {"X/S/T", 0555}, {"X/S", 0555}, {"X", 0555}};
+    for (const auto &[psz, mode] : aModes) {
+        ASSERT_EQ(lchown(Path(psz).c_str(), uid, uid), 0);
+        ASSERT_EQ(chmod(Path(psz).c_str(), mode), 0);
+    }
+    RUNOPTS opts;
+    opts.uid = uid;
+    RUN run = RunProgram({"-i" + Path("X")}, opts);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+}
+
+TEST_F(EndToEnd, a_directory_of_another_user_is_refused_not_changed) {
+    /* Run as an unprivileged user inside a tree where one directory belongs to root and
+    ** lacks write permission: its files stay and are reported; root's directory keeps its
+    ** mode. */
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second owner";
+    Make({"X/", "X/mine", "X/R/", "X/R/f"});
+    uid_t uid = 65534;
+    for (const char *psz : {"X", "X/mine", ""}) {
+        std::string strPath = *psz ? Path(psz) : strRoot;
+        ASSERT_EQ(lchown(strPath.c_str(), uid, uid), 0);
+    }
+    ASSERT_EQ(chmod(Path("X/R").c_str(), 0555), 0);
+    RUNOPTS opts;
+    opts.uid = uid;
+    RUN run = RunProgram({"-i" + Path("X"), "-b"}, opts);
+    EXPECT_EQ(run.iStatus, 1);
+    EXPECT_EQ(run.strOut, "Emsg2 - Logic Error=8 Name=" + Path("X/R/f") + "\nEmsg14 - Delete File Failed, Error = 5");
+    struct stat st;
+    ASSERT_EQ(stat(Path("X/R").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0555u);
+}
+
+} // namespace

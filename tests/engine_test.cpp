@@ -1,1 +1,316 @@
+/* engine_test.cpp: the two passes, run in this process on real trees, with the platform
+** calls that must fail made to fail through the fault seam. */
 #include "testutil.h"
+
+#include "engine.h"
+#include "report.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <regex>
+
+namespace {
+
+class Engine : public TempTree {
+  protected:
+    /* X holds a few dozen items of every kind; "out" beside it must never change. */
+    void MakeTree() {
+        Make({"X/", "X/a", "X/b", "X/.h", "X/E/", "X/S/", "X/S/c", "X/S/d", "X/S/T/", "X/S/T/e",
+              "X/.git/", "X/.git/f", "X/.git/objects/", "X/.git/objects/g", "out/", "out/canary"});
+        ASSERT_EQ(chmod(Path("X/b").c_str(), 0444), 0);
+        ASSERT_EQ(symlink(Path("out").c_str(), Path("X/S/toout").c_str()), 0);
+        aOut = Snapshot(Path("out"));
+    }
+    std::vector<std::string> Left() { return Snapshot(Path("X")); }
+    RUN Run(bool fStop) {
+        std::vector<std::string> aArgs = {"-i" + Path("X")};
+        if (fStop) aArgs.push_back("-B");
+        return RunInProcess(aArgs);
+    }
+    std::vector<std::string> aOut;
+};
+
+std::string Report(int fCode, const std::string &strName, const std::string &strSecond) {
+    return "Emsg2 - Logic Error=" + std::to_string(fCode) + " Name=" + strName + "\n" + strSecond;
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    DIR *pdir = opendir("/proc/self/fd");
+    while (pdir && readdir(pdir)) n++;
+    if (pdir) closedir(pdir);
+    return n;
+}
+
+TEST_F(Engine, discovery_failures_end_the_run_and_touch_nothing) {
+    struct ROW {
+        PLATCALL call;
+        APIRET rc;
+        std::string strOut;
+    };
+    const std::vector<ROW> aRows = {
+        {CALL_FIND_FIRST, 5, Report(2, "Null", "Emsg7 - Find First Failed, Error = 5")},
+        {CALL_FIND_FIRST, 87, Report(2, "Null", "Emsg7 - Find First Failed, Error = 87")},
+        {CALL_FIND_NEXT, 31, Report(9, "Null", "Emsg15 - Find Next Failed, Error = 31")},
+        {CALL_FIND_CLOSE, 6, Report(3, "Null", "Emsg8 - Find Close Failed, Error = 6")},
+    };
+    MakeTree();
+    std::vector<std::string> aBefore = Left();
+    for (bool fStop : {false, true})
+        for (const ROW &r : aRows) {
+            SCOPED_TRACE(::testing::Message() << "call " << r.call << (fStop ? " -B" : ""));
+            /* The first search of S is the discovery's. */
+            ArmFault(r.call, "/X/S/*.*", 1, r.rc);
+            RUN run = Run(fStop);
+            EXPECT_EQ(faultPlan.cHits, 1);
+            EXPECT_EQ(run.strOut, r.strOut);
+            EXPECT_EQ(run.iStatus, 1);
+            EXPECT_EQ(Left(), aBefore);
+        }
+}
+
+TEST_F(Engine, a_directory_gone_during_discovery_means_nothing_to_delete) {
+    MakeTree();
+    std::vector<std::string> aBefore = Left();
+    for (APIRET rc : {2u, 3u}) {
+        ArmFault(CALL_FIND_FIRST, "/X/S/T/", 1, rc);
+        RUN run = Run(false);
+        EXPECT_EQ(faultPlan.cHits, 1);
+        EXPECT_EQ(run.strOut, "");
+        EXPECT_EQ(run.iStatus, 0);
+        EXPECT_EQ(pdtRoot, nullptr);
+        EXPECT_EQ(fDosErr, 0u);
+        EXPECT_EQ(Left(), aBefore);
+    }
+}
+
+/* A failure on the first file of S (c, then d): skipped, it leaves c and every directory
+** above it; under -B it ends the run at once. */
+TEST_F(Engine, file_failures_are_reported_and_skipped_or_end_the_run) {
+    struct ROW {
+        PLATCALL call;
+        int fCode;
+        std::string strSecond;
+    };
+    const std::vector<ROW> aRows = {
+        {CALL_QUERY_PATH_INFO, 6, "Emsg12 - Query Path Info Failed, Error = 5"},
+        {CALL_SET_PATH_INFO, 7, "Emsg13 - Set Path Info Failed, Error = 5"},
+        {CALL_DELETE, 8, "Emsg14 - Delete File Failed, Error = 5"},
+    };
+    std::string strC = Path("X/S/c");
+    std::string strRest = Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
+                          Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145");
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.fCode);
+        MakeTree();
+        ArmFault(r.call, "/X/S/c", 1, ERROR_ACCESS_DENIED);
+        RUN run = Run(false);
+        EXPECT_EQ(run.strOut, Report(r.fCode, strC, r.strSecond) + strRest);
+        EXPECT_EQ(run.iStatus, 0);
+        /* c stays, d went, and so did everything that did not hold c. */
+        EXPECT_TRUE(Exists(strC));
+        EXPECT_FALSE(Exists(Path("X/S/d")));
+        EXPECT_FALSE(Exists(Path("X/S/T")));
+        EXPECT_FALSE(Exists(Path("X/a")));
+        EXPECT_FALSE(Exists(Path("X/.git")));
+        EXPECT_EQ(Snapshot(Path("out")), aOut);
+
+        /* Under -B: the same report, alone; the first directory (S/T) is gone, the rest
+        ** stays. */
+        RemoveAll(Path("X"));
+        RemoveAll(Path("out"));
+        MakeTree();
+        ArmFault(r.call, "/X/S/c", 1, ERROR_ACCESS_DENIED);
+        run = Run(true);
+        EXPECT_EQ(run.strOut, Report(r.fCode, strC, r.strSecond));
+        EXPECT_EQ(run.iStatus, 1);
+        EXPECT_TRUE(Exists(Path("X/S/d")));
+        EXPECT_FALSE(Exists(Path("X/S/T")));
+        RemoveAll(Path("X"));
+        RemoveAll(Path("out"));
+    }
+}
+
+TEST_F(Engine, search_failures_of_the_deletion_pass) {
+    MakeTree();
+    /* The second search of S is the deletion pass's. Skipped: S keeps its files. */
+    ArmFault(CALL_FIND_FIRST, "/X/S/*.*", 2, ERROR_ACCESS_DENIED);
+    RUN run = Run(false);
+    EXPECT_EQ(run.strOut, Report(2, Path("X/S/*.*"), "Emsg7 - Find First Failed, Error = 5") +
+                              Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
+                              Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145"));
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_TRUE(Exists(Path("X/S/c")));
+    EXPECT_TRUE(Exists(Path("X/S/d")));
+    EXPECT_FALSE(Exists(Path("X/S/T")));
+
+    /* A search that breaks off after the first file leaves the rest of the directory. */
+    ArmFault(CALL_FIND_NEXT, "/X/S/*.*", 3, ERROR_GEN_FAILURE);
+    run = Run(false);
+    EXPECT_EQ(run.strOut, Report(9, "Null", "Emsg15 - Find Next Failed, Error = 31") +
+                              Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
+                              Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145"));
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X/S/c")));
+    EXPECT_TRUE(Exists(Path("X/S/d")));
+
+    /* The same under -B ends the run. */
+    ArmFault(CALL_FIND_NEXT, "/X/S/*.*", 2, ERROR_GEN_FAILURE);
+    run = Run(true);
+    EXPECT_EQ(run.strOut, Report(9, "Null", "Emsg15 - Find Next Failed, Error = 31"));
+    EXPECT_EQ(run.iStatus, 1);
+
+    /* A search that cannot be closed ends the run whatever -B says. */
+    ArmFault(CALL_FIND_CLOSE, "/X/S/*.*", 2, ERROR_INVALID_HANDLE);
+    run = Run(false);
+    EXPECT_EQ(run.strOut, Report(3, "Null", "Emsg8 - Find Close Failed, Error = 6"));
+    EXPECT_EQ(run.iStatus, 1);
+    EXPECT_FALSE(Exists(Path("X/S/d")));
+    EXPECT_TRUE(Exists(Path("X/S")));
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+}
+
+TEST_F(Engine, directory_failures) {
+    MakeTree();
+    /* The attributes of a directory that cannot be read or set end the run. */
+    ArmFault(CALL_QUERY_PATH_INFO, "/X/S/T$", 1, ERROR_ACCESS_DENIED);
+    RUN run = Run(false);
+    EXPECT_EQ(run.strOut, Report(6, "Null", "Emsg12 - Query Path Info Failed, Error = 5"));
+    EXPECT_EQ(run.iStatus, 1);
+    EXPECT_TRUE(Exists(Path("X/S/T")));
+    EXPECT_FALSE(Exists(Path("X/S/T/e")));
+
+    ArmFault(CALL_SET_PATH_INFO, "/X/S/T$", 1, ERROR_ACCESS_DENIED);
+    run = Run(false);
+    EXPECT_EQ(run.strOut, Report(7, "Null", "Emsg13 - Set Path Info Failed, Error = 5"));
+    EXPECT_EQ(run.iStatus, 1);
+
+    /* A directory that cannot be deleted is reported and left, and so is each above it. */
+    ArmFault(CALL_DELETE_DIR, "/X/S/T$", 1, ERROR_ACCESS_DENIED);
+    run = Run(false);
+    EXPECT_EQ(run.strOut, Report(5, Path("X/S/T"), "Emsg11 - Directory Delete Failed, Error = 5") +
+                              Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
+                              Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145"));
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_EQ(Left(), (std::vector<std::string>{Left()[0], Left()[1]}));
+
+    ArmFault(CALL_DELETE_DIR, "/X/S/T$", 1, ERROR_ACCESS_DENIED);
+    run = Run(true);
+    EXPECT_EQ(run.strOut, Report(5, Path("X/S/T"), "Emsg11 - Directory Delete Failed, Error = 5"));
+    EXPECT_EQ(run.iStatus, 1);
+    EXPECT_TRUE(Exists(Path("X/S/T")));
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+}
+
+TEST_F(Engine, a_failure_under_B_leaves_every_directory_not_yet_reached) {
+    Make({"X/", "X/A/", "X/A/a", "X/B/", "X/B/B1/", "X/B/B1/b", "X/C/", "X/C/c"});
+    ArmFault(CALL_DELETE, "/X/C/c", 1, ERROR_ACCESS_DENIED);
+    RUN run = RunInProcess({"-i" + Path("X"), "-B"});
+    EXPECT_EQ(run.iStatus, 1);
+    for (const char *psz : {"X/C/c", "X/B/B1/b", "X/A/a"}) EXPECT_TRUE(Exists(Path(psz))) << psz;
+}
+
+/* For every kind of call and every n: the n-th call of that kind fails. Each run must end
+** as the failure tables say, leave nothing open, touch nothing outside, and a clean rerun
+** must finish the job. */
+TEST_F(Engine, faultsim_every_call_failing_at_every_point) {
+    struct KIND {
+        PLATCALL call;
+        int fCode;
+    };
+    const KIND aKinds[] = {
+        {CALL_FIND_FIRST, 2}, {CALL_FIND_NEXT, 9},    {CALL_FIND_CLOSE, 3}, {CALL_QUERY_PATH_INFO, 6},
+        {CALL_SET_PATH_INFO, 7}, {CALL_DELETE, 8}, {CALL_DELETE_DIR, 5},
+    };
+    static const std::regex reReport(
+        "Emsg2 - Logic Error=([0-9]+) Name=([^\n]*)\n(Emsg[0-9]+ - [A-Za-z ]+(, Error = ([0-9]+))?)");
+    int cRuns = 0;
+    int cFds = OpenDescriptors();
+    for (const KIND &k : aKinds)
+        for (bool fStop : {false, true})
+            for (int n = 1;; n++) {
+                SCOPED_TRACE(::testing::Message() << "call " << k.call << " n " << n << (fStop ? " -B" : ""));
+                MakeTree();
+                ArmFault(k.call, "", n, ERROR_ACCESS_DENIED);
+                RUN run = Run(fStop);
+                bool fReached = faultPlan.cHits > 0;
+                DisarmFault();
+                cRuns++;
+                EXPECT_EQ(OpenDescriptors(), cFds);
+                EXPECT_EQ(Snapshot(Path("out")), aOut);
+                if (!fReached) {
+                    EXPECT_EQ(run.strOut, "");
+                    EXPECT_EQ(run.iStatus, 0);
+                    EXPECT_FALSE(Exists(Path("X")));
+                    RemoveAll(Path("out"));
+                    break;
+                }
+                /* The report of the fault itself comes first; every later one, only when
+                ** failures are skipped, is a directory that could not be emptied. */
+                std::vector<std::smatch> aReports;
+                std::string strRest = run.strOut;
+                std::smatch m;
+                size_t cReports = 0;
+                bool fFirst = true;
+                while (std::regex_search(strRest, m, reReport, std::regex_constants::match_continuous)) {
+                    int fCode = std::stoi(m[1]);
+                    if (fFirst) {
+                        EXPECT_EQ(fCode, k.fCode);
+                        EXPECT_EQ(m[5].str(), k.fCode == 1 || k.fCode == 4 ? "" : "5");
+                    } else {
+                        EXPECT_EQ(fCode, 5) << run.strOut;
+                        EXPECT_EQ(m[5].str(), "145");
+                    }
+                    fFirst = false;
+                    cReports++;
+                    strRest = m.suffix();
+                }
+                EXPECT_EQ(strRest, "") << run.strOut;
+                EXPECT_GE(cReports, 1u);
+                if (fStop) {
+                    EXPECT_EQ(cReports, 1u);
+                    EXPECT_EQ(run.iStatus, 1);
+                }
+                if (run.iStatus == 1) {
+                    EXPECT_EQ(cReports, 1u);
+                }
+                /* A clean rerun removes what is left. */
+                if (Exists(Path("X"))) {
+                    RUN runAgain = Run(false);
+                    EXPECT_EQ(runAgain.strOut, "");
+                    EXPECT_EQ(runAgain.iStatus, 0);
+                }
+                EXPECT_FALSE(Exists(Path("X")));
+                RemoveAll(Path("out"));
+            }
+    EXPECT_GT(cRuns, 80);
+}
+
+TEST_F(Engine, deep_trees_are_walked_with_few_handles_and_no_recursion) {
+    /* 150 levels of 40-character names, a read-only file in each: paths far beyond
+    ** PATH_MAX, and a walk back up that goes through ".." below the kept levels. Made by
+    ** descriptor, as mkdir by path stops at PATH_MAX. */
+    int fd = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string strName(40, 'q');
+    ASSERT_EQ(mkdirat(fd, "Y", 0755), 0);
+    int fdCur = openat(fd, "Y", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    for (int i = 0; i < 150; i++) {
+        ASSERT_EQ(mkdirat(fdCur, strName.c_str(), 0755), 0);
+        int fdFile = openat(fdCur, "file", O_CREAT | O_WRONLY, 0444);
+        close(fdFile);
+        int fdNext = openat(fdCur, strName.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fdCur);
+        fdCur = fdNext;
+    }
+    close(fdCur);
+    int cFds = OpenDescriptors();
+    RUN run = RunInProcess({"-i" + Path("Y")});
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("Y")));
+    EXPECT_EQ(OpenDescriptors(), cFds);
+}
+
+} // namespace

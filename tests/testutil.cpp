@@ -288,7 +288,12 @@ RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts) {
 
 RUN RunInProcess(const std::vector<std::string> &aArgs) {
     CheckArgsAreSafe(aArgs);
+    /* The run starts from a clean state, but with the seams the test has set. */
+    PFNPLATFAULT pfnFault = pfnPlatFault;
+    SYSCALLS sys = sysCur;
     ResetRunState();
+    pfnPlatFault = pfnFault;
+    sysCur = sys;
     RUN run;
     char achOut[] = "/tmp/twk-test.out.XXXXXX";
     int fdOut = mkstemp(achOut);
@@ -354,8 +359,13 @@ namespace {
 APIRET FaultHook(PLATCALL call, PCSZ pszPath) {
     acCalls[call]++;
     if (call != faultPlan.call) return NO_ERROR;
-    if (!faultPlan.strPathPart.empty() && !strstr(pszPath, faultPlan.strPathPart.c_str()))
+    const std::string &strPart = faultPlan.strPathPart;
+    if (!strPart.empty() && strPart.back() == '$') {
+        size_t cch = strlen(pszPath), cchPart = strPart.size() - 1;
+        if (cch < cchPart || strPart.compare(0, cchPart, pszPath + cch - cchPart) != 0) return NO_ERROR;
+    } else if (!strPart.empty() && !strstr(pszPath, strPart.c_str())) {
         return NO_ERROR;
+    }
     faultPlan.cSeen++;
     if (faultPlan.cSeen == faultPlan.nth || (faultPlan.fPersistent && faultPlan.cSeen > faultPlan.nth)) {
         faultPlan.cHits++;

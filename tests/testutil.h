@@ -49,17 +49,18 @@ struct RUNOPTS {
 RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts = {});
 
 /* Run the program's main in this process (so that the fault seams apply), standard output
-** captured; the run state is reset first. */
+** captured; the run state is reset first, the seams are left as the test set them. */
 RUN RunInProcess(const std::vector<std::string> &aArgs);
 
-/* Put every shared state of the program back to its initial value. */
+/* Put every shared state of the program back to its initial value, seams included. */
 void ResetRunState();
 
 /* The messages of the log strPath, each line's time stamp checked and removed. */
 std::vector<std::string> LogMessages(const std::string &strPath);
 
 /* A fault plan at the level of the seven calls: the nth call of kind call whose path
-** contains strPathPart (all calls of that kind when it is empty) fails with rc; with
+** contains strPathPart (ends with it, when it ends in '$'; all calls of that kind when it
+** is empty) fails with rc; with
 ** fPersistent every later matching call fails too. cHits counts the faults injected, so a
 ** test can tell its fault was reached. */
 struct FAULTPLAN {
