@@ -58,7 +58,7 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
     pdt->pchName = static_cast<char *>(malloc(cchStart + 1));
     if (!pdt->pchName) return FAIL_MEMORY;
     memcpy(pdt->pchName, pchStartDir, cchStart + 1);
-    Trace("Root Directory is %s", PathText(pchStartDir));
+    TRACE("Root Directory is %s", PathText(pchStartDir));
 
     DIRTREE *pdtCur = pdtRoot;
     for (;;) {
@@ -68,7 +68,7 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
         if (!EndsInSep(chPattern)) chPattern += PLAT_SEP;
         size_t cchPrefix = chPattern.size();
         chPattern += "*.*";
-        Trace("Doing Find First for %s", PathText(chPattern.c_str()));
+        TRACE("Doing Find First for %s", PathText(chPattern.c_str()));
         hdir = HDIR_SYSTEM;
         cFound = 1;
         fDosErr = DosFindFirst(chPattern.c_str(), &hdir,
@@ -76,7 +76,7 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
                                &ffb, sizeof ffb, &cFound, FIL_STANDARD);
         DIRTREE *pdtLast = nullptr;
         if (fDosErr) {
-            Trace("Find First Returned %u", fDosErr);
+            TRACE("Find First Returned %u", fDosErr);
             if (fDosErr == ERROR_FILE_NOT_FOUND || fDosErr == ERROR_PATH_NOT_FOUND) {
                 /* Nothing to delete: the start directory, or one of the tree, is gone. */
                 TwkFreeTree();
@@ -100,7 +100,7 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
                     }
                     memcpy(pdtNew->pchName, chPattern.data(), cchPrefix);
                     memcpy(pdtNew->pchName + cchPrefix, ffb.achName, cchName + 1);
-                    Trace("Found Directory %s", PathText(pdtNew->pchName));
+                    TRACE("Found Directory %s", PathText(pdtNew->pchName));
                     if (!pdtLast) {
                         pdtNew->pdtParent = pdtCur;
                         if (!pdtCur->pdtChild) pdtCur->pdtChild = pdtNew;
@@ -114,7 +114,7 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
                 cFound = 1;
                 fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
                 if (fDosErr) {
-                    Trace("Find Next Returned %u", fDosErr);
+                    TRACE("Find Next Returned %u", fDosErr);
                     if (fDosErr != ERROR_NO_MORE_FILES) return FAIL_FIND_NEXT;
                     fDosErr = 0;
                     fDosErr = DosFindClose(hdir);
@@ -147,13 +147,13 @@ uint32_t TwkDeleteOneFile() {
     FILESTATUS3 fs;
     fDosErr = DosQueryPathInfo(chPathName.c_str(), FIL_STANDARD, &fs, sizeof fs);
     if (fDosErr) return TwkFailure(FAIL_QUERY_PATH_INFO, chPathName.c_str());
-    Trace("File %s Attributes are %X", PathText(chPathName.c_str()), fs.attrFile);
+    TRACE("File %s Attributes are %X", PathText(chPathName.c_str()), fs.attrFile);
 
     fs.attrFile = FILE_NORMAL;
     fDosErr = DosSetPathInfo(chPathName.c_str(), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
     if (fDosErr) return TwkFailure(FAIL_SET_PATH_INFO, chPathName.c_str());
 
-    Trace("Deleting File %s", PathText(chPathName.c_str()));
+    TRACE("Deleting File %s", PathText(chPathName.c_str()));
     fDosErr = DosDelete(chPathName.c_str());
     if (fDosErr) return TwkFailure(FAIL_DELETE_FILE, chPathName.c_str());
     return 0;
@@ -174,12 +174,12 @@ uint32_t TwkDeleteFiles(const char *pchDir) {
     chFileSpec += "*.*";
 
     /* 1. Search for the files of every attribute; directories are not returned. */
-    Trace("Doing Find First for %s", PathText(chFileSpec.c_str()));
+    TRACE("Doing Find First for %s", PathText(chFileSpec.c_str()));
     fDosErr = DosFindFirst(chFileSpec.c_str(), &hdir,
                            FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY, &ffb,
                            sizeof ffb, &cFound, FIL_STANDARD);
     if (fDosErr) {
-        Trace("Find First Returned %u", fDosErr);
+        TRACE("Find First Returned %u", fDosErr);
         if (fDosErr == ERROR_NO_MORE_FILES) return 0;
         return TwkFailure(FAIL_FIND_FIRST, chFileSpec.c_str());
     }
@@ -194,7 +194,7 @@ uint32_t TwkDeleteFiles(const char *pchDir) {
         cFound = 1;
         fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
         if (fDosErr) {
-            Trace("Find Next Returned %u", fDosErr);
+            TRACE("Find Next Returned %u", fDosErr);
             if (fDosErr == ERROR_NO_MORE_FILES) {
                 fDosErr = DosFindClose(hdir);
                 if (fDosErr) {
@@ -235,7 +235,7 @@ uint32_t TwkDoDelete() {
         } else {
             /* 3. Its subdirectories are gone: empty it. */
             fAscended = 0;
-            Trace("Starting File Delete for Directory %s", PathText(pdt->pchName));
+            TRACE("Starting File Delete for Directory %s", PathText(pdt->pchName));
             fResult = TwkDeleteFiles(pdt->pchName);
             if (fResult) return fResult;
 
@@ -247,7 +247,7 @@ uint32_t TwkDoDelete() {
                 pchErrorName = nullptr;
                 return FAIL_QUERY_PATH_INFO;
             }
-            Trace("Directory %s Attributes are %X", PathText(pdt->pchName), fs.attrFile);
+            TRACE("Directory %s Attributes are %X", PathText(pdt->pchName), fs.attrFile);
             fs.attrFile = FILE_DIRECTORY;
             fDosErr = DosSetPathInfo(pdt->pchName, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
             if (fDosErr) {
@@ -256,7 +256,7 @@ uint32_t TwkDoDelete() {
             }
 
             /* 5. Remove it. A refusal is reported and skipped, or ends the run under -B. */
-            Trace("Deleting Directory %s", PathText(pdt->pchName));
+            TRACE("Deleting Directory %s", PathText(pdt->pchName));
             fDosErr = DosDeleteDir(pdt->pchName);
             if (fDosErr) {
                 fResult = TwkFailure(FAIL_DELETE_DIR, pdt->pchName);

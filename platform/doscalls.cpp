@@ -551,8 +551,22 @@ bool AscendTo(size_t k) {
     return true;
 }
 
-/* Bring the cursor to the directory pchRel (cchRel bytes, below the start, single
-** separators, no "." or ".." parts; empty is the start itself) and give its handle. */
+/* The first position where a and b (cch bytes each) differ, or cch. Compared in blocks, as
+** paths deep in a tree are long and mostly equal. */
+size_t MismatchAt(const char *a, const char *b, size_t cch) {
+    size_t i = 0;
+    while (i + 64 <= cch && memcmp(a + i, b + i, 64) == 0) i += 64;
+    while (i < cch && a[i] == b[i]) i++;
+    return i;
+}
+
+/* A part that is empty, "." or ".." could lead anywhere; below the start there is none. */
+bool IsBadPart(const char *pch, size_t cch) {
+    return cch == 0 || (cch == 1 && pch[0] == '.') || (cch == 2 && pch[0] == '.' && pch[1] == '.');
+}
+
+/* Bring the cursor to the directory pchRel (cchRel bytes, below the start; empty is the
+** start itself) and give its handle. An empty, "." or ".." part is refused with 3. */
 APIRET ResolveDir(const char *pchRel, size_t cchRel, int *pfd) {
     if (fdAnchor < 0) return ApiretFromErrno(errAnchor, false);
     if (cchRel == strCurRel.size() && memcmp(pchRel, strCurRel.data(), cchRel) == 0) {
@@ -561,8 +575,7 @@ APIRET ResolveDir(const char *pchRel, size_t cchRel, int *pfd) {
     }
     /* The deepest level the cursor shares with the target. */
     size_t cchMin = std::min(cchRel, strCurRel.size());
-    size_t m = static_cast<size_t>(
-        std::mismatch(pchRel, pchRel + cchMin, strCurRel.data()).first - pchRel);
+    size_t m = MismatchAt(pchRel, strCurRel.data(), cchMin);
     size_t cchCommon;
     if (m == cchMin && (cchRel == cchMin ? (m == strCurRel.size() || strCurRel[m] == PLAT_SEP)
                                          : (pchRel[m] == PLAT_SEP)))
@@ -584,6 +597,9 @@ APIRET ResolveDir(const char *pchRel, size_t cchRel, int *pfd) {
         const char *pchSep =
             static_cast<const char *>(memchr(pchRel + i, PLAT_SEP, cchRel - i));
         size_t cchComp = (pchSep ? static_cast<size_t>(pchSep - pchRel) : cchRel) - i;
+        /* Only the parts walked now are checked: those shared with the cursor were when
+        ** the cursor came down through them. */
+        if (IsBadPart(pchRel + i, cchComp)) return ERROR_PATH_NOT_FOUND;
         char achComp[NAME_MAX + 1];
         if (cchComp > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
         memcpy(achComp, pchRel + i, cchComp);
@@ -612,23 +628,9 @@ struct TARGET {
     const char *pszShown; /* the name that decides hidden-by-name */
 };
 
-/* Holds a path below the start whose spelling needed cleaning (doubled or trailing
-** separators), so that PLACE can point into it. */
+/* Holds a path below the start given with trailing separators, without them, so that
+** PLACE can point into a terminated string. */
 std::string strNormRel;
-
-/* A part that is empty, "." or ".." could lead anywhere; below the start there is none. */
-bool HasBadPart(const char *pch, size_t cch) {
-    size_t i = 0;
-    while (i <= cch) {
-        const char *pchSep = static_cast<const char *>(memchr(pch + i, PLAT_SEP, cch - i));
-        size_t j = pchSep ? static_cast<size_t>(pchSep - pch) : cch;
-        size_t n = j - i;
-        if (n == 0 || (n == 1 && pch[i] == '.') || (n == 2 && pch[i] == '.' && pch[i + 1] == '.'))
-            return true;
-        i = j + 1;
-    }
-    return false;
-}
 
 /* Is pszPath outside the start directory, the start itself, or below it? */
 APIRET Locate(PCSZ pszPath, PLACE *pp) {
@@ -649,15 +651,11 @@ APIRET Locate(PCSZ pszPath, PLACE *pp) {
     pp->where = WHERE_BELOW;
     pp->pchRel = pszPath + i;
     pp->cchRel = e - i;
-    if (e != cch || memmem(pp->pchRel, pp->cchRel, "//", 2)) {
-        strNormRel.clear();
-        for (size_t j = 0; j < pp->cchRel; j++)
-            if (pp->pchRel[j] != PLAT_SEP || strNormRel.back() != PLAT_SEP)
-                strNormRel += pp->pchRel[j];
+    if (e != cch) {
+        strNormRel.assign(pp->pchRel, pp->cchRel);
         pp->pchRel = strNormRel.c_str();
-        pp->cchRel = strNormRel.size();
     }
-    return HasBadPart(pp->pchRel, pp->cchRel) ? ERROR_PATH_NOT_FOUND : NO_ERROR;
+    return NO_ERROR;
 }
 
 /* Split pszPath into the directory holding it and its name, and bring the cursor there.
@@ -685,9 +683,12 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
     }
     const char *pchSep = static_cast<const char *>(memrchr(p.pchRel, PLAT_SEP, p.cchRel));
     size_t cchDir = pchSep ? static_cast<size_t>(pchSep - p.pchRel) : 0;
+    const char *pchLeaf = pchSep ? pchSep + 1 : p.pchRel;
+    if (IsBadPart(pchLeaf, p.cchRel - static_cast<size_t>(pchLeaf - p.pchRel)))
+        return ERROR_PATH_NOT_FOUND;
     rc = ResolveDir(p.pchRel, cchDir, &pt->fdDir);
     if (rc) return rc;
-    pt->pszName = pchSep ? pchSep + 1 : p.pchRel;
+    pt->pszName = pchLeaf;
     pt->pszShown = pt->pszName;
     return NO_ERROR;
 }
@@ -916,21 +917,20 @@ APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfin
     CloseSearch();
 
     const char *pchSep = strrchr(pszFileSpec, PLAT_SEP);
-    std::string strDir = pchSep ? std::string(pszFileSpec, static_cast<size_t>(pchSep - pszFileSpec) + 1)
-                                : std::string();
     const char *pszPat = pchSep ? pchSep + 1 : pszFileSpec;
     if (!*pszPat) return ERROR_FILE_NOT_FOUND;
+    srch.strDir.assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec));
 
     /* The directory to search becomes the cursor, unless it lies outside the tree. */
     int fd = -1;
     bool fOwns = false;
     LEVEL *plv = nullptr;
-    std::string strDirItem = strDir.empty() ? "." : strDir;
+    const char *pszDir = srch.strDir.empty() ? "." : srch.strDir.c_str();
     PLACE p;
-    rc = Locate(strDirItem.c_str(), &p);
+    rc = Locate(pszDir, &p);
     if (rc) return rc;
     if (p.where == WHERE_OUTSIDE) {
-        fd = sysCur.pfnOpen(strDirItem.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = sysCur.pfnOpen(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return ApiretFromErrno(errno, false);
         fOwns = true;
     } else {
@@ -950,8 +950,7 @@ APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfin
     srch.fDots = flAttribute & FILE_DIRECTORY;
     srch.iDot = 0;
     srch.iNext = 0;
-    srch.strPattern = pszFileSpec;
-    srch.strDir = strDir;
+    srch.strPattern.assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec) + strlen(pszPat));
     rc = ReadNames(fd, pszPat);
     if (!rc && srch.fDots && !MatchesAll(pszPat) && fnmatch(pszPat, ".", 0) != 0) srch.iDot = 2;
     if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));

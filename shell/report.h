@@ -46,6 +46,12 @@ void RecordError(uint32_t fCode, const char *pchName);
 ** escaped text longer than a message can hold is cut. */
 const char *PathText(const char *pch);
 
-/* Trace: compose a trace line into chError and log it; composes nothing when no log is
-** open, so a run without a log pays nothing for its trace. */
+/* Trace: compose a trace line into chError and log it. */
 void Trace(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
+/* TRACE: Trace() only when a log is open, so that a run without a log pays nothing for its
+** trace, not even for the arguments (PathText() reads a whole path). */
+#define TRACE(...)                                                                         \
+    do {                                                                                   \
+        if (fpLogging) Trace(__VA_ARGS__);                                                 \
+    } while (0)
