@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Benchmark tarnwick against its peers on fresh copies of the same trees.
+
+Each case builds a tree once, then for every pair makes two fresh copies and times
+tarnwick on one and the peer on the other, interleaved A B A B, so that a drift of the
+machine's speed hits both. It reports each command's median wall time, the median of the
+per-pair ratios (tarnwick / peer), peak resident memory, and, with strace, system calls
+per deleted entry. Every tree lives in a directory this script made itself, on a tmpfs it
+mounts there when it can (root), and on the disk.
+
+    python3 bench/bench.py --build build            # the standard cases
+    python3 bench/bench.py --build build --large    # also the million-entry cases
+
+Only Python's standard library, cp, rm, chmod and (for system-call counts) strace.
+"""
+import argparse
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+NOBODY = 65534
+
+
+def make_flat(path, dirs, files):
+    os.mkdir(path)
+    for d in range(dirs):
+        sub = os.path.join(path, f"d{d:05d}")
+        os.mkdir(sub)
+        fd = os.open(sub, os.O_RDONLY)
+        for f in range(files):
+            os.close(os.open(f"f{f:03d}", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+        os.close(fd)
+
+
+def make_deep(path, depth, name_len=40):
+    """A chain of directories, one file in each; built by descriptor, past PATH_MAX."""
+    os.mkdir(path)
+    fd = os.open(path, os.O_RDONLY)
+    name = "d" * name_len
+    for _ in range(depth):
+        os.close(os.open("file", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+        os.mkdir(name, dir_fd=fd)
+        nfd = os.open(name, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = nfd
+    os.close(fd)
+
+
+def make_wide(path, files):
+    os.mkdir(path)
+    fd = os.open(path, os.O_RDONLY)
+    for f in range(files):
+        os.close(os.open(f"f{f:07d}", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+    os.close(fd)
+
+
+def make_readonly(path):
+    """Directories 0555, files 0444, owned by the unprivileged user that runs the case."""
+    for root, dirs, files in os.walk(path, topdown=False):
+        for f in files:
+            p = os.path.join(root, f)
+            os.chown(p, NOBODY, NOBODY)
+            os.chmod(p, 0o444)
+        os.chown(root, NOBODY, NOBODY)
+        os.chmod(root, 0o555)
+
+
+class Workspace:
+    """A directory of our own; every tree of the run lies below it."""
+
+    def __init__(self, parent, tmpfs):
+        self.top = tempfile.mkdtemp(prefix="twk-bench.", dir=parent)
+        self.mounted = False
+        if tmpfs:
+            rc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g,mode=0755", "none", self.top],
+                                stderr=subprocess.DEVNULL).returncode
+            self.mounted = rc == 0
+        os.chmod(self.top, 0o755)
+
+    def path(self, name):
+        p = os.path.join(self.top, name)
+        assert os.path.realpath(p).startswith(os.path.realpath(self.top) + "/")
+        return p
+
+    def close(self):
+        subprocess.run(["rm", "-rf", "--one-file-system", self.top + "/"], stderr=subprocess.DEVNULL)
+        if self.mounted:
+            subprocess.run(["umount", self.top])
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
+def timed(argv, uid=None, stdout=subprocess.DEVNULL):
+    """Wall seconds, peak resident kilobytes (0 when unknown) and exit status of one run.
+    A child forked from Python is charged Python's own memory, so the peak is taken by GNU
+    time, a small process, around the command."""
+    def demote():
+        if uid is not None:
+            os.setgid(uid)
+            os.setuid(uid)
+    out = tempfile.mktemp(prefix="twk-time.")
+    full = [GNU_TIME, "-f", "%M", "-o", out] + argv if GNU_TIME else argv
+    t0 = time.perf_counter()
+    rc = subprocess.run(full, stdout=stdout, stderr=subprocess.DEVNULL, preexec_fn=demote).returncode
+    wall = time.perf_counter() - t0
+    peak = 0
+    if GNU_TIME and os.path.exists(out):
+        with open(out) as f:
+            lines = [l for l in f.read().split() if l.isdigit()]
+            peak = int(lines[-1]) if lines else 0
+        os.unlink(out)
+    return wall, peak, rc
+
+
+def fresh(ws, template, name, make=None):
+    dst = ws.path(name)
+    if os.path.exists(dst):
+        subprocess.run(["rm", "-rf", dst], check=True)
+    if make:
+        make(dst)
+    else:
+        subprocess.run(["cp", "-a", template, dst], check=True)
+    return dst
+
+
+def pairs(ws, template, n, cmd_a, cmd_b, make=None, uid=None):
+    """Interleaved runs on fresh copies; cmd_* take the tree's path. With uid, the trees are
+    made read-only for that user, in ws's folder "ro", and the commands run as that user."""
+    rows = []
+    sub = "ro/" if uid is not None else ""
+    for i in range(n):
+        ta = fresh(ws, template, sub + "a", make)
+        if uid is not None:
+            make_readonly(ta)
+        wa, ma, ra = timed(cmd_a(ta), uid)
+        tb = fresh(ws, template, sub + "b", make)
+        if uid is not None:
+            make_readonly(tb)
+        wb, mb, rb = timed(cmd_b(tb), uid)
+        left = [p for p in (ta, tb) if os.path.exists(p)]
+        rows.append((wa, wb, ma, mb, ra, rb, left))
+    for p in (sub + "a", sub + "b"):
+        if os.path.exists(ws.path(p)):
+            subprocess.run(["chmod", "-R", "u+w", ws.path(p)])
+            subprocess.run(["rm", "-rf", ws.path(p)])
+    return rows
+
+
+def summary(rows):
+    wa = statistics.median(r[0] for r in rows)
+    wb = statistics.median(r[1] for r in rows)
+    ratio = statistics.median(r[0] / r[1] for r in rows)
+    ma = max(r[2] for r in rows)
+    mb = max(r[3] for r in rows)
+    left = sorted({p for r in rows for p in r[6]})
+    return wa, wb, ratio, ma, mb, left
+
+
+def count_syscalls(argv, uid=None):
+    out = tempfile.mktemp(prefix="twk-strace.")
+    subprocess.run(["strace", "-f", "-qq", "-o", out] + argv, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    n = 0
+    with open(out, errors="replace") as f:
+        for line in f:
+            if " resumed>" in line or line.startswith("+++") or line.startswith("---"):
+                continue
+            n += 1
+    os.unlink(out)
+    return n
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build", help="the CMake build directory holding tarnwick")
+    ap.add_argument("--pairs", type=int, default=5, help="pairs of runs per case (at least 5)")
+    ap.add_argument("--disk", default=None, help="a directory on the disk for the disk case (default: the system temp dir)")
+    ap.add_argument("--large", action="store_true", help="also the million-entry cases")
+    ap.add_argument("--only", default=None, help="comma-separated case names")
+    args = ap.parse_args()
+    twk = os.path.abspath(os.path.join(args.build, "tarnwick"))
+    if not os.access(twk, os.X_OK):
+        sys.exit(f"{twk}: not built; run cmake --build {args.build} first")
+    subprocess.run(["cmake", "--build", args.build, "--target", "twk_syscost"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    syscost = os.path.join(args.build, "twk_syscost")
+    n = max(args.pairs, 5)
+    only = set(args.only.split(",")) if args.only else None
+    want = lambda name: only is None or name in only
+    results = []
+
+    def report(case, goal, text):
+        results.append((case, text, goal))
+        print(f"{case}: {text}   (goal: {goal})", flush=True)
+
+    ws = Workspace(None, tmpfs=True)
+    disk = Workspace(args.disk, tmpfs=False) if want("disk") else None
+    where = "tmpfs" if ws.mounted else "temp dir (no tmpfs)"
+    print(f"trees in {ws.top} on {where}; {n} pairs per case", flush=True)
+    try:
+        flat = ws.path("flat")
+        make_flat(flat, 1000, 100)
+        entries = 1000 * 100 + 1000 + 1
+        rm = lambda p: ["rm", "-rf", p]
+        twk_cmd = lambda p: [twk, "-i" + p]
+        flat_time = None
+
+        if os.access(syscost, os.X_OK):
+            scratch = ws.path("syscost")
+            os.mkdir(scratch)
+            out = subprocess.run([syscost, scratch, "50000"], capture_output=True, text=True).stdout.strip()
+            report("cost of one system call of each kind, per file", "-", out)
+            shutil.rmtree(scratch)
+
+        if want("flat"):
+            wa, wb, ratio, ma, mb, left = summary(pairs(ws, flat, n, twk_cmd, rm))
+            flat_time = wa
+            report(f"1,000 dirs x 100 files ({entries:,} entries), {where}, no log",
+                   "<= 1.30", f"tarnwick {wa:.3f} s, rm -rf {wb:.3f} s, ratio {ratio:.2f}; "
+                   f"peak memory {ma / 1024:.1f} MB (rm {mb / 1024:.1f} MB)" + (f"; LEFT {left}" if left else ""))
+            report(f"peak memory, {entries:,} entries", "<= 16 MB", f"{ma / 1024:.1f} MB")
+
+        if want("log"):
+            logs = ws.path("logs")
+            os.mkdir(logs)
+            wa, wb, ratio, ma, mb, left = summary(pairs(
+                ws, flat, n, lambda p: [twk, "-i" + p, "-l" + os.path.join(logs, "twk.log")],
+                lambda p: ["sh", "-c", 'exec rm -rfv "$0" >> "$1"', p, os.path.join(logs, "rm.log")]))
+            report("the same with a log (peer: rm -rfv into a file)", "<= 2.0",
+                   f"tarnwick {wa:.3f} s, rm -rfv {wb:.3f} s, ratio {ratio:.2f}")
+            shutil.rmtree(logs)
+
+        if want("syscalls") and shutil.which("strace"):
+            t = fresh(ws, flat, "a")
+            na = count_syscalls(twk_cmd(t))
+            t = fresh(ws, flat, "b")
+            nb = count_syscalls(rm(t))
+            report("system calls per entry, no log", "<= 3.2",
+                   f"tarnwick {na / entries:.2f}, rm -rf {nb / entries:.2f}")
+
+        if want("readonly") and os.geteuid() == 0:
+            # The trees' parent belongs to the user too, who must be able to remove them.
+            os.mkdir(ws.path("ro"))
+            os.chown(ws.path("ro"), NOBODY, NOBODY)
+            wa, wb, ratio, ma, mb, left = summary(pairs(
+                ws, flat, n, twk_cmd,
+                lambda p: ["sh", "-c", 'chmod -R u+w "$0" && rm -rf "$0"', p], uid=NOBODY))
+            report("the same tree read-only (0555/0444), as its unprivileged owner; "
+                   "peer: chmod -R u+w T && rm -rf T", "<= 1.0",
+                   f"tarnwick {wa:.3f} s, chmod+rm {wb:.3f} s, ratio {ratio:.2f}"
+                   + (f"; LEFT {left}" if left else "; both deleted completely"))
+
+        if want("deep"):
+            depth = 3000
+            wa, wb, ratio, ma, mb, left = summary(pairs(
+                ws, None, n, twk_cmd, rm, make=lambda p: make_deep(p, depth)))
+            if flat_time is None:
+                flat_time = summary(pairs(ws, flat, n, twk_cmd, rm))[0]
+            per_deep = wa / (2 * depth)
+            per_flat = flat_time / entries
+            report(f"a chain {depth:,} deep, 40-character names, one file each",
+                   "<= 2 x the flat tree per entry",
+                   f"tarnwick {wa:.3f} s ({per_deep * 1e6:.1f} us/entry, {per_deep / per_flat:.1f} x flat), "
+                   f"rm -rf {wb:.3f} s; peak memory {ma / 1024:.1f} MB")
+
+        if disk is not None:
+            dflat = disk.path("flat")
+            make_flat(dflat, 1000, 100)
+            wa, wb, ratio, ma, mb, left = summary(pairs(disk, dflat, n, twk_cmd, rm))
+            report(f"1,000 x 100 on the disk ({disk.top}), no log", "<= 1.10",
+                   f"tarnwick {wa:.3f} s, rm -rf {wb:.3f} s, ratio {ratio:.2f}")
+
+        if args.large:
+            big = ws.path("big")
+            make_flat(big, 10000, 100)
+            big_entries = 10000 * 100 + 10000 + 1
+            m = 3
+            wa, wb, ratio, ma, mb, left = summary(pairs(ws, big, m, twk_cmd, rm))
+            if flat_time is None:
+                flat_time = summary(pairs(ws, flat, n, twk_cmd, rm))[0]
+            report(f"{big_entries:,} entries (10,000 x 100), {m} pairs", "<= 11 x the 101,101 tree",
+                   f"tarnwick {wa:.3f} s = {wa / flat_time:.1f} x the 101,101 tree; rm -rf {wb:.3f} s, "
+                   f"ratio {ratio:.2f}; peak memory {ma / 1024:.1f} MB")
+            subprocess.run(["rm", "-rf", big])
+            wide = ws.path("wide")
+            make_wide(wide, 1000000)
+            wall, maxrss, rc = timed(twk_cmd(wide))
+            report("one directory of 1,000,000 files", "deleted; peak memory <= 160 MB",
+                   f"exit {rc}, {'deleted' if not os.path.exists(wide) else 'LEFT'}, {wall:.2f} s, "
+                   f"peak memory {maxrss / 1024:.1f} MB")
+    finally:
+        ws.close()
+        if disk is not None:
+            disk.close()
+
+    print("\n| case | figure | goal |\n|---|---|---|")
+    for case, text, goal in results:
+        print(f"| {case} | {text} | {goal} |")
+
+
+if __name__ == "__main__":
+    main()
