@@ -62,11 +62,29 @@ struct XATTR_ARGS {
 
 int RealOpen(const char *pszPath, int flags) { return open(pszPath, flags); }
 
+/* openat2() for one component. Where the kernel (or a tool such as valgrind standing in
+** for it) lacks openat2(), the same single step is taken with openat(): O_NOFOLLOW refuses a
+** link in the only component there is, and a mount crossing is told by the root flag of
+** what was opened. */
 int RealOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
-    struct open_how how = {};
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = resolve;
-    return static_cast<int>(syscall(SYS_openat2, fdDir, pszName, &how, sizeof how));
+    static bool fNoOpenat2 = false;
+    if (!fNoOpenat2) {
+        struct open_how how = {};
+        how.flags = static_cast<uint64_t>(flags);
+        how.resolve = resolve;
+        int fd = static_cast<int>(syscall(SYS_openat2, fdDir, pszName, &how, sizeof how));
+        if (fd >= 0 || errno != ENOSYS) return fd;
+        fNoOpenat2 = true;
+    }
+    int fd = openat(fdDir, pszName, flags | (resolve & RESOLVE_NO_SYMLINKS ? O_NOFOLLOW : 0));
+    if (fd < 0 || !(resolve & RESOLVE_NO_XDEV)) return fd;
+    struct statx stx;
+    int r = statx(fd, "", AT_EMPTY_PATH, 0, &stx);
+    if (r == 0 && !(stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return fd;
+    int err = r == 0 ? EXDEV : errno;
+    close(fd);
+    errno = err;
+    return -1;
 }
 
 int RealClose(int fd) { return close(fd); }
