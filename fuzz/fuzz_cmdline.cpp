@@ -1,0 +1,80 @@
+/* fuzz_cmdline.cpp: the command line, fuzzed. The input is split at NUL bytes into
+** arguments. Nothing may be deleted or written outside a scratch directory: every
+** file-system call of the layer is made to answer "path not found" (so the run sequence
+** finds nothing to delete), the working directory is a scratch directory while the program
+** runs, and the value of every -l is replaced by as many 'x' as it had bytes, so that a log
+** is only ever made there. The parser's limits depend on lengths, which this keeps. */
+#include "doscalls.h"
+#include "engine.h"
+#include "report.h"
+#include "tarnwick.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+APIRET NothingThere(PLATCALL, PCSZ) { return ERROR_PATH_NOT_FOUND; }
+
+int fdScratch = -1, fdHome = -1;
+
+void Setup() {
+    if (fdScratch >= 0) return;
+    char ach[] = "/tmp/twk-fuzz.XXXXXX";
+    if (!mkdtemp(ach)) abort();
+    fdScratch = open(ach, O_RDONLY | O_DIRECTORY);
+    fdHome = open(".", O_RDONLY | O_DIRECTORY);
+    int fdNull = open("/dev/null", O_WRONLY);
+    dup2(fdNull, 1);
+    close(fdNull);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
+    Setup();
+    std::vector<std::string> aArgs;
+    std::string strCur;
+    for (size_t i = 0; i < cb && aArgs.size() < 16; i++) {
+        if (pb[i] == 0) {
+            aArgs.push_back(strCur);
+            strCur.clear();
+        } else {
+            strCur += static_cast<char>(pb[i]);
+        }
+    }
+    if (!strCur.empty() && aArgs.size() < 16) aArgs.push_back(strCur);
+    for (std::string &str : aArgs)
+        if (str.size() > 2 && str[0] == '-' && (str[1] == 'l' || str[1] == 'L'))
+            for (size_t i = 2; i < str.size(); i++) str[i] = 'x';
+
+    std::vector<char *> argv = {const_cast<char *>("tarnwick")};
+    for (std::string &str : aArgs) argv.push_back(str.data());
+    argv.push_back(nullptr);
+    pfnPlatFault = NothingThere;
+    /* libFuzzer reads its corpus by relative paths between runs: leave the scratch
+    ** directory again after each. */
+    if (fchdir(fdScratch) != 0) abort();
+    int iStatus = TarnwickMain(static_cast<int>(argv.size() - 1), argv.data());
+    if (fchdir(fdHome) != 0) abort();
+    if (iStatus != 0 && iStatus != 1) abort();
+    if (strnlen(chError, sizeof chError) >= sizeof chError) abort();
+
+    /* Back to the state a new process starts with. */
+    if (fpLogging) fclose(fpLogging);
+    fpLogging = nullptr;
+    chLoggingFile[0] = '\0';
+    chError[0] = '\0';
+    fBypassErrors = 1;
+    fDosErr = 0;
+    pchErrorName = nullptr;
+    TwkFreeTree();
+    PlatEndTree();
+    return 0;
+}

@@ -1,0 +1,280 @@
+/* reliability_test.cpp: the program under faults of the Linux calls beneath the layer,
+** killed at random moments, and raced by a process that swaps a directory for a link. */
+#include "testutil.h"
+
+#include "engine.h"
+#include "report.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <regex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+/* ------------------------------------------------------------------ Linux-call faults */
+
+/* One countdown for every wrapped call: the nth call of the chosen kind fails with err. */
+SYSCALLS sysReal;
+int iFaultKind = -1, nFault = 0, cSeen = 0, cHits = 0, errFault = EIO;
+
+bool Fire(int iKind) {
+    if (iKind != iFaultKind) return false;
+    if (++cSeen != nFault) return false;
+    cHits++;
+    errno = errFault;
+    return true;
+}
+
+enum { K_OPEN, K_OPENAT2, K_GETDENTS, K_STATX, K_GETXATTR, K_SETXATTR, K_FCHMOD, K_UTIMENS, K_UNLINK, K_COUNT };
+const char *const apszKind[] = {"open", "openat2", "getdents64", "statx", "getxattrat",
+                                "setxattrat", "fchmodat2", "utimensat", "unlinkat"};
+
+SYSCALLS FaultySysCalls() {
+    SYSCALLS sys = sysReal;
+    sys.pfnOpen = [](const char *p, int f) { return Fire(K_OPEN) ? -1 : sysReal.pfnOpen(p, f); };
+    sys.pfnOpenat2 = [](int d, const char *p, int f, uint64_t r) {
+        return Fire(K_OPENAT2) ? -1 : sysReal.pfnOpenat2(d, p, f, r);
+    };
+    sys.pfnGetdents = [](int fd, void *b, size_t cb) -> ssize_t {
+        return Fire(K_GETDENTS) ? -1 : sysReal.pfnGetdents(fd, b, cb);
+    };
+    sys.pfnStatx = [](int d, const char *p, int f, unsigned m, struct statx *s) {
+        return Fire(K_STATX) ? -1 : sysReal.pfnStatx(d, p, f, m, s);
+    };
+    sys.pfnGetxattrat = [](int d, const char *p, int f, const char *a, void *v, size_t cb) -> ssize_t {
+        return Fire(K_GETXATTR) ? -1 : sysReal.pfnGetxattrat(d, p, f, a, v, cb);
+    };
+    sys.pfnSetxattrat = [](int d, const char *p, int f, const char *a, const void *v, size_t cb) {
+        return Fire(K_SETXATTR) ? -1 : sysReal.pfnSetxattrat(d, p, f, a, v, cb);
+    };
+    sys.pfnFchmodat = [](int d, const char *p, mode_t m, int f) {
+        return Fire(K_FCHMOD) ? -1 : sysReal.pfnFchmodat(d, p, m, f);
+    };
+    sys.pfnUtimensat = [](int d, const char *p, const struct timespec *ts, int f) {
+        return Fire(K_UTIMENS) ? -1 : sysReal.pfnUtimensat(d, p, ts, f);
+    };
+    sys.pfnUnlinkat = [](int d, const char *p, int f) {
+        return Fire(K_UNLINK) ? -1 : sysReal.pfnUnlinkat(d, p, f);
+    };
+    return sys;
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    DIR *pdir = opendir("/proc/self/fd");
+    while (pdir && readdir(pdir)) n++;
+    if (pdir) closedir(pdir);
+    return n;
+}
+
+class Reliability : public TempTree {
+  protected:
+    void MakeSmallTree() {
+        Make({"X/", "X/a", "X/b", "X/.h", "X/S/", "X/S/c", "X/S/T/", "X/S/T/d", "X/R/", "X/R/e",
+              "out/", "out/canary"});
+        ASSERT_EQ(chmod(Path("X/b").c_str(), 0444), 0);
+        ASSERT_EQ(chmod(Path("X/R").c_str(), 0555), 0);
+        SetDosAttrib(Path("X/a"), "0x21");
+        SetDosAttrib(Path("X/S/c"), "0x20");
+        ASSERT_EQ(symlink(Path("out").c_str(), Path("X/S/toout").c_str()), 0);
+    }
+};
+
+/* For each Linux call the layer makes and every n, the n-th such call fails with EIO. The
+** run must end with well-formed reports only (status 1 with exactly one under -B), nothing
+** outside may change, no descriptor may stay open, and a clean rerun must finish. */
+TEST_F(Reliability, every_linux_call_failing_at_every_point) {
+    static const std::regex reReports(
+        "(Emsg2 - Logic Error=[1-9] Name=[^\n]*\nEmsg(7|8|11|12|13|14|15) - [A-Za-z ]+, Error = [0-9]+)*");
+    sysReal = sysCur;
+    int cFds = OpenDescriptors();
+    int cRuns = 0, cFailed = 0;
+    for (int iKind = 0; iKind < K_COUNT; iKind++)
+        for (bool fStop : {false, true})
+            for (int n = 1;; n++) {
+                SCOPED_TRACE(::testing::Message() << apszKind[iKind] << " #" << n << (fStop ? " -B" : ""));
+                MakeSmallTree();
+                std::vector<std::string> aOut = Snapshot(Path("out"));
+                iFaultKind = iKind;
+                nFault = n;
+                cSeen = cHits = 0;
+                sysCur = FaultySysCalls();
+                std::vector<std::string> aArgs = {"-i" + Path("X")};
+                if (fStop) aArgs.push_back("-B");
+                RUN run = RunInProcess(aArgs);
+                sysCur = sysReal;
+                iFaultKind = -1;
+                cRuns++;
+                EXPECT_TRUE(std::regex_match(run.strOut, reReports)) << run.strOut;
+                EXPECT_TRUE(run.iStatus == 0 || run.iStatus == 1);
+                if (fStop && !run.strOut.empty()) {
+                    EXPECT_EQ(run.iStatus, 1);
+                }
+                if (run.iStatus == 1) {
+                    EXPECT_EQ(std::count(run.strOut.begin(), run.strOut.end(), '\n'), 1) << run.strOut;
+                }
+                if (!run.strOut.empty()) cFailed++;
+                EXPECT_EQ(OpenDescriptors(), cFds);
+                EXPECT_EQ(Snapshot(Path("out")), aOut);
+                bool fReached = cHits > 0;
+                if (Exists(Path("X"))) {
+                    RUN runAgain = RunInProcess({"-i" + Path("X")});
+                    EXPECT_EQ(runAgain.strOut, "");
+                    EXPECT_EQ(runAgain.iStatus, 0);
+                }
+                EXPECT_FALSE(Exists(Path("X")));
+                RemoveAll(Path("out"));
+                if (!fReached) break;
+            }
+    EXPECT_GT(cRuns, 200);
+    EXPECT_GT(cFailed, 100);
+}
+
+/* ------------------------------------------------------------------ killed at random */
+
+void MakeWideTree(const std::string &strDir, int cDirs, int cFiles) {
+    ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+    int fdTop = open(strDir.c_str(), O_RDONLY | O_DIRECTORY);
+    char ach[32];
+    for (int d = 0; d < cDirs; d++) {
+        snprintf(ach, sizeof ach, "d%04d", d);
+        ASSERT_EQ(mkdirat(fdTop, ach, 0755), 0);
+        int fd = openat(fdTop, ach, O_RDONLY | O_DIRECTORY);
+        for (int f = 0; f < cFiles; f++) {
+            snprintf(ach, sizeof ach, "f%03d", f);
+            close(openat(fd, ach, O_CREAT | O_WRONLY, f % 3 ? 0644 : 0444));
+        }
+        close(fd);
+    }
+    close(fdTop);
+}
+
+pid_t Spawn(const std::vector<std::string> &aArgs) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fdNull = open("/dev/null", O_RDWR);
+        dup2(fdNull, 0);
+        dup2(fdNull, 1);
+        dup2(fdNull, 2);
+        std::vector<char *> argv = {const_cast<char *>(TARNWICK_BIN)};
+        for (const std::string &str : aArgs) argv.push_back(const_cast<char *>(str.c_str()));
+        argv.push_back(nullptr);
+        execv(TARNWICK_BIN, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_F(Reliability, killed_at_random_moments_the_log_stays_whole_and_a_rerun_finishes) {
+    Make({"out/", "out/canary"});
+    std::vector<std::string> aOut = Snapshot(Path("out"));
+    std::string strTree = Path("T"), strLog = Path("run.log");
+    std::mt19937 rng(20261218);
+    /* How long an undisturbed run takes sets the range of the moments. */
+    MakeWideTree(strTree, 200, 100);
+    auto t0 = std::chrono::steady_clock::now();
+    RUN run = RunProgram({"-i" + strTree, "-l" + Path("first.log")});
+    ASSERT_EQ(run.iStatus, 0);
+    long usRun = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    int cKills = 0, cTrees = 0;
+    for (int i = 0; i < 400 && cKills < 60; i++) {
+        if (!Exists(strTree)) {
+            MakeWideTree(strTree, 200, 100);
+            cTrees++;
+        }
+        pid_t pid = Spawn({"-i" + strTree, "-l" + strLog});
+        usleep(std::uniform_int_distribution<long>(0, usRun)(rng));
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) cKills++;
+        else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+    }
+    /* LogMessages() fails the test on any line that is not "MM/DD/YY HH:MM:SS text\n". */
+    std::vector<std::string> aLog = LogMessages(strLog);
+    EXPECT_GT(aLog.size(), 1000u);
+    if (Exists(strTree)) {
+        run = RunProgram({"-i" + strTree});
+        EXPECT_EQ(run.strOut, "");
+        EXPECT_EQ(run.iStatus, 0);
+    }
+    EXPECT_FALSE(Exists(strTree));
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+    EXPECT_GE(cKills, 50);
+    RecordProperty("kills", cKills);
+    RecordProperty("trees", cTrees);
+    printf("%d runs killed on %d trees; %zu log lines, all whole\n", cKills, cTrees + 1, aLog.size());
+}
+
+/* ------------------------------------------------------------------ the link-swap race */
+
+/* While the program deletes the tree, another process swaps the directory X/victim with a
+** link to "out" and back, atomically, as fast as it can. Whatever the program reports, the
+** files in "out" must survive. */
+TEST_F(Reliability, a_directory_swapped_for_a_link_thousands_of_times_never_leads_outside) {
+    Make({"out/", "out/f000", "out/f001", "out/sub/", "out/sub/f000"});
+    std::vector<std::string> aOut = Snapshot(Path("out"));
+    /* The attackers count their swaps where the test can read them after killing them. */
+    long *pcSwaps = static_cast<long *>(
+        mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pcSwaps, MAP_FAILED);
+    *pcSwaps = 0;
+    int cRuns = 0;
+    for (int iRun = 0; iRun < 30; iRun++) {
+        std::string strTree = Path("X");
+        MakeWideTree(strTree, 40, 50);
+        ASSERT_EQ(mkdir(Path("X/victim").c_str(), 0755), 0);
+        for (const char *psz : {"X/victim/f000", "X/victim/f001"}) WriteFile(Path(psz), "x");
+        ASSERT_EQ(mkdir(Path("X/victim/sub").c_str(), 0755), 0);
+        WriteFile(Path("X/victim/sub/f000"), "x");
+        ASSERT_EQ(symlink(Path("out").c_str(), Path("X/swap").c_str()), 0);
+        pid_t pidAttacker = fork();
+        if (pidAttacker == 0) {
+            std::string strVictim = Path("X/victim"), strSwap = Path("X/swap"), strOut = Path("out");
+            for (long i = 0; i < 200000; i++) {
+                if (syscall(SYS_renameat2, AT_FDCWD, strVictim.c_str(), AT_FDCWD, strSwap.c_str(),
+                            2 /* RENAME_EXCHANGE */) == 0) {
+                    __atomic_add_fetch(pcSwaps, 1, __ATOMIC_RELAXED);
+                } else if (errno == ENOENT) {
+                    /* The program removed one of the two names: put a link back. */
+                    if (symlink(strOut.c_str(), strVictim.c_str()) != 0 &&
+                        symlink(strOut.c_str(), strSwap.c_str()) != 0 && !Exists(Path("X")))
+                        break;
+                }
+            }
+            _exit(0);
+        }
+        pid_t pid = Spawn({"-i" + strTree});
+        int status;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "the program died";
+        kill(pidAttacker, SIGKILL);
+        waitpid(pidAttacker, nullptr, 0);
+        cRuns++;
+        EXPECT_EQ(Snapshot(Path("out")), aOut) << "run " << iRun;
+        /* Leave no half tree for the next run. */
+        if (Exists(strTree)) {
+            RUN run = RunProgram({"-i" + strTree});
+            EXPECT_EQ(run.iStatus, 0);
+        }
+        ASSERT_FALSE(Exists(strTree));
+    }
+    printf("%d runs, %ld swaps\n", cRuns, *pcSwaps);
+    EXPECT_GT(*pcSwaps, 1000);
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+    munmap(pcSwaps, sizeof(long));
+}
+
+} // namespace
