@@ -30,6 +30,7 @@
 #include <linux/openat2.h>
 #include <string>
 #include <dirent.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -156,10 +157,12 @@ int RealUnlinkat(int fdDir, const char *pszName, int flags) {
     return unlinkat(fdDir, pszName, flags);
 }
 
+int RealFstatvfs(int fd, struct statvfs *p) { return fstatvfs(fd, p); }
+
 constexpr SYSCALLS sysDefault = {
     RealOpen,      RealOpenat2,    RealClose,      RealDup,      RealLseek,
     RealGetdents,  RealStatx,      RealGetxattrat, RealSetxattrat, RealFchmodat,
-    RealUtimensat, RealUnlinkat,
+    RealUtimensat, RealUnlinkat,   RealFstatvfs,
 };
 
 } // namespace
@@ -481,6 +484,11 @@ bool fCacheValid = false;
 std::string strCacheName;
 ITEM itCache;
 
+/* An attribute change to the cached entry held back until its removal (see DosSetPathInfo). */
+bool fPending = false;
+FILESTATUS3 fsPending;
+int fSearchFsReadOnly = -1; /* the searched file system: 1 read-only, 0 not, -1 not asked yet */
+
 void InvalidateCache() { fCacheValid = false; }
 
 /* Let a level's handle go, unless the open search reads from it, which then owns it. */
@@ -502,6 +510,7 @@ void DropLevelsTo(size_t k) {
 }
 
 void CloseSearch() {
+    fSearchFsReadOnly = -1;
     if (srch.fOpen && srch.fOwnsFd) sysCur.pfnClose(srch.fd);
     srch.fOpen = false;
     srch.fd = -1;
@@ -741,7 +750,12 @@ bool MakeHolderWritable(const TARGET &t) {
 
 } // namespace
 
+namespace {
+APIRET SettlePending();
+}
+
 void PlatEndTree() {
+    SettlePending();
     InvalidateCache();
     CloseSearch();
     if (!vLevels.empty()) {
@@ -918,117 +932,6 @@ APIRET CheckSearchArgs(PVOID pfindbuf, ULONG cb, PULONG pc) {
 
 } // namespace
 
-/* ==================================================================== 7. the calls */
-
-APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
-                    ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
-    if (pfnPlatFault) {
-        APIRET rc = pfnPlatFault(CALL_FIND_FIRST, pszFileSpec);
-        if (rc) return rc;
-    }
-    if (!pszFileSpec || !phdir) return ERROR_INVALID_PARAMETER;
-    if (*phdir != HDIR_SYSTEM) return ERROR_INVALID_HANDLE;
-    if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
-    APIRET rc = CheckSearchArgs(pfindbuf, cbBuf, pcFileNames);
-    if (rc) return rc;
-    InvalidateCache();
-    CloseSearch();
-
-    const char *pchSep = strrchr(pszFileSpec, PLAT_SEP);
-    const char *pszPat = pchSep ? pchSep + 1 : pszFileSpec;
-    if (!*pszPat) return ERROR_FILE_NOT_FOUND;
-    srch.strDir.assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec));
-
-    /* The directory to search becomes the cursor, unless it lies outside the tree. */
-    int fd = -1;
-    bool fOwns = false;
-    LEVEL *plv = nullptr;
-    const char *pszDir = srch.strDir.empty() ? "." : srch.strDir.c_str();
-    PLACE p;
-    rc = Locate(pszDir, &p);
-    if (rc) return rc;
-    if (p.where == WHERE_OUTSIDE) {
-        fd = sysCur.pfnOpen(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return ApiretFromErrno(errno, false);
-        fOwns = true;
-    } else {
-        rc = ResolveDir(p.where == WHERE_START ? "" : p.pchRel, p.where == WHERE_START ? 0 : p.cchRel, &fd);
-        if (rc) return rc;
-        plv = &vLevels.back();
-    }
-    if (plv) {
-        fd = plv->fd;
-        if (plv->fRead && sysCur.pfnLseek(fd, 0, SEEK_SET) < 0) return ApiretFromErrno(errno, false);
-        plv->fRead = true;
-    }
-    srch.fOpen = true;
-    srch.fd = fd;
-    srch.fOwnsFd = fOwns;
-    srch.flAttr = flAttribute;
-    srch.fDots = flAttribute & FILE_DIRECTORY;
-    srch.iDot = 0;
-    srch.iNext = 0;
-    srch.strPattern.assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec) + strlen(pszPat));
-    rc = ReadNames(fd, pszPat);
-    if (!rc && srch.fDots && !MatchesAll(pszPat) && fnmatch(pszPat, ".", 0) != 0) srch.iDot = 2;
-    if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
-    if (rc) {
-        InvalidateCache();
-        CloseSearch();
-        return rc;
-    }
-    *pcFileNames = 1;
-    return NO_ERROR;
-}
-
-APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
-    if (pfnPlatFault) {
-        APIRET rc = pfnPlatFault(CALL_FIND_NEXT, srch.fOpen ? srch.strPattern.c_str() : "");
-        if (rc) return rc;
-    }
-    if (hDir != HDIR_SYSTEM || !srch.fOpen) return ERROR_INVALID_HANDLE;
-    APIRET rc = CheckSearchArgs(pfindbuf, cbfindbuf, pcFilenames);
-    if (rc) return rc;
-    InvalidateCache();
-    rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
-    *pcFilenames = rc ? 0 : 1;
-    return rc;
-}
-
-APIRET DosFindClose(HDIR hDir) {
-    if (pfnPlatFault) {
-        APIRET rc = pfnPlatFault(CALL_FIND_CLOSE, srch.fOpen ? srch.strPattern.c_str() : "");
-        if (rc) return rc;
-    }
-    if (hDir != HDIR_SYSTEM || !srch.fOpen) return ERROR_INVALID_HANDLE;
-    InvalidateCache();
-    CloseSearch();
-    return NO_ERROR;
-}
-
-APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
-    if (pfnPlatFault) {
-        APIRET rc = pfnPlatFault(CALL_QUERY_PATH_INFO, pszPathName);
-        if (rc) return rc;
-    }
-    if (!pszPathName || !pInfoBuf) return ERROR_INVALID_PARAMETER;
-    if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
-    if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
-    if (IsCachedEntry(pszPathName)) {
-        FillStatus(itCache, static_cast<FILESTATUS3 *>(pInfoBuf));
-        return NO_ERROR;
-    }
-    InvalidateCache();
-    TARGET t;
-    APIRET rc = ResolveItem(pszPathName, &t);
-    if (rc) return rc;
-    ITEM it;
-    rc = LookAt(t.fdDir, t.pszName, t.pszShown, &it);
-    if (rc) return rc == ERROR_FILE_NOT_FOUND ? ApiretFor(t, ENOENT) : rc;
-    FillStatus(it, static_cast<FILESTATUS3 *>(pInfoBuf));
-    return NO_ERROR;
-}
-
 namespace {
 
 /* Write the attributes and dates of pfs onto the item (t) whose current state is *pit. */
@@ -1102,7 +1005,157 @@ TARGET CachedTarget() {
     return TARGET{WHERE_BELOW, srch.fd, strCacheName.c_str(), strCacheName.c_str()};
 }
 
+/* Write an attribute change held back for the cached entry. Every call but the removal of
+** that entry does this first, so nothing else ever sees the entry without the change. */
+APIRET SettlePending() {
+    if (!fPending) return NO_ERROR;
+    fPending = false;
+    return ApplyStatus(CachedTarget(), &itCache, &fsPending);
+}
+
+/* May the change pfs to the cached entry wait for the entry's removal? Removing the only
+** name of a file takes its inode, attributes and all, so a change made just before is lost
+** anyway; if the removal fails, the change is made then, before the failure is returned.
+** It waits only when the write could not have failed: a file of this user with one name,
+** no immutable or append-only flag, on a file system that is not read-only, and no date to
+** set. */
+bool CanDefer(const FILESTATUS3 *pfs) {
+    const struct statx &stx = itCache.stx;
+    constexpr uint64_t FLAGS = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if (S_ISDIR(stx.stx_mode) || S_ISLNK(stx.stx_mode) || stx.stx_nlink != 1) return false;
+    if (stx.stx_uid != geteuid()) return false;
+    if ((stx.stx_attributes_mask & FLAGS) != FLAGS || (stx.stx_attributes & FLAGS)) return false;
+    DATES d;
+    FillDates(stx, &d);
+    uint32_t uAccess = PackDate(pfs->fdateLastAccess, pfs->ftimeLastAccess);
+    uint32_t uWrite = PackDate(pfs->fdateLastWrite, pfs->ftimeLastWrite);
+    if ((uAccess && uAccess != PackDate(d.fdateLastAccess, d.ftimeLastAccess)) ||
+        (uWrite && uWrite != PackDate(d.fdateLastWrite, d.ftimeLastWrite)))
+        return false;
+    if (fSearchFsReadOnly < 0) {
+        struct statvfs vfs;
+        fSearchFsReadOnly = sysCur.pfnFstatvfs(srch.fd, &vfs) != 0 || (vfs.f_flag & ST_RDONLY);
+    }
+    return fSearchFsReadOnly == 0;
+}
+
 } // namespace
+
+/* ==================================================================== 7. the calls */
+
+APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+                    ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
+    if (pfnPlatFault) {
+        APIRET rc = pfnPlatFault(CALL_FIND_FIRST, pszFileSpec);
+        if (rc) return rc;
+    }
+    if (APIRET rcPending = SettlePending()) return rcPending;
+    if (!pszFileSpec || !phdir) return ERROR_INVALID_PARAMETER;
+    if (*phdir != HDIR_SYSTEM) return ERROR_INVALID_HANDLE;
+    if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+    APIRET rc = CheckSearchArgs(pfindbuf, cbBuf, pcFileNames);
+    if (rc) return rc;
+    InvalidateCache();
+    CloseSearch();
+
+    const char *pchSep = strrchr(pszFileSpec, PLAT_SEP);
+    const char *pszPat = pchSep ? pchSep + 1 : pszFileSpec;
+    if (!*pszPat) return ERROR_FILE_NOT_FOUND;
+    srch.strDir.assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec));
+
+    /* The directory to search becomes the cursor, unless it lies outside the tree. */
+    int fd = -1;
+    bool fOwns = false;
+    LEVEL *plv = nullptr;
+    const char *pszDir = srch.strDir.empty() ? "." : srch.strDir.c_str();
+    PLACE p;
+    rc = Locate(pszDir, &p);
+    if (rc) return rc;
+    if (p.where == WHERE_OUTSIDE) {
+        fd = sysCur.pfnOpen(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return ApiretFromErrno(errno, false);
+        fOwns = true;
+    } else {
+        rc = ResolveDir(p.where == WHERE_START ? "" : p.pchRel, p.where == WHERE_START ? 0 : p.cchRel, &fd);
+        if (rc) return rc;
+        plv = &vLevels.back();
+    }
+    if (plv) {
+        fd = plv->fd;
+        if (plv->fRead && sysCur.pfnLseek(fd, 0, SEEK_SET) < 0) return ApiretFromErrno(errno, false);
+        plv->fRead = true;
+    }
+    srch.fOpen = true;
+    srch.fd = fd;
+    srch.fOwnsFd = fOwns;
+    srch.flAttr = flAttribute;
+    srch.fDots = flAttribute & FILE_DIRECTORY;
+    srch.iDot = 0;
+    srch.iNext = 0;
+    srch.strPattern.assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec) + strlen(pszPat));
+    rc = ReadNames(fd, pszPat);
+    if (!rc && srch.fDots && !MatchesAll(pszPat) && fnmatch(pszPat, ".", 0) != 0) srch.iDot = 2;
+    if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
+    if (rc) {
+        InvalidateCache();
+        CloseSearch();
+        return rc;
+    }
+    *pcFileNames = 1;
+    return NO_ERROR;
+}
+
+APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
+    if (pfnPlatFault) {
+        APIRET rc = pfnPlatFault(CALL_FIND_NEXT, srch.fOpen ? srch.strPattern.c_str() : "");
+        if (rc) return rc;
+    }
+    if (APIRET rcPending = SettlePending()) return rcPending;
+    if (hDir != HDIR_SYSTEM || !srch.fOpen) return ERROR_INVALID_HANDLE;
+    APIRET rc = CheckSearchArgs(pfindbuf, cbfindbuf, pcFilenames);
+    if (rc) return rc;
+    InvalidateCache();
+    rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
+    *pcFilenames = rc ? 0 : 1;
+    return rc;
+}
+
+APIRET DosFindClose(HDIR hDir) {
+    if (pfnPlatFault) {
+        APIRET rc = pfnPlatFault(CALL_FIND_CLOSE, srch.fOpen ? srch.strPattern.c_str() : "");
+        if (rc) return rc;
+    }
+    if (APIRET rcPending = SettlePending()) return rcPending;
+    if (hDir != HDIR_SYSTEM || !srch.fOpen) return ERROR_INVALID_HANDLE;
+    InvalidateCache();
+    CloseSearch();
+    return NO_ERROR;
+}
+
+APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
+    if (pfnPlatFault) {
+        APIRET rc = pfnPlatFault(CALL_QUERY_PATH_INFO, pszPathName);
+        if (rc) return rc;
+    }
+    if (APIRET rcPending = SettlePending()) return rcPending;
+    if (!pszPathName || !pInfoBuf) return ERROR_INVALID_PARAMETER;
+    if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+    if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+    if (IsCachedEntry(pszPathName)) {
+        FillStatus(itCache, static_cast<FILESTATUS3 *>(pInfoBuf));
+        return NO_ERROR;
+    }
+    InvalidateCache();
+    TARGET t;
+    APIRET rc = ResolveItem(pszPathName, &t);
+    if (rc) return rc;
+    ITEM it;
+    rc = LookAt(t.fdDir, t.pszName, t.pszShown, &it);
+    if (rc) return rc == ERROR_FILE_NOT_FOUND ? ApiretFor(t, ENOENT) : rc;
+    FillStatus(it, static_cast<FILESTATUS3 *>(pInfoBuf));
+    return NO_ERROR;
+}
+
 
 APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
                       ULONG flOptions) {
@@ -1110,14 +1163,19 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
         APIRET rc = pfnPlatFault(CALL_SET_PATH_INFO, pszPathName);
         if (rc) return rc;
     }
+    if (APIRET rcPending = SettlePending()) return rcPending;
     if (!pszPathName || !pInfoBuf) return ERROR_INVALID_PARAMETER;
     if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
     if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
     if (flOptions & ~DSPI_WRTTHRU) return ERROR_INVALID_PARAMETER;
     const FILESTATUS3 *pfs = static_cast<const FILESTATUS3 *>(pInfoBuf);
     if (IsCachedEntry(pszPathName)) {
-        TARGET t = CachedTarget();
-        APIRET rc = ApplyStatus(t, &itCache, pfs);
+        if (CanDefer(pfs)) {
+            fsPending = *pfs;
+            fPending = true;
+            return NO_ERROR;
+        }
+        APIRET rc = ApplyStatus(CachedTarget(), &itCache, pfs);
         if (rc) InvalidateCache();
         return rc;
     }
@@ -1144,6 +1202,7 @@ APIRET DosDelete(PCSZ pszFile) {
         t = CachedTarget();
         pstx = &itCache.stx;
     } else {
+        if (APIRET rcPending = SettlePending()) return rcPending;
         InvalidateCache();
         APIRET rc = ResolveItem(pszFile, &t);
         if (rc) return rc;
@@ -1156,14 +1215,24 @@ APIRET DosDelete(PCSZ pszFile) {
             pstx = &stx;
         }
         if (pstx->stx_ino == inoHeld &&
-            makedev(pstx->stx_dev_major, pstx->stx_dev_minor) == devHeld)
+            makedev(pstx->stx_dev_major, pstx->stx_dev_minor) == devHeld) {
+            SettlePending();
             return ERROR_SHARING_VIOLATION;
+        }
     }
-    InvalidateCache();
     int r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, 0);
     if (r != 0 && (errno == EACCES || errno == EPERM) && MakeHolderWritable(t))
         r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, 0);
-    return r == 0 ? NO_ERROR : ApiretFor(t, errno);
+    if (r == 0) {
+        fPending = false; /* gone with its inode */
+        InvalidateCache();
+        return NO_ERROR;
+    }
+    /* The file stays: it gets the change held back for it, then the failure is told. */
+    APIRET rc = ApiretFor(t, errno);
+    SettlePending();
+    InvalidateCache();
+    return rc;
 }
 
 APIRET DosDeleteDir(PCSZ pszDir) {
@@ -1171,6 +1240,7 @@ APIRET DosDeleteDir(PCSZ pszDir) {
         APIRET rc = pfnPlatFault(CALL_DELETE_DIR, pszDir);
         if (rc) return rc;
     }
+    if (APIRET rcPending = SettlePending()) return rcPending;
     if (!pszDir) return ERROR_INVALID_PARAMETER;
     InvalidateCache();
     TARGET t;

@@ -158,6 +158,9 @@ APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
 ** item's at FDATE/FTIME resolution (zero date and time: no change), so times are kept
 ** to the nanosecond otherwise. A link, and a file with more than one name, are left as
 ** they are (their inode may be shared with names elsewhere) and give 0.
+** A change to the entry the search has just returned may be held back until that entry's
+** removal, when it is certain to succeed and the removal would make it moot; every other
+** call makes it first, and a failed removal makes it before it returns.
 ** flOptions is 0 or DSPI_WRTTHRU. Returns 0; 5 denied; 50 attribute store missing. */
 APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
                       ULONG cbInfoBuf, ULONG flOptions);
@@ -203,6 +206,7 @@ APIRET ApiretFromErrno(int err, bool fLastPart);
 /* ---------------------------------------------------------------- the seams for tests */
 
 struct statx;
+struct statvfs;
 
 /* Every Linux call the layer makes goes through this table. The program never changes it;
 ** tests replace one entry to make that call fail, and PlatResetSysCalls() restores the
@@ -222,6 +226,7 @@ struct SYSCALLS {
     int (*pfnFchmodat)(int fdDir, const char *pszName, mode_t mode, int atFlags);
     int (*pfnUtimensat)(int fdDir, const char *pszName, const struct timespec ts[2], int flags);
     int (*pfnUnlinkat)(int fdDir, const char *pszName, int flags);
+    int (*pfnFstatvfs)(int fd, struct statvfs *p);
 };
 extern SYSCALLS sysCur;
 void PlatResetSysCalls();

@@ -392,6 +392,66 @@ TEST_F(Platform, an_append_only_directory_refuses_even_root) {
     ASSERT_TRUE(SetInodeFlag(Path("T"), FS_APPEND_FL, false));
 }
 
+int cChmods = 0;
+int CountingFchmodat(int fd, const char *psz, mode_t mode, int flags) {
+    cChmods++;
+    SYSCALLS sys = sysCur;
+    PlatResetSysCalls();
+    int r = sysCur.pfnFchmodat(fd, psz, mode, flags);
+    sysCur = sys;
+    return r;
+}
+
+/* Clearing a file the search has just returned, then removing it: the mode change waits
+** for the removal, which makes it moot; when the removal fails, the file still ends up
+** cleared; and where the change itself could fail, it is made at once. */
+TEST_F(Platform, a_change_held_back_for_a_removal_is_made_when_the_removal_fails) {
+    RequireXattrs();
+    Make({"T/", "T/gone", "T/stays", "T/frozen"});
+    for (const char *psz : {"T/gone", "T/stays", "T/frozen"}) {
+        ASSERT_TRUE(SetDosAttrib(Path(psz), "0x21"));
+        ASSERT_EQ(chmod(Path(psz).c_str(), 0444), 0);
+    }
+    PlatBeginTree(Path("T").c_str());
+    sysCur.pfnFchmodat = CountingFchmodat;
+    auto clearAndDelete = [&](const char *pszName) {
+        FILEFINDBUF3 ffb;
+        HDIR hdir = HDIR_SYSTEM;
+        ULONG c = 1;
+        std::string strPattern = Path("T/") + pszName;
+        EXPECT_EQ(DosFindFirst(strPattern.c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 0u);
+        FILESTATUS3 fs;
+        EXPECT_EQ(DosQueryPathInfo(strPattern.c_str(), FIL_STANDARD, &fs, sizeof fs), 0u);
+        EXPECT_EQ(fs.attrFile, 0x21u);
+        fs.attrFile = FILE_NORMAL;
+        APIRET rcSet = DosSetPathInfo(strPattern.c_str(), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+        APIRET rcDelete = rcSet ? rcSet : DosDelete(strPattern.c_str());
+        DosFindClose(hdir);
+        return rcDelete;
+    };
+    EXPECT_EQ(clearAndDelete("gone"), 0u);
+    EXPECT_EQ(cChmods, 0);
+    EXPECT_FALSE(Exists(Path("T/gone")));
+
+    if (!SetInodeFlag(Path("T"), FS_APPEND_FL, true)) GTEST_SKIP() << "no inode flags on /tmp";
+    EXPECT_EQ(clearAndDelete("stays"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(cChmods, 1);
+    struct stat st;
+    ASSERT_EQ(stat(Path("T/stays").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    char ach[16];
+    ssize_t cb = lgetxattr(Path("T/stays").c_str(), "user.DOSATTRIB", ach, sizeof ach);
+    EXPECT_EQ(std::string(ach, static_cast<size_t>(cb > 0 ? cb : 0)), "0x0");
+    ASSERT_TRUE(SetInodeFlag(Path("T"), FS_APPEND_FL, false));
+
+    /* An immutable file refuses the change itself, which is then told as the change's. */
+    ASSERT_TRUE(SetInodeFlag(Path("T/frozen"), FS_IMMUTABLE_FL, true));
+    EXPECT_EQ(clearAndDelete("frozen"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(cChmods, 2);
+    ASSERT_TRUE(SetInodeFlag(Path("T/frozen"), FS_IMMUTABLE_FL, false));
+    PlatEndTree();
+}
+
 TEST_F(Platform, the_fault_seam_fails_the_chosen_call_and_nothing_else) {
     Make({"T/", "T/a", "T/b"});
     PlatBeginTree(Path("T").c_str());

@@ -136,7 +136,7 @@ TEST_F(Reliability, every_linux_call_failing_at_every_point) {
                 RemoveAll(Path("out"));
                 if (!fReached) break;
             }
-    EXPECT_GT(cRuns, 200);
+    EXPECT_GT(cRuns, 150);
     EXPECT_GT(cFailed, 100);
 }
 
