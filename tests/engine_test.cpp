@@ -285,6 +285,7 @@ TEST_F(Engine, faultsim_every_call_failing_at_every_point) {
                 RemoveAll(Path("out"));
             }
     EXPECT_GT(cRuns, 80);
+    printf("%d runs, each with one call failing\n", cRuns);
 }
 
 TEST_F(Engine, deep_trees_are_walked_with_few_handles_and_no_recursion) {

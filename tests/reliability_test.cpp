@@ -138,6 +138,7 @@ TEST_F(Reliability, every_linux_call_failing_at_every_point) {
             }
     EXPECT_GT(cRuns, 150);
     EXPECT_GT(cFailed, 100);
+    printf("%d runs, each with one Linux call failing; %d of them reported a failure\n", cRuns, cFailed);
 }
 
 /* ------------------------------------------------------------------ killed at random */
