@@ -302,12 +302,24 @@ constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_
                                   STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_ATIME |
                                   STATX_MTIME | STATX_BTIME;
 
+/* The three dates of an item, in the layout both structures share. */
+struct DATES {
+    FDATE fdateCreation;
+    FTIME ftimeCreation;
+    FDATE fdateLastAccess;
+    FTIME ftimeLastAccess;
+    FDATE fdateLastWrite;
+    FTIME ftimeLastWrite;
+};
+
 /* The item the last call looked at, with what it found. */
 struct ITEM {
     struct statx stx;
     ULONG attr;
     bool fHasXattr;
     std::string strXattr; /* the raw value, when fHasXattr */
+    bool fDates = false;  /* dates holds stx's dates in local time */
+    DATES dates;
 };
 
 bool IsDotName(const char *psz) {
@@ -384,6 +396,7 @@ APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pi
     int flags = (*pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | AT_NO_AUTOMOUNT;
     if (sysCur.pfnStatx(fdDir, pszName, flags, STATX_WANTED, &pit->stx) != 0)
         return ApiretFromErrno(errno, true);
+    pit->fDates = false;
     APIRET rc = ReadDosAttrib(fdDir, pszName, pit);
     if (rc) return rc;
     pit->attr = AttrOf(*pit, pszShownName);
@@ -392,17 +405,7 @@ APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pi
 
 uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
-/* The three dates and sizes of an item, in the layout both structures share. */
-struct DATES {
-    FDATE fdateCreation;
-    FTIME ftimeCreation;
-    FDATE fdateLastAccess;
-    FTIME ftimeLastAccess;
-    FDATE fdateLastWrite;
-    FTIME ftimeLastWrite;
-};
-
-void FillDates(const struct statx &stx, DATES *pd) {
+void ComputeDates(const struct statx &stx, DATES *pd) {
     const struct statx_timestamp &tsBorn = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime
                                                                         : stx.stx_mtime;
     DateFromSeconds(tsBorn.tv_sec, &pd->fdateCreation, &pd->ftimeCreation);
@@ -410,9 +413,18 @@ void FillDates(const struct statx &stx, DATES *pd) {
     DateFromSeconds(stx.stx_mtime.tv_sec, &pd->fdateLastWrite, &pd->ftimeLastWrite);
 }
 
-void FillStatus(const ITEM &it, FILESTATUS3 *pfs) {
-    DATES d;
-    FillDates(it.stx, &d);
+/* The item's dates, converted once however many calls ask: the search, the query and the
+** change that follow it all need them. */
+const DATES &DatesOf(ITEM &it) {
+    if (!it.fDates) {
+        ComputeDates(it.stx, &it.dates);
+        it.fDates = true;
+    }
+    return it.dates;
+}
+
+void FillStatus(ITEM &it, FILESTATUS3 *pfs) {
+    const DATES &d = DatesOf(it);
     pfs->fdateCreation = d.fdateCreation;
     pfs->ftimeCreation = d.ftimeCreation;
     pfs->fdateLastAccess = d.fdateLastAccess;
@@ -461,6 +473,10 @@ std::string strCurRel;        /* the cursor's path below the start, single separ
 dev_t devHeld;
 ino_t inoHeld;
 bool fHeld = false;
+
+/* The effective user, read once per run: geteuid() is a system call, and the question is
+** asked for every file. */
+uid_t uidSelf = geteuid();
 
 /* The search, described once: one search, on HDIR_SYSTEM. Its names are read and sorted
 ** when it opens; its directory handle is the cursor's when that is where it was opened
@@ -744,7 +760,7 @@ bool MakeHolderWritable(const TARGET &t) {
     struct statx stx;
     if (sysCur.pfnStatx(t.fdDir, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &stx) != 0)
         return false;
-    if (stx.stx_uid != geteuid() || (stx.stx_mode & S_IWUSR)) return false;
+    if (stx.stx_uid != uidSelf || (stx.stx_mode & S_IWUSR)) return false;
     return sysCur.pfnFchmodat(t.fdDir, "", (stx.stx_mode & 07777) | S_IWUSR, AT_EMPTY_PATH) == 0;
 }
 
@@ -772,6 +788,7 @@ void PlatEndTree() {
 
 void PlatBeginTree(PCSZ pszStartDir) {
     PlatEndTree();
+    uidSelf = geteuid();
     strStart = pszStartDir;
     while (strStart.size() > 1 && strStart.back() == PLAT_SEP) strStart.pop_back();
     if (strStart == "/") strStart.clear();
@@ -851,9 +868,8 @@ APIRET ReadNames(int fd, const char *pszPat) {
     return NO_ERROR;
 }
 
-void FillEntry(const ITEM &it, const char *pszName, FILEFINDBUF3 *pffb) {
-    DATES d;
-    FillDates(it.stx, &d);
+void FillEntry(ITEM &it, const char *pszName, FILEFINDBUF3 *pffb) {
+    const DATES &d = DatesOf(it);
     pffb->oNextEntryOffset = 0;
     pffb->fdateCreation = d.fdateCreation;
     pffb->ftimeCreation = d.ftimeCreation;
@@ -895,6 +911,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
             if (errno == ENOENT) continue; /* gone since the listing was read */
             return ApiretFromErrno(errno, true);
         }
+        itCache.fDates = false;
         bool fDir = S_ISDIR(itCache.stx.stx_mode);
         if (fDir ? !fDirWanted : fMustDir) continue;
         /* The root of another mount is not part of the tree: never offered, never entered. */
@@ -979,8 +996,7 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     pit->attr = AttrOf(*pit, t.pszShown);
 
     /* Dates only where the block's differ from the item's at the block's resolution. */
-    DATES dNow;
-    FillDates(pit->stx, &dNow);
+    const DATES &dNow = DatesOf(*pit);
     struct timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
     bool fTimes = false;
     uint32_t uAccess = PackDate(pfs->fdateLastAccess, pfs->ftimeLastAccess);
@@ -1023,10 +1039,9 @@ bool CanDefer(const FILESTATUS3 *pfs) {
     const struct statx &stx = itCache.stx;
     constexpr uint64_t FLAGS = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
     if (S_ISDIR(stx.stx_mode) || S_ISLNK(stx.stx_mode) || stx.stx_nlink != 1) return false;
-    if (stx.stx_uid != geteuid()) return false;
+    if (stx.stx_uid != uidSelf) return false;
     if ((stx.stx_attributes_mask & FLAGS) != FLAGS || (stx.stx_attributes & FLAGS)) return false;
-    DATES d;
-    FillDates(stx, &d);
+    const DATES &d = DatesOf(itCache);
     uint32_t uAccess = PackDate(pfs->fdateLastAccess, pfs->ftimeLastAccess);
     uint32_t uWrite = PackDate(pfs->fdateLastWrite, pfs->ftimeLastWrite);
     if ((uAccess && uAccess != PackDate(d.fdateLastAccess, d.ftimeLastAccess)) ||
