@@ -42,7 +42,6 @@ std::string chPathName;
 } // namespace
 
 uint32_t TwkBuildTree(const char *pchStartDir) {
-    uint32_t fResult = FAIL_UNKNOWN;
     static std::string chPattern;
     FILEFINDBUF3 ffb;
     ULONG cFound;
@@ -136,7 +135,6 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
             pdtCur = pdtCur->pdtPrev;
         }
     }
-    return fResult;
 }
 
 namespace {

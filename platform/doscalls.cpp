@@ -423,18 +423,22 @@ const DATES &DatesOf(ITEM &it) {
     return it.dates;
 }
 
-void FillStatus(ITEM &it, FILESTATUS3 *pfs) {
+/* The dates, sizes and attributes of an item into either structure: FILESTATUS3 and the
+** head of FILEFINDBUF3 carry the same fields. */
+template <typename T> void FillStatusFields(ITEM &it, T *p) {
     const DATES &d = DatesOf(it);
-    pfs->fdateCreation = d.fdateCreation;
-    pfs->ftimeCreation = d.ftimeCreation;
-    pfs->fdateLastAccess = d.fdateLastAccess;
-    pfs->ftimeLastAccess = d.ftimeLastAccess;
-    pfs->fdateLastWrite = d.fdateLastWrite;
-    pfs->ftimeLastWrite = d.ftimeLastWrite;
-    pfs->cbFile = Clamp32(it.stx.stx_size);
-    pfs->cbFileAlloc = Clamp32(it.stx.stx_blocks * 512);
-    pfs->attrFile = it.attr;
+    p->fdateCreation = d.fdateCreation;
+    p->ftimeCreation = d.ftimeCreation;
+    p->fdateLastAccess = d.fdateLastAccess;
+    p->ftimeLastAccess = d.ftimeLastAccess;
+    p->fdateLastWrite = d.fdateLastWrite;
+    p->ftimeLastWrite = d.ftimeLastWrite;
+    p->cbFile = Clamp32(it.stx.stx_size);
+    p->cbFileAlloc = Clamp32(it.stx.stx_blocks * 512);
+    p->attrFile = it.attr;
 }
+
+void FillStatus(ITEM &it, FILESTATUS3 *pfs) { FillStatusFields(it, pfs); }
 
 } // namespace
 
@@ -869,17 +873,8 @@ APIRET ReadNames(int fd, const char *pszPat) {
 }
 
 void FillEntry(ITEM &it, const char *pszName, FILEFINDBUF3 *pffb) {
-    const DATES &d = DatesOf(it);
     pffb->oNextEntryOffset = 0;
-    pffb->fdateCreation = d.fdateCreation;
-    pffb->ftimeCreation = d.ftimeCreation;
-    pffb->fdateLastAccess = d.fdateLastAccess;
-    pffb->ftimeLastAccess = d.ftimeLastAccess;
-    pffb->fdateLastWrite = d.fdateLastWrite;
-    pffb->ftimeLastWrite = d.ftimeLastWrite;
-    pffb->cbFile = Clamp32(it.stx.stx_size);
-    pffb->cbFileAlloc = Clamp32(it.stx.stx_blocks * 512);
-    pffb->attrFile = it.attr;
+    FillStatusFields(it, pffb);
     size_t cch = strlen(pszName);
     pffb->cchName = static_cast<UCHAR>(cch);
     memcpy(pffb->achName, pszName, cch + 1);

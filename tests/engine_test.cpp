@@ -35,13 +35,6 @@ std::string Report(int fCode, const std::string &strName, const std::string &str
     return "Emsg2 - Logic Error=" + std::to_string(fCode) + " Name=" + strName + "\n" + strSecond;
 }
 
-int OpenDescriptors() {
-    int n = 0;
-    DIR *pdir = opendir("/proc/self/fd");
-    while (pdir && readdir(pdir)) n++;
-    if (pdir) closedir(pdir);
-    return n;
-}
 
 TEST_F(Engine, discovery_failures_end_the_run_and_touch_nothing) {
     struct ROW {

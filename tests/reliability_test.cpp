@@ -69,13 +69,6 @@ SYSCALLS FaultySysCalls() {
     return sys;
 }
 
-int OpenDescriptors() {
-    int n = 0;
-    DIR *pdir = opendir("/proc/self/fd");
-    while (pdir && readdir(pdir)) n++;
-    if (pdir) closedir(pdir);
-    return n;
-}
 
 class Reliability : public TempTree {
   protected:

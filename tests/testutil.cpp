@@ -160,6 +160,14 @@ bool Exists(const std::string &strPath) {
     return lstat(strPath.c_str(), &st) == 0;
 }
 
+int OpenDescriptors() {
+    int n = 0;
+    DIR *pdir = opendir("/proc/self/fd");
+    while (pdir && readdir(pdir)) n++;
+    if (pdir) closedir(pdir);
+    return n;
+}
+
 std::string ReadFile(const std::string &strPath) {
     std::ifstream is(strPath, std::ios::binary);
     std::ostringstream os;

@@ -30,6 +30,9 @@ void RemoveAll(const std::string &strDir);
 std::vector<std::string> Snapshot(const std::string &strDir);
 bool Exists(const std::string &strPath);
 
+/* How many descriptors this process has open: a run must leave as many as it found. */
+int OpenDescriptors();
+
 /* The result of one run of the program. */
 struct RUN {
     int iStatus = -1;    /* exit status, or 128 + signal */
