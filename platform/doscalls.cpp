@@ -492,7 +492,7 @@ struct SEARCH {
     ULONG flAttr = 0;
     int iDot = 0;            /* "." and ".." given so far, for searches admitting directories */
     bool fDots = false;
-    std::string strPattern;  /* as the caller gave it, for the fault hook */
+    std::string strPattern;  /* as the caller gave it, for the fault hook (only when one is set) */
     std::string strDir;      /* the pattern up to its last separator, as the caller spelled it */
     std::vector<char> vNames;
     std::vector<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type */
@@ -664,8 +664,8 @@ enum WHERE { WHERE_OUTSIDE, WHERE_START, WHERE_BELOW };
 
 struct PLACE {
     WHERE where;
-    const char *pchRel; /* below the start: the path after it, single separators */
-    size_t cchRel;
+    const char *pchRel; /* below the start: the path after it, without trailing separators */
+    size_t cchRel;      /* (so not always terminated at pchRel[cchRel]) */
 };
 
 struct TARGET {
@@ -675,9 +675,9 @@ struct TARGET {
     const char *pszShown; /* the name that decides hidden-by-name */
 };
 
-/* Holds a path below the start given with trailing separators, without them, so that
-** PLACE can point into a terminated string. */
-std::string strNormRel;
+/* Holds the name of an item given with trailing separators, without them, so that the
+** name passed on is a terminated string. */
+std::string strNormLeaf;
 
 /* Is pszPath outside the start directory, the start itself, or below it? */
 APIRET Locate(PCSZ pszPath, PLACE *pp) {
@@ -698,17 +698,13 @@ APIRET Locate(PCSZ pszPath, PLACE *pp) {
     pp->where = WHERE_BELOW;
     pp->pchRel = pszPath + i;
     pp->cchRel = e - i;
-    if (e != cch) {
-        strNormRel.assign(pp->pchRel, pp->cchRel);
-        pp->pchRel = strNormRel.c_str();
-    }
     return NO_ERROR;
 }
 
 /* Split pszPath into the directory holding it and its name, and bring the cursor there.
 ** Paths below the start directory use the cursor; the start itself uses the anchor; any
 ** other path is left to the kernel as given. The name is terminated: it ends the caller's
-** path or strNormRel. */
+** path or strNormLeaf. */
 APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
     PLACE p;
     APIRET rc = Locate(pszPath, &p);
@@ -731,10 +727,14 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
     const char *pchSep = static_cast<const char *>(memrchr(p.pchRel, PLAT_SEP, p.cchRel));
     size_t cchDir = pchSep ? static_cast<size_t>(pchSep - p.pchRel) : 0;
     const char *pchLeaf = pchSep ? pchSep + 1 : p.pchRel;
-    if (IsBadPart(pchLeaf, p.cchRel - static_cast<size_t>(pchLeaf - p.pchRel)))
-        return ERROR_PATH_NOT_FOUND;
+    size_t cchLeaf = p.cchRel - static_cast<size_t>(pchLeaf - p.pchRel);
+    if (IsBadPart(pchLeaf, cchLeaf)) return ERROR_PATH_NOT_FOUND;
     rc = ResolveDir(p.pchRel, cchDir, &pt->fdDir);
     if (rc) return rc;
+    if (pchLeaf[cchLeaf] != '\0') {
+        strNormLeaf.assign(pchLeaf, cchLeaf);
+        pchLeaf = strNormLeaf.c_str();
+    }
     pt->pszName = pchLeaf;
     pt->pszShown = pt->pszName;
     return NO_ERROR;
@@ -1102,7 +1102,8 @@ APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfin
     srch.fDots = flAttribute & FILE_DIRECTORY;
     srch.iDot = 0;
     srch.iNext = 0;
-    srch.strPattern.assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec) + strlen(pszPat));
+    /* The fault hook names a search by its pattern; without a hook it is not kept. */
+    if (pfnPlatFault) srch.strPattern.assign(pszFileSpec);
     rc = ReadNames(fd, pszPat);
     if (!rc && srch.fDots && !MatchesAll(pszPat) && fnmatch(pszPat, ".", 0) != 0) srch.iDot = 2;
     if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
