@@ -1,7 +1,7 @@
 /* engine.cpp: discovery, file removal and bottom-up deletion.
 **
 ** Layout: the failure helper; TwkBuildTree (the first pass); TwkDeleteFiles and
-** TwkDoDelete (the second pass); TwkFreeTree. */
+** TwkDoDelete (the second pass); TwkFreeTree; the public entry points. */
 #include "engine.h"
 
 #include "doscalls.h"
@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 DIRTREE *pdtRoot = nullptr;
@@ -41,7 +42,7 @@ std::string chPathName;
 
 } // namespace
 
-uint32_t TwkBuildTree(const char *pchStartDir) {
+static uint32_t TwkBuildTreePass(const char *pchStartDir) {
     static std::string chPattern;
     FILEFINDBUF3 ffb;
     ULONG cFound;
@@ -159,7 +160,7 @@ uint32_t TwkDeleteOneFile() {
 
 } // namespace
 
-uint32_t TwkDeleteFiles(const char *pchDir) {
+static uint32_t TwkDeleteFilesPass(const char *pchDir) {
     uint32_t fResult = FAIL_UNKNOWN;
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
@@ -208,7 +209,7 @@ uint32_t TwkDeleteFiles(const char *pchDir) {
     }
 }
 
-uint32_t TwkDoDelete() {
+static uint32_t TwkDoDeletePass() {
     uint32_t fResult = FAIL_UNKNOWN;
     FILESTATUS3 fs;
     int fDescended = 0;
@@ -289,4 +290,31 @@ void TwkFreeTree() {
         pdt = pdtNext;
     }
     pdtRoot = nullptr;
+}
+
+/* The public entry points. The strings this engine keeps may fail to allocate; that is a
+** memory failure like any other, never the end of the process. */
+namespace {
+
+template <typename F> uint32_t Guarded(F pass) {
+    try {
+        return pass();
+    } catch (const std::bad_alloc &) {
+        pchErrorName = nullptr;
+        return FAIL_MEMORY;
+    }
+}
+
+} // namespace
+
+uint32_t TwkBuildTree(const char *pchStartDir) {
+    return Guarded([&] { return TwkBuildTreePass(pchStartDir); });
+}
+
+uint32_t TwkDeleteFiles(const char *pchDir) {
+    return Guarded([&] { return TwkDeleteFilesPass(pchDir); });
+}
+
+uint32_t TwkDoDelete() {
+    return Guarded([] { return TwkDoDeletePass(); });
 }

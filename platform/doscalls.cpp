@@ -27,6 +27,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <new>
 #include <linux/openat2.h>
 #include <string>
 #include <dirent.h>
@@ -551,8 +552,13 @@ bool IdentityOf(int fd, dev_t *pdev, ino_t *pino) {
     return true;
 }
 
-/* Step the cursor down into the directory pszComp. */
+/* Step the cursor down into the directory pszComp. The room for the new level is made
+** first: should that fail, the cursor is left as it was, never naming a directory whose
+** handle it does not hold. */
 APIRET Descend(const char *pszComp, size_t cchComp) {
+    if (vLevels.size() == vLevels.capacity()) vLevels.reserve(2 * vLevels.size() + 8);
+    size_t cchNeed = strCurRel.size() + 1 + cchComp;
+    if (cchNeed > strCurRel.capacity()) strCurRel.reserve(std::max(cchNeed, 2 * strCurRel.capacity()));
     int fd = sysCur.pfnOpenat2(vLevels.back().fd, pszComp, OPEN_DIR, RESOLVE_STEP);
     if (fd < 0) return ApiretFromErrno(errno, false);
     size_t n = vLevels.size() - 1;
@@ -1053,7 +1059,7 @@ bool CanDefer(const FILESTATUS3 *pfs) {
 
 /* ==================================================================== 7. the calls */
 
-APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+static APIRET DosFindFirstCall(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
                     ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
     if (pfnPlatFault) {
         APIRET rc = pfnPlatFault(CALL_FIND_FIRST, pszFileSpec);
@@ -1116,7 +1122,7 @@ APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfin
     return NO_ERROR;
 }
 
-APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
+static APIRET DosFindNextCall(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
     if (pfnPlatFault) {
         APIRET rc = pfnPlatFault(CALL_FIND_NEXT, srch.fOpen ? srch.strPattern.c_str() : "");
         if (rc) return rc;
@@ -1131,7 +1137,7 @@ APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilename
     return rc;
 }
 
-APIRET DosFindClose(HDIR hDir) {
+static APIRET DosFindCloseCall(HDIR hDir) {
     if (pfnPlatFault) {
         APIRET rc = pfnPlatFault(CALL_FIND_CLOSE, srch.fOpen ? srch.strPattern.c_str() : "");
         if (rc) return rc;
@@ -1143,7 +1149,7 @@ APIRET DosFindClose(HDIR hDir) {
     return NO_ERROR;
 }
 
-APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
+static APIRET DosQueryPathInfoCall(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
     if (pfnPlatFault) {
         APIRET rc = pfnPlatFault(CALL_QUERY_PATH_INFO, pszPathName);
         if (rc) return rc;
@@ -1168,7 +1174,7 @@ APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULO
 }
 
 
-APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
+static APIRET DosSetPathInfoCall(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
                       ULONG flOptions) {
     if (pfnPlatFault) {
         APIRET rc = pfnPlatFault(CALL_SET_PATH_INFO, pszPathName);
@@ -1200,7 +1206,7 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
     return ApplyStatus(t, &it, pfs);
 }
 
-APIRET DosDelete(PCSZ pszFile) {
+static APIRET DosDeleteCall(PCSZ pszFile) {
     if (pfnPlatFault) {
         APIRET rc = pfnPlatFault(CALL_DELETE, pszFile);
         if (rc) return rc;
@@ -1246,7 +1252,7 @@ APIRET DosDelete(PCSZ pszFile) {
     return rc;
 }
 
-APIRET DosDeleteDir(PCSZ pszDir) {
+static APIRET DosDeleteDirCall(PCSZ pszDir) {
     if (pfnPlatFault) {
         APIRET rc = pfnPlatFault(CALL_DELETE_DIR, pszDir);
         if (rc) return rc;
@@ -1281,4 +1287,59 @@ APIRET DosDeleteDir(PCSZ pszDir) {
     int err = errno;
     sysCur.pfnClose(fdParent);
     return r == 0 ? NO_ERROR : ApiretFromErrno(err, true);
+}
+
+/* The public calls. The standard containers this layer uses may fail to allocate, and this
+** program has no other use for exceptions: such a failure is the call's failure, code 8,
+** with any search closed and the cursor back at the start directory, so that no half-made
+** state is ever used. */
+namespace {
+
+template <typename F> APIRET Guarded(F call) {
+    try {
+        return call();
+    } catch (const std::bad_alloc &) {
+        InvalidateCache();
+        fPending = false;
+        CloseSearch();
+        if (!vLevels.empty()) DropLevelsTo(0);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+} // namespace
+
+APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+                    ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
+    return Guarded([&] {
+        return DosFindFirstCall(pszFileSpec, phdir, flAttribute, pfindbuf, cbBuf, pcFileNames,
+                                ulInfoLevel);
+    });
+}
+
+APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
+    return Guarded([&] { return DosFindNextCall(hDir, pfindbuf, cbfindbuf, pcFilenames); });
+}
+
+APIRET DosFindClose(HDIR hDir) {
+    return Guarded([&] { return DosFindCloseCall(hDir); });
+}
+
+APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
+    return Guarded([&] { return DosQueryPathInfoCall(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf); });
+}
+
+APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
+                      ULONG flOptions) {
+    return Guarded([&] {
+        return DosSetPathInfoCall(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf, flOptions);
+    });
+}
+
+APIRET DosDelete(PCSZ pszFile) {
+    return Guarded([&] { return DosDeleteCall(pszFile); });
+}
+
+APIRET DosDeleteDir(PCSZ pszDir) {
+    return Guarded([&] { return DosDeleteDirCall(pszDir); });
 }

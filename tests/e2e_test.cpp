@@ -3,6 +3,7 @@
 #include "testutil.h"
 
 #include <cstring>
+#include <regex>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -203,6 +204,53 @@ TEST_F(EndToEnd, a_tree_deeper_than_PATH_MAX_with_16_descriptors_and_a_small_sta
     V a = Log();
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a.back(), "Deleting Directory " + Path("X"));
+}
+
+TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits tried";
+#else
+    /* A chain of 1,000 directories keeps about 20 MB of paths in its tree. Under address
+    ** space limits from too little to enough, in steps fine enough to land on every kind
+    ** of allocation, each run must end with one memory report (from the engine, Emsg6, or
+    ** from a call, code 8) or finish the job; never abort. */
+    static const std::regex reReport(
+        "Emsg2 - Logic Error=[1-9] Name=[^\n]*\n(Emsg6 - Memory Allocation Error|Emsg[0-9]+ - [A-Za-z ]+, Error = 8)");
+    int cReports = 0, cDone = 0;
+    for (long cKb = 8192; cKb <= 30000; cKb += 128) {
+        SCOPED_TRACE(::testing::Message() << cKb << " KB");
+        if (!Exists(Path("X"))) {
+            int fd = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY);
+            ASSERT_EQ(mkdirat(fd, "X", 0755), 0);
+            int fdCur = openat(fd, "X", O_RDONLY | O_DIRECTORY);
+            close(fd);
+            std::string strName(40, 'm');
+            for (int i = 0; i < 1000; i++) {
+                close(openat(fdCur, "f", O_CREAT | O_WRONLY, 0644));
+                ASSERT_EQ(mkdirat(fdCur, strName.c_str(), 0755), 0);
+                int fdNext = openat(fdCur, strName.c_str(), O_RDONLY | O_DIRECTORY);
+                close(fdCur);
+                fdCur = fdNext;
+            }
+            close(fdCur);
+        }
+        RUNOPTS opts;
+        opts.cbAddressLimit = cKb << 10;
+        RUN run = RunProgram({"-i" + Path("X")}, opts);
+        ASSERT_TRUE(run.iStatus == 0 || run.iStatus == 1) << run.iStatus << " " << run.strErr;
+        EXPECT_EQ(run.strErr, "");
+        if (run.iStatus == 1) {
+            EXPECT_TRUE(std::regex_match(run.strOut, reReport)) << run.strOut;
+            cReports++;
+        } else {
+            EXPECT_EQ(run.strOut, "");
+            EXPECT_FALSE(Exists(Path("X")));
+            cDone++;
+        }
+    }
+    EXPECT_GT(cReports, 50);
+    EXPECT_GT(cDone, 10);
+#endif
 }
 
 TEST_F(EndToEnd, links_inside_the_tree_never_lead_outside) {

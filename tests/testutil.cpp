@@ -267,6 +267,11 @@ RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts) {
                                 static_cast<rlim_t>(opts.cFilesLimit)};
             setrlimit(RLIMIT_NOFILE, &rl);
         }
+        if (opts.cbAddressLimit) {
+            struct rlimit rl = {static_cast<rlim_t>(opts.cbAddressLimit),
+                                static_cast<rlim_t>(opts.cbAddressLimit)};
+            setrlimit(RLIMIT_AS, &rl);
+        }
         if (opts.cbStackLimit) {
             struct rlimit rl = {static_cast<rlim_t>(opts.cbStackLimit),
                                 static_cast<rlim_t>(opts.cbStackLimit)};

@@ -44,6 +44,7 @@ struct RUNOPTS {
     uid_t uid = 0;          /* nonzero: the child drops to this user and its group first */
     long cFilesLimit = 0;   /* nonzero: RLIMIT_NOFILE */
     long cbStackLimit = 0;  /* nonzero: RLIMIT_STACK */
+    long cbAddressLimit = 0; /* nonzero: RLIMIT_AS */
     std::string strCwd;     /* nonempty: the child's working directory */
 };
 
