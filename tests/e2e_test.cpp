@@ -181,18 +181,7 @@ TEST_F(EndToEnd, odd_names_are_deleted_and_cannot_split_a_log_line) {
 
 TEST_F(EndToEnd, a_tree_deeper_than_PATH_MAX_with_16_descriptors_and_a_small_stack) {
     /* 120 levels of 40-character names: about 4,900 bytes of path at the bottom. */
-    Make({"X/"});
-    int fdCur = open(Path("X").c_str(), O_RDONLY | O_DIRECTORY);
-    std::string strName(40, 'd');
-    for (int i = 0; i < 120; i++) {
-        int fdFile = openat(fdCur, "file", O_CREAT | O_WRONLY, 0444);
-        close(fdFile);
-        ASSERT_EQ(mkdirat(fdCur, strName.c_str(), 0555), 0);
-        int fdNext = openat(fdCur, strName.c_str(), O_RDONLY | O_DIRECTORY);
-        close(fdCur);
-        fdCur = fdNext;
-    }
-    close(fdCur);
+    MakeChain(Path("X"), 120, 0555, 0444);
     RUNOPTS opts;
     opts.cFilesLimit = 16;
     opts.cbStackLimit = 256 * 1024;
@@ -219,21 +208,7 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
     int cReports = 0, cDone = 0;
     for (long cKb = 8192; cKb <= 30000; cKb += 128) {
         SCOPED_TRACE(::testing::Message() << cKb << " KB");
-        if (!Exists(Path("X"))) {
-            int fd = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY);
-            ASSERT_EQ(mkdirat(fd, "X", 0755), 0);
-            int fdCur = openat(fd, "X", O_RDONLY | O_DIRECTORY);
-            close(fd);
-            std::string strName(40, 'm');
-            for (int i = 0; i < 1000; i++) {
-                close(openat(fdCur, "f", O_CREAT | O_WRONLY, 0644));
-                ASSERT_EQ(mkdirat(fdCur, strName.c_str(), 0755), 0);
-                int fdNext = openat(fdCur, strName.c_str(), O_RDONLY | O_DIRECTORY);
-                close(fdCur);
-                fdCur = fdNext;
-            }
-            close(fdCur);
-        }
+        if (!Exists(Path("X"))) MakeChain(Path("X"), 1000, 0755, 0644);
         RUNOPTS opts;
         opts.cbAddressLimit = cKb << 10;
         RUN run = RunProgram({"-i" + Path("X")}, opts);

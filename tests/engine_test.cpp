@@ -186,7 +186,11 @@ TEST_F(Engine, directory_failures) {
                               Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
                               Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145"));
     EXPECT_EQ(run.iStatus, 0);
-    EXPECT_EQ(Left(), (std::vector<std::string>{Left()[0], Left()[1]}));
+    /* Only S and S/T are left, empty. */
+    std::vector<std::string> aLeft = Left();
+    ASSERT_EQ(aLeft.size(), 2u);
+    EXPECT_EQ(aLeft[0].rfind("S/ ", 0), 0u) << aLeft[0];
+    EXPECT_EQ(aLeft[1].rfind("S/T/ ", 0), 0u) << aLeft[1];
 
     ArmFault(CALL_DELETE_DIR, "/X/S/T$", 1, ERROR_ACCESS_DENIED);
     run = Run(true);
@@ -285,20 +289,7 @@ TEST_F(Engine, deep_trees_are_walked_with_few_handles_and_no_recursion) {
     /* 150 levels of 40-character names, a read-only file in each: paths far beyond
     ** PATH_MAX, and a walk back up that goes through ".." below the kept levels. Made by
     ** descriptor, as mkdir by path stops at PATH_MAX. */
-    int fd = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY);
-    std::string strName(40, 'q');
-    ASSERT_EQ(mkdirat(fd, "Y", 0755), 0);
-    int fdCur = openat(fd, "Y", O_RDONLY | O_DIRECTORY);
-    close(fd);
-    for (int i = 0; i < 150; i++) {
-        ASSERT_EQ(mkdirat(fdCur, strName.c_str(), 0755), 0);
-        int fdFile = openat(fdCur, "file", O_CREAT | O_WRONLY, 0444);
-        close(fdFile);
-        int fdNext = openat(fdCur, strName.c_str(), O_RDONLY | O_DIRECTORY);
-        close(fdCur);
-        fdCur = fdNext;
-    }
-    close(fdCur);
+    MakeChain(Path("Y"), 150, 0755, 0444);
     int cFds = OpenDescriptors();
     RUN run = RunInProcess({"-i" + Path("Y")});
     EXPECT_EQ(run.strOut, "");

@@ -286,7 +286,10 @@ TEST_F(Platform, links_are_removed_never_followed) {
         EXPECT_EQ(DosDelete((Path("T/") + psz).c_str()), 0u);
     }
     EXPECT_EQ(Snapshot(Path("out")), aOut);
-    EXPECT_EQ(Snapshot(Path("T")), (std::vector<std::string>{Snapshot(Path("T"))[0]}));
+    /* Only the directory d is left, empty. */
+    std::vector<std::string> aLeft = Snapshot(Path("T"));
+    ASSERT_EQ(aLeft.size(), 1u);
+    EXPECT_EQ(aLeft[0].rfind("d/ ", 0), 0u) << aLeft[0];
 }
 
 TEST_F(Platform, a_directory_swapped_for_a_link_between_calls_leads_nowhere) {

@@ -58,6 +58,20 @@ void TempTree::Make(const std::vector<std::string> &aItems) const {
     }
 }
 
+void MakeChain(const std::string &strDir, int cLevels, mode_t modeDir, mode_t modeFile) {
+    ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0) << strDir;
+    int fdCur = open(strDir.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string strName(40, 'd');
+    for (int i = 0; i < cLevels; i++) {
+        close(openat(fdCur, "file", O_CREAT | O_WRONLY, modeFile));
+        ASSERT_EQ(mkdirat(fdCur, strName.c_str(), modeDir), 0);
+        int fdNext = openat(fdCur, strName.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fdCur);
+        fdCur = fdNext;
+    }
+    close(fdCur);
+}
+
 void RemoveAll(const std::string &strDir) {
     if (!IsOurTemp(strDir)) {
         ADD_FAILURE() << "refusing to remove " << strDir;

@@ -21,6 +21,10 @@ class TempTree : public ::testing::Test {
     std::string strRoot;
 };
 
+/* Make strDir and below it a chain of cLevels directories named by 40 copies of one
+** letter, a file "file" in each; made by descriptor, so it may pass PATH_MAX. */
+void MakeChain(const std::string &strDir, int cLevels, mode_t modeDir, mode_t modeFile);
+
 /* Remove pszDir and all below it, whatever its modes; refuses anything outside /tmp/twk-. */
 void RemoveAll(const std::string &strDir);
 
