@@ -961,17 +961,10 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     int atNoFollow = *t.pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
     ULONG attrWant = pfs->attrFile;
 
-    /* Read-only is the owner's write permission. */
-    bool fReadOnlyNow = !(mode & S_IWUSR);
-    bool fReadOnlyWant = attrWant & FILE_READONLY;
-    if (fReadOnlyNow != fReadOnlyWant) {
-        mode_t modeNew = fReadOnlyWant ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
-        if (sysCur.pfnFchmodat(t.fdDir, t.pszName, modeNew & 07777, atNoFollow) != 0)
-            return ApiretFromErrno(errno, true);
-        pit->stx.stx_mode = static_cast<uint16_t>((mode & S_IFMT) | (modeNew & 07777));
-    }
-
-    /* Hidden, system and archive live in user.DOSATTRIB. Hidden-by-name stays. */
+    /* Hidden, system and archive live in user.DOSATTRIB; hidden-by-name stays. What the
+    ** attribute must become, if anything: */
+    bool fWriteXattr = false;
+    std::string strNew;
     if (S_ISREG(mode) || S_ISDIR(mode)) {
         ULONG vOld = pit->fHasXattr ? ParseDosAttrib(pit->strXattr) : 0;
         ULONG vNew = (vOld & ~(ATTR_IN_XATTR | FILE_READONLY)) |
@@ -979,21 +972,56 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
         bool fByName = t.pszShown[0] == '.' && !IsDotName(t.pszShown);
         bool fNeeded = (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) ||
                        ((attrWant & FILE_HIDDEN) && !fByName);
-        if (pit->fHasXattr ? vNew != vOld : fNeeded) {
+        fWriteXattr = pit->fHasXattr ? vNew != vOld : fNeeded;
+        if (fWriteXattr) {
             char ach[16];
             snprintf(ach, sizeof ach, "0x%x", vNew);
-            std::string strNew = ach;
+            strNew = ach;
             if (pit->fHasXattr) {
                 size_t iNul = pit->strXattr.find('\0');
                 if (iNul != std::string::npos) strNew += pit->strXattr.substr(iNul);
             }
-            if (sysCur.pfnSetxattrat(t.fdDir, t.pszName, atNoFollow, DOSATTRIB, strNew.data(),
-                                     strNew.size()) != 0)
-                return ApiretFromErrno(errno, true);
-            pit->fHasXattr = true;
-            pit->strXattr = strNew;
         }
     }
+    auto writeXattr = [&]() -> APIRET {
+        if (sysCur.pfnSetxattrat(t.fdDir, t.pszName, atNoFollow, DOSATTRIB, strNew.data(),
+                                 strNew.size()) != 0)
+            return ApiretFromErrno(errno, true);
+        pit->fHasXattr = true;
+        pit->strXattr = strNew;
+        return NO_ERROR;
+    };
+    auto chmodTo = [&](mode_t modeNew) -> APIRET {
+        if (sysCur.pfnFchmodat(t.fdDir, t.pszName, modeNew & 07777, atNoFollow) != 0)
+            return ApiretFromErrno(errno, true);
+        pit->stx.stx_mode = static_cast<uint16_t>((mode & S_IFMT) | (modeNew & 07777));
+        return NO_ERROR;
+    };
+
+    /* Read-only is the owner's write permission. Its owner may write a user attribute
+    ** only while the item is writable, so the attribute is written while it is: after
+    ** read-only is cleared, before it is set, and when it stays set, in a moment of write
+    ** permission given and taken back. */
+    bool fReadOnlyNow = !(mode & S_IWUSR);
+    bool fReadOnlyWant = attrWant & FILE_READONLY;
+    APIRET rc = NO_ERROR;
+    if (fReadOnlyNow && !fReadOnlyWant) {
+        rc = chmodTo(mode | S_IWUSR);
+        if (!rc && fWriteXattr) rc = writeXattr();
+    } else if (!fReadOnlyNow && fReadOnlyWant) {
+        if (fWriteXattr) rc = writeXattr();
+        if (!rc) rc = chmodTo(mode & ~(S_IWUSR | S_IWGRP | S_IWOTH));
+    } else if (fWriteXattr && fReadOnlyNow) {
+        rc = chmodTo(mode | S_IWUSR);
+        if (!rc) {
+            rc = writeXattr();
+            APIRET rcBack = chmodTo(mode);
+            if (!rc) rc = rcBack;
+        }
+    } else if (fWriteXattr) {
+        rc = writeXattr();
+    }
+    if (rc) return rc;
     pit->attr = AttrOf(*pit, t.pszShown);
 
     /* Dates only where the block's differ from the item's at the block's resolution. */

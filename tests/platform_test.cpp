@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -177,6 +178,62 @@ TEST_F(Platform, attributes_map_onto_mode_name_and_dosattrib) {
     EXPECT_EQ(st.st_mode & 0777, 0444u);
     /* A link has no attributes to set, and that is not an error. */
     EXPECT_EQ(SetAttr(Path("link"), FILE_NORMAL), 0u);
+}
+
+/* Only root may write a user attribute on an item it cannot write; so this runs as an
+** ordinary owner (in a child that drops to one, when the tests run as root), through
+** every order of read-only and the other attributes. */
+TEST_F(Platform, an_unprivileged_owner_sets_and_clears_every_attribute) {
+    RequireXattrs();
+    Make({"T/", "T/f", "T/d/"});
+    uid_t uid = geteuid() == 0 ? 65534 : geteuid();
+    for (const char *psz : {"", "T", "T/f", "T/d"})
+        ASSERT_EQ(lchown(*psz ? Path(psz).c_str() : strRoot.c_str(), uid, uid), 0);
+    int afd[2];
+    ASSERT_EQ(pipe(afd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(afd[0]);
+        if (geteuid() == 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(2);
+        struct STEP {
+            const char *pszName;
+            ULONG attrSet;
+            ULONG attrWant;
+        };
+        const STEP aSteps[] = {
+            {"T/f", 0x27, 0x27}, /* read-only set with the others */
+            {"T/f", 0x21, 0x21}, /* read-only stays, hidden and system go */
+            {"T/f", 0x25, 0x25}, /* read-only stays, system comes back */
+            {"T/f", 0x00, 0x00}, /* all cleared at once */
+            {"T/d", 0x17, 0x17},
+            {"T/d", 0x10, 0x10},
+        };
+        std::string strErrors;
+        for (const STEP &st : aSteps) {
+            FILESTATUS3 fs;
+            std::string strPath = Path(st.pszName);
+            APIRET rc = DosQueryPathInfo(strPath.c_str(), FIL_STANDARD, &fs, sizeof fs);
+            fs.attrFile = st.attrSet;
+            if (!rc) rc = DosSetPathInfo(strPath.c_str(), FIL_STANDARD, &fs, sizeof fs, 0);
+            if (!rc) rc = DosQueryPathInfo(strPath.c_str(), FIL_STANDARD, &fs, sizeof fs);
+            if (rc || fs.attrFile != st.attrWant) {
+                char ach[128];
+                snprintf(ach, sizeof ach, "%s set %X: code %u, attributes %X; ", st.pszName,
+                         st.attrSet, rc, fs.attrFile);
+                strErrors += ach;
+            }
+        }
+        if (write(afd[1], strErrors.data(), strErrors.size()) < 0) _exit(3);
+        _exit(strErrors.empty() ? 0 : 1);
+    }
+    close(afd[1]);
+    char ach[4096];
+    ssize_t cb = read(afd[0], ach, sizeof ach);
+    close(afd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << std::string(ach, static_cast<size_t>(cb > 0 ? cb : 0));
 }
 
 TEST_F(Platform, setting_attributes_keeps_time_stamps_to_the_nanosecond) {

@@ -62,13 +62,17 @@ void MakeChain(const std::string &strDir, int cLevels, mode_t modeDir, mode_t mo
     ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0) << strDir;
     int fdCur = open(strDir.c_str(), O_RDONLY | O_DIRECTORY);
     std::string strName(40, 'd');
+    /* Each directory gets its mode once its own entries are made, so that an ordinary user
+    ** can build a read-only chain too. */
     for (int i = 0; i < cLevels; i++) {
         close(openat(fdCur, "file", O_CREAT | O_WRONLY, modeFile));
-        ASSERT_EQ(mkdirat(fdCur, strName.c_str(), modeDir), 0);
+        ASSERT_EQ(mkdirat(fdCur, strName.c_str(), 0755), 0);
         int fdNext = openat(fdCur, strName.c_str(), O_RDONLY | O_DIRECTORY);
+        if (i > 0) fchmod(fdCur, modeDir);
         close(fdCur);
         fdCur = fdNext;
     }
+    fchmod(fdCur, modeDir);
     close(fdCur);
 }
 
