@@ -6,7 +6,10 @@
 #include <regex>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -242,6 +245,32 @@ TEST_F(EndToEnd, links_inside_the_tree_never_lead_outside) {
     EXPECT_EQ(run.iStatus, 0);
     EXPECT_FALSE(Exists(Path("X")));
     EXPECT_EQ(Snapshot(Path("out")), aOut);
+}
+
+TEST_F(EndToEnd, special_files_and_links_to_the_root_and_the_parent_are_deleted_unopened) {
+    Make({"out/", "out/canary", "X/", "X/S/"});
+    ASSERT_EQ(mkfifo(Path("X/fifo").c_str(), 0644), 0);
+    int fdSock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    snprintf(sun.sun_path, sizeof sun.sun_path, "%s", Path("X/S/sock").c_str());
+    ASSERT_EQ(bind(fdSock, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun), 0);
+    close(fdSock);
+    bool fDevice = mknod(Path("X/S/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_EQ(symlink("/", Path("X/root").c_str()), 0);
+    ASSERT_EQ(symlink(strRoot.c_str(), Path("X/parent").c_str()), 0);
+    ASSERT_EQ(symlink("../..", Path("X/S/grandparent").c_str()), 0);
+    std::vector<std::string> aOut = Snapshot(Path("out"));
+    RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+    V a = Log();
+    V aWant = {"X/fifo", "X/parent", "X/root", "X/S/grandparent", "X/S/sock"};
+    if (fDevice) aWant.push_back("X/S/null");
+    for (const std::string &str : aWant)
+        EXPECT_TRUE(std::find(a.begin(), a.end(), "Deleting File " + Path(str)) != a.end()) << str;
 }
 
 TEST_F(EndToEnd, the_log_inside_the_tree_keeps_every_line) {
