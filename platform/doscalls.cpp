@@ -1236,8 +1236,12 @@ static APIRET DosSetPathInfoCall(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInf
 
 static APIRET DosDeleteCall(PCSZ pszFile) {
     if (pfnPlatFault) {
+        /* A removal that fails, even by the hook, first makes the change held back. */
         APIRET rc = pfnPlatFault(CALL_DELETE, pszFile);
-        if (rc) return rc;
+        if (rc) {
+            SettlePending();
+            return rc;
+        }
     }
     if (!pszFile) return ERROR_INVALID_PARAMETER;
     TARGET t;

@@ -249,14 +249,7 @@ TEST_F(EndToEnd, links_inside_the_tree_never_lead_outside) {
 
 TEST_F(EndToEnd, special_files_and_links_to_the_root_and_the_parent_are_deleted_unopened) {
     Make({"out/", "out/canary", "X/", "X/S/"});
-    ASSERT_EQ(mkfifo(Path("X/fifo").c_str(), 0644), 0);
-    int fdSock = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sun = {};
-    sun.sun_family = AF_UNIX;
-    snprintf(sun.sun_path, sizeof sun.sun_path, "%s", Path("X/S/sock").c_str());
-    ASSERT_EQ(bind(fdSock, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun), 0);
-    close(fdSock);
-    bool fDevice = mknod(Path("X/S/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    bool fDevice = MakeSpecialFiles(Path("X/fifo"), Path("X/S/sock"), Path("X/S/null"));
     ASSERT_EQ(symlink("/", Path("X/root").c_str()), 0);
     ASSERT_EQ(symlink(strRoot.c_str(), Path("X/parent").c_str()), 0);
     ASSERT_EQ(symlink("../..", Path("X/S/grandparent").c_str()), 0);

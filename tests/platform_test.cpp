@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
@@ -404,14 +405,7 @@ TEST_F(Platform, a_file_with_other_names_keeps_its_inode_as_it_is) {
 
 TEST_F(Platform, special_files_are_files_deleted_without_being_opened) {
     Make({"T/"});
-    ASSERT_EQ(mkfifo(Path("T/fifo").c_str(), 0644), 0);
-    int fdSock = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sun = {};
-    sun.sun_family = AF_UNIX;
-    snprintf(sun.sun_path, sizeof sun.sun_path, "%s", Path("T/sock").c_str());
-    ASSERT_EQ(bind(fdSock, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun), 0);
-    close(fdSock);
-    bool fDevice = mknod(Path("T/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    bool fDevice = MakeSpecialFiles(Path("T/fifo"), Path("T/sock"), Path("T/null"));
     PlatBeginTree(Path("T").c_str());
     std::vector<std::string> aWant = {"fifo", "sock"};
     if (fDevice) aWant = {"fifo", "null", "sock"};
@@ -467,14 +461,15 @@ int CountingFchmodat(int fd, const char *psz, mode_t mode, int flags) {
 ** cleared; and where the change itself could fail, it is made at once. */
 TEST_F(Platform, a_change_held_back_for_a_removal_is_made_when_the_removal_fails) {
     RequireXattrs();
-    Make({"T/", "T/gone", "T/stays", "T/frozen"});
-    for (const char *psz : {"T/gone", "T/stays", "T/frozen"}) {
+    Make({"T/", "T/gone", "T/hooked", "T/stays", "T/frozen"});
+    for (const char *psz : {"T/gone", "T/hooked", "T/stays", "T/frozen"}) {
         ASSERT_TRUE(SetDosAttrib(Path(psz), "0x21"));
         ASSERT_EQ(chmod(Path(psz).c_str(), 0444), 0);
     }
     PlatBeginTree(Path("T").c_str());
     sysCur.pfnFchmodat = CountingFchmodat;
-    auto clearAndDelete = [&](const char *pszName) {
+    /* fnAfter looks at the file right after the removal, before the search is closed. */
+    auto clearAndDelete = [&](const char *pszName, std::function<void()> fnAfter = {}) {
         FILEFINDBUF3 ffb;
         HDIR hdir = HDIR_SYSTEM;
         ULONG c = 1;
@@ -486,6 +481,7 @@ TEST_F(Platform, a_change_held_back_for_a_removal_is_made_when_the_removal_fails
         fs.attrFile = FILE_NORMAL;
         APIRET rcSet = DosSetPathInfo(strPattern.c_str(), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
         APIRET rcDelete = rcSet ? rcSet : DosDelete(strPattern.c_str());
+        if (fnAfter) fnAfter();
         DosFindClose(hdir);
         return rcDelete;
     };
@@ -493,9 +489,21 @@ TEST_F(Platform, a_change_held_back_for_a_removal_is_made_when_the_removal_fails
     EXPECT_EQ(cChmods, 0);
     EXPECT_FALSE(Exists(Path("T/gone")));
 
+    /* A removal failed by the fault hook is a failed removal too. */
+    ArmFault(CALL_DELETE, "/hooked", 1, ERROR_SHARING_VIOLATION);
+    mode_t modeAfter = 0;
+    EXPECT_EQ(clearAndDelete("hooked", [&] {
+                  struct stat st;
+                  if (stat(Path("T/hooked").c_str(), &st) == 0) modeAfter = st.st_mode & 0777;
+              }),
+              ERROR_SHARING_VIOLATION);
+    DisarmFault();
+    EXPECT_EQ(cChmods, 1);
+    EXPECT_EQ(modeAfter, 0644u);
+
     if (!SetInodeFlag(Path("T"), FS_APPEND_FL, true)) GTEST_SKIP() << "no inode flags on /tmp";
     EXPECT_EQ(clearAndDelete("stays"), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(cChmods, 1);
+    EXPECT_EQ(cChmods, 2);
     struct stat st;
     ASSERT_EQ(stat(Path("T/stays").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -507,7 +515,7 @@ TEST_F(Platform, a_change_held_back_for_a_removal_is_made_when_the_removal_fails
     /* An immutable file refuses the change itself, which is then told as the change's. */
     ASSERT_TRUE(SetInodeFlag(Path("T/frozen"), FS_IMMUTABLE_FL, true));
     EXPECT_EQ(clearAndDelete("frozen"), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(cChmods, 2);
+    EXPECT_EQ(cChmods, 3);
     ASSERT_TRUE(SetInodeFlag(Path("T/frozen"), FS_IMMUTABLE_FL, false));
     PlatEndTree();
 }

@@ -16,7 +16,10 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -74,6 +77,18 @@ void MakeChain(const std::string &strDir, int cLevels, mode_t modeDir, mode_t mo
     }
     fchmod(fdCur, modeDir);
     close(fdCur);
+}
+
+bool MakeSpecialFiles(const std::string &strFifo, const std::string &strSocket,
+                      const std::string &strDevice) {
+    EXPECT_EQ(mkfifo(strFifo.c_str(), 0644), 0) << strFifo;
+    int fdSock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    snprintf(sun.sun_path, sizeof sun.sun_path, "%s", strSocket.c_str());
+    EXPECT_EQ(bind(fdSock, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun), 0) << strSocket;
+    close(fdSock);
+    return mknod(strDevice.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
 }
 
 void RemoveAll(const std::string &strDir) {

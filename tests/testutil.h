@@ -25,6 +25,12 @@ class TempTree : public ::testing::Test {
 ** letter, a file "file" in each; made by descriptor, so it may pass PATH_MAX. */
 void MakeChain(const std::string &strDir, int cLevels, mode_t modeDir, mode_t modeFile);
 
+/* Make a FIFO, a bound Unix socket and a character device (a copy of /dev/null) at the
+** three paths. Returns whether the device could be made (it needs root); the FIFO and the
+** socket must be. */
+bool MakeSpecialFiles(const std::string &strFifo, const std::string &strSocket,
+                      const std::string &strDevice);
+
 /* Remove pszDir and all below it, whatever its modes; refuses anything outside /tmp/twk-. */
 void RemoveAll(const std::string &strDir);
 
