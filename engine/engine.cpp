@@ -1,7 +1,7 @@
 /* engine.cpp: discovery, file removal and bottom-up deletion.
 **
-** Layout: the failure helper; TwkBuildTree (the first pass); TwkDeleteFiles and
-** TwkDoDelete (the second pass); TwkFreeTree; the public entry points. */
+** Layout: the failure helper and the path buffers; TwkBuildTree (the first pass);
+** TwkDeleteFiles and TwkDoDelete (the second pass); TwkFreeTree. */
 #include "engine.h"
 
 #include "doscalls.h"
@@ -9,8 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string>
 
 DIRTREE *pdtRoot = nullptr;
 
@@ -28,27 +26,57 @@ uint32_t TwkFailure(uint32_t fCode, const char *pchName) {
     return fCode;
 }
 
-bool IsDotOrDotDot(const char *pch) {
-    return pch[0] == '.' && (pch[1] == '\0' || (pch[1] == '.' && pch[2] == '\0'));
+/* A path that grows and shrinks at its end. Its storage is kept from one use to the next;
+** a failed allocation is told by the result, never thrown. */
+struct PATHBUF {
+    char *pch = nullptr;
+    size_t cch = 0;
+    size_t cchCap = 0;
+};
+
+/* Keep the first cchKeep characters of pb and append cch of pch; false when out of memory,
+** with pb as it was. */
+bool PathPut(PATHBUF &pb, size_t cchKeep, const char *pch, size_t cch) {
+    size_t cchNew = cchKeep + cch;
+    if (cchNew + 1 > pb.cchCap) {
+        size_t cchCap = pb.cchCap ? pb.cchCap : 256;
+        while (cchCap < cchNew + 1) cchCap *= 2;
+        char *pchNew = static_cast<char *>(realloc(pb.pch, cchCap));
+        if (!pchNew) return false;
+        pb.pch = pchNew;
+        pb.cchCap = cchCap;
+    }
+    memmove(pb.pch + cchKeep, pch, cch);
+    pb.cch = cchNew;
+    pb.pch[cchNew] = '\0';
+    return true;
 }
 
-bool EndsInSep(const std::string &str) { return !str.empty() && str.back() == PLAT_SEP; }
+/* pb := pchDir with one trailing separator; false when out of memory. */
+bool PathPutDir(PATHBUF &pb, const char *pchDir) {
+    size_t cch = strlen(pchDir);
+    if (!PathPut(pb, 0, pchDir, cch)) return false;
+    return (cch > 0 && pchDir[cch - 1] == PLAT_SEP) || PathPut(pb, pb.cch, &PLAT_SEP, 1);
+}
 
 /* The search pattern of the pass and the path of the file being handled. Long-lived, so
-** that pchErrorName may point into them after a failure, and so that their storage is
-** reused from one directory to the next. */
-std::string chFileSpec;
-std::string chPathName;
+** that pchErrorName may point into them after a failure. */
+PATHBUF bufFileSpec;
+PATHBUF bufPathName;
+PATHBUF bufPattern;
+
+/* Out of memory: a failure that names no item. */
+uint32_t NoMemory() {
+    pchErrorName = nullptr;
+    return FAIL_MEMORY;
+}
 
 } // namespace
 
-static uint32_t TwkBuildTreePass(const char *pchStartDir) {
-    static std::string chPattern;
+uint32_t TwkBuildTree(const char *pchStartDir) {
     FILEFINDBUF3 ffb;
     ULONG cFound;
     HDIR hdir;
-
-    PlatBeginTree(pchStartDir);
 
     /* 1. The root node holds the start directory exactly as given. */
     DIRTREE *pdt = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
@@ -64,14 +92,13 @@ static uint32_t TwkBuildTreePass(const char *pchStartDir) {
     for (;;) {
         /* 2. Search the current directory for every subdirectory, hidden and system ones
         **    included: a directory left out would keep all above it from being deleted. */
-        chPattern.assign(pdtCur->pchName);
-        if (!EndsInSep(chPattern)) chPattern += PLAT_SEP;
-        size_t cchPrefix = chPattern.size();
-        chPattern += "*.*";
-        TRACE("Doing Find First for %s", PathText(chPattern.c_str()));
+        if (!PathPutDir(bufPattern, pdtCur->pchName)) return NoMemory();
+        size_t cchPrefix = bufPattern.cch;
+        if (!PathPut(bufPattern, cchPrefix, "*.*", 3)) return NoMemory();
+        TRACE("Doing Find First for %s", PathText(bufPattern.pch));
         hdir = HDIR_SYSTEM;
         cFound = 1;
-        fDosErr = DosFindFirst(chPattern.c_str(), &hdir,
+        fDosErr = DosFindFirst(bufPattern.pch, &hdir,
                                MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
                                &ffb, sizeof ffb, &cFound, FIL_STANDARD);
         DIRTREE *pdtLast = nullptr;
@@ -89,7 +116,7 @@ static uint32_t TwkBuildTreePass(const char *pchStartDir) {
             /* 3. Record each subdirectory, in the order found; only "." and ".." are not
             **    directories of the tree. */
             for (;;) {
-                if (!IsDotOrDotDot(ffb.achName)) {
+                if (!PlatIsDotEntry(ffb.achName)) {
                     DIRTREE *pdtNew = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
                     if (!pdtNew) return FAIL_MEMORY;
                     size_t cchName = strlen(ffb.achName);
@@ -98,7 +125,7 @@ static uint32_t TwkBuildTreePass(const char *pchStartDir) {
                         free(pdtNew);
                         return FAIL_MEMORY;
                     }
-                    memcpy(pdtNew->pchName, chPattern.data(), cchPrefix);
+                    memcpy(pdtNew->pchName, bufPattern.pch, cchPrefix);
                     memcpy(pdtNew->pchName + cchPrefix, ffb.achName, cchName + 1);
                     TRACE("Found Directory %s", PathText(pdtNew->pchName));
                     if (!pdtLast) {
@@ -116,7 +143,6 @@ static uint32_t TwkBuildTreePass(const char *pchStartDir) {
                 if (fDosErr) {
                     TRACE("Find Next Returned %u", fDosErr);
                     if (fDosErr != ERROR_NO_MORE_FILES) return FAIL_FIND_NEXT;
-                    fDosErr = 0;
                     fDosErr = DosFindClose(hdir);
                     if (fDosErr) return FAIL_FIND_CLOSE;
                     break;
@@ -140,55 +166,53 @@ static uint32_t TwkBuildTreePass(const char *pchStartDir) {
 
 namespace {
 
-/* Clear the attributes of the file chPathName and delete it. Returns 0, also after a
+/* Clear the attributes of the file bufPathName and delete it. Returns 0, also after a
 ** failure that was reported and skipped, or the code that ends the run. */
 uint32_t TwkDeleteOneFile() {
+    const char *pchPath = bufPathName.pch;
     FILESTATUS3 fs;
-    fDosErr = DosQueryPathInfo(chPathName.c_str(), FIL_STANDARD, &fs, sizeof fs);
-    if (fDosErr) return TwkFailure(FAIL_QUERY_PATH_INFO, chPathName.c_str());
-    TRACE("File %s Attributes are %X", PathText(chPathName.c_str()), fs.attrFile);
+    fDosErr = DosQueryPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs);
+    if (fDosErr) return TwkFailure(FAIL_QUERY_PATH_INFO, pchPath);
+    TRACE("File %s Attributes are %X", PathText(pchPath), fs.attrFile);
 
     fs.attrFile = FILE_NORMAL;
-    fDosErr = DosSetPathInfo(chPathName.c_str(), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
-    if (fDosErr) return TwkFailure(FAIL_SET_PATH_INFO, chPathName.c_str());
+    fDosErr = DosSetPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    if (fDosErr) return TwkFailure(FAIL_SET_PATH_INFO, pchPath);
 
-    TRACE("Deleting File %s", PathText(chPathName.c_str()));
-    fDosErr = DosDelete(chPathName.c_str());
-    if (fDosErr) return TwkFailure(FAIL_DELETE_FILE, chPathName.c_str());
+    TRACE("Deleting File %s", PathText(pchPath));
+    fDosErr = DosDelete(pchPath);
+    if (fDosErr) return TwkFailure(FAIL_DELETE_FILE, pchPath);
     return 0;
 }
 
 } // namespace
 
-static uint32_t TwkDeleteFilesPass(const char *pchDir) {
-    uint32_t fResult = FAIL_UNKNOWN;
+uint32_t TwkDeleteFiles(const char *pchDir) {
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
     HDIR hdir = HDIR_SYSTEM;
 
-    chFileSpec.assign(pchDir);
-    if (!EndsInSep(chFileSpec)) chFileSpec += PLAT_SEP;
-    size_t cchPrefix = chFileSpec.size();
-    chPathName.assign(chFileSpec);
-    chFileSpec += "*.*";
+    if (!PathPutDir(bufFileSpec, pchDir)) return NoMemory();
+    size_t cchPrefix = bufFileSpec.cch;
+    if (!PathPut(bufPathName, 0, bufFileSpec.pch, cchPrefix) ||
+        !PathPut(bufFileSpec, cchPrefix, "*.*", 3))
+        return NoMemory();
 
     /* 1. Search for the files of every attribute; directories are not returned. */
-    TRACE("Doing Find First for %s", PathText(chFileSpec.c_str()));
-    fDosErr = DosFindFirst(chFileSpec.c_str(), &hdir,
+    TRACE("Doing Find First for %s", PathText(bufFileSpec.pch));
+    fDosErr = DosFindFirst(bufFileSpec.pch, &hdir,
                            FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY, &ffb,
                            sizeof ffb, &cFound, FIL_STANDARD);
     if (fDosErr) {
         TRACE("Find First Returned %u", fDosErr);
         if (fDosErr == ERROR_NO_MORE_FILES) return 0;
-        return TwkFailure(FAIL_FIND_FIRST, chFileSpec.c_str());
+        return TwkFailure(FAIL_FIND_FIRST, bufFileSpec.pch);
     }
 
     /* 2. Each file alike, the first included: clear its attributes, then delete it. */
     for (;;) {
-        chPathName.resize(cchPrefix);
-        chPathName += ffb.achName;
-        fResult = TwkDeleteOneFile();
-        if (fResult) return fResult;
+        if (!PathPut(bufPathName, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
+        if (uint32_t fResult = TwkDeleteOneFile()) return fResult;
 
         cFound = 1;
         fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
@@ -209,8 +233,7 @@ static uint32_t TwkDeleteFilesPass(const char *pchDir) {
     }
 }
 
-static uint32_t TwkDoDeletePass() {
-    uint32_t fResult = FAIL_UNKNOWN;
+uint32_t TwkDoDelete() {
     FILESTATUS3 fs;
     int fDescended = 0;
     int fAscended = 0;
@@ -235,8 +258,7 @@ static uint32_t TwkDoDeletePass() {
             /* 3. Its subdirectories are gone: empty it. */
             fAscended = 0;
             TRACE("Starting File Delete for Directory %s", PathText(pdt->pchName));
-            fResult = TwkDeleteFiles(pdt->pchName);
-            if (fResult) return fResult;
+            if (uint32_t fResult = TwkDeleteFiles(pdt->pchName)) return fResult;
 
             /* 4. Make the directory itself plain, so that a read-only one goes too. */
             size_t cch = strlen(pdt->pchName);
@@ -258,8 +280,7 @@ static uint32_t TwkDoDeletePass() {
             TRACE("Deleting Directory %s", PathText(pdt->pchName));
             fDosErr = DosDeleteDir(pdt->pchName);
             if (fDosErr) {
-                fResult = TwkFailure(FAIL_DELETE_DIR, pdt->pchName);
-                if (fResult) return fResult;
+                if (uint32_t fResult = TwkFailure(FAIL_DELETE_DIR, pdt->pchName)) return fResult;
             }
 
             /* 6. On to the sibling found before it, or up to the parent. */
@@ -290,31 +311,4 @@ void TwkFreeTree() {
         pdt = pdtNext;
     }
     pdtRoot = nullptr;
-}
-
-/* The public entry points. The strings this engine keeps may fail to allocate; that is a
-** memory failure like any other, never the end of the process. */
-namespace {
-
-template <typename F> uint32_t Guarded(F pass) {
-    try {
-        return pass();
-    } catch (const std::bad_alloc &) {
-        pchErrorName = nullptr;
-        return FAIL_MEMORY;
-    }
-}
-
-} // namespace
-
-uint32_t TwkBuildTree(const char *pchStartDir) {
-    return Guarded([&] { return TwkBuildTreePass(pchStartDir); });
-}
-
-uint32_t TwkDeleteFiles(const char *pchDir) {
-    return Guarded([&] { return TwkDeleteFilesPass(pchDir); });
-}
-
-uint32_t TwkDoDelete() {
-    return Guarded([] { return TwkDoDeletePass(); });
 }

@@ -35,8 +35,8 @@ uint32_t TwkBuildTree(const char *pchStartDir);
 ** Returns 0 when every file was deleted or every failure was reported and skipped
 ** (fBypassErrors 1); otherwise the failure code, with pchErrorName set to the pattern
 ** (FAIL_FIND_FIRST), the file's path (FAIL_QUERY_PATH_INFO, FAIL_SET_PATH_INFO,
-** FAIL_DELETE_FILE) or null (FAIL_FIND_NEXT, and FAIL_FIND_CLOSE, which is never
-** skipped). */
+** FAIL_DELETE_FILE) or null (FAIL_FIND_NEXT; FAIL_FIND_CLOSE and FAIL_MEMORY, which are
+** never skipped). */
 uint32_t TwkDeleteFiles(const char *pchDir);
 
 /* TwkDoDelete: empty and delete every directory of the tree under pdtRoot, each after all

@@ -5,8 +5,8 @@
 ** runs, and the value of every -l is replaced by as many 'x' as it had bytes, so that a log
 ** is only ever made there. The parser's limits depend on lengths, which this keeps. */
 #include "doscalls.h"
-#include "engine.h"
 #include "report.h"
+#include "runstate.h"
 #include "tarnwick.h"
 
 #include <cstdint>
@@ -20,7 +20,16 @@
 
 namespace {
 
-APIRET NothingThere(PLATCALL, PCSZ) { return ERROR_PATH_NOT_FOUND; }
+/* Every one of the seven calls answers "path not found". */
+constexpr DOSCALLS dosNothingThere = {
+    [](PCSZ, PHDIR, ULONG, PVOID, ULONG, PULONG, ULONG) { return ERROR_PATH_NOT_FOUND; },
+    [](HDIR, PVOID, ULONG, PULONG) { return ERROR_PATH_NOT_FOUND; },
+    [](HDIR) { return ERROR_PATH_NOT_FOUND; },
+    [](PCSZ, ULONG, PVOID, ULONG) { return ERROR_PATH_NOT_FOUND; },
+    [](PCSZ, ULONG, PVOID, ULONG, ULONG) { return ERROR_PATH_NOT_FOUND; },
+    [](PCSZ) { return ERROR_PATH_NOT_FOUND; },
+    [](PCSZ) { return ERROR_PATH_NOT_FOUND; },
+};
 
 int fdScratch = -1, fdHome = -1;
 
@@ -57,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
     std::vector<char *> argv = {const_cast<char *>("tarnwick")};
     for (std::string &str : aArgs) argv.push_back(str.data());
     argv.push_back(nullptr);
-    pfnPlatFault = NothingThere;
+    dosCur = dosNothingThere;
     /* libFuzzer reads its corpus by relative paths between runs: leave the scratch
     ** directory again after each. */
     if (fchdir(fdScratch) != 0) abort();
@@ -66,15 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
     if (iStatus != 0 && iStatus != 1) abort();
     if (strnlen(chError, sizeof chError) >= sizeof chError) abort();
 
-    /* Back to the state a new process starts with. */
-    if (fpLogging) fclose(fpLogging);
-    fpLogging = nullptr;
-    chLoggingFile[0] = '\0';
-    chError[0] = '\0';
-    fBypassErrors = 1;
-    fDosErr = 0;
-    pchErrorName = nullptr;
-    TwkFreeTree();
-    PlatEndTree();
+    ResetProgramState();
     return 0;
 }

@@ -1,20 +1,20 @@
 /* doscalls.h: the file-system calls the engine relies on, with their structures and codes.
 **
-** The engine speaks to the file system only through these seven calls, in the shape the
-** original control-program interface gave them. This layer implements them over Linux:
+** The engine speaks to the file system only through these seven calls. This layer
+** implements them over Linux:
 **
 **   - Paths use PLAT_SEP ('/'); a search pattern's last component "*.*" or "*" matches
 **     every name.
-**   - Below the start directory named by PlatBeginTree(), every item is reached from an
-**     open handle of a directory already reached, one component at a time, never following
-**     a symbolic link and never crossing into another mount. The start directory's own path
-**     is resolved as given. Paths outside the start directory are resolved as given, the
-**     last component never followed.
-**   - Attributes map onto POSIX as Samba maps them (see doscalls.cpp, "Attributes").
+**   - Below the start directory of the run begun by PlatBeginRun(), every item is reached
+**     from an open handle of a directory already reached, one component at a time, never
+**     following a symbolic link and never crossing into another mount. The start
+**     directory's own path is resolved as given. Paths outside the start directory are
+**     resolved as given, the last component never followed.
+**   - Attributes map onto POSIX as Samba maps them (see dosattrib.cpp).
 **   - Errors map from errno through ApiretFromErrno(), one table.
 **
-** Layout of this header: types and constants; structures; the seven calls; run setup;
-** the system-call table and the fault hook through which tests inject failures. */
+** Layout of this header: types and constants; structures; the seven calls and their table;
+** run setup; the system-call table. The files of the layer are listed in layer.h. */
 #pragma once
 
 #include <cstddef>
@@ -50,9 +50,6 @@ constexpr ULONG FILE_HIDDEN = 0x02;
 constexpr ULONG FILE_SYSTEM = 0x04;
 constexpr ULONG FILE_DIRECTORY = 0x10;
 constexpr ULONG FILE_ARCHIVED = 0x20;
-constexpr ULONG MUST_HAVE_READONLY = FILE_READONLY << 8;
-constexpr ULONG MUST_HAVE_HIDDEN = FILE_HIDDEN << 8;
-constexpr ULONG MUST_HAVE_SYSTEM = FILE_SYSTEM << 8;
 constexpr ULONG MUST_HAVE_DIRECTORY = FILE_DIRECTORY << 8;
 constexpr ULONG MUST_HAVE_ARCHIVED = FILE_ARCHIVED << 8;
 
@@ -78,8 +75,7 @@ constexpr APIRET ERROR_FILENAME_EXCED_RANGE = 206;
 
 /* ---------------------------------------------------------------- structures */
 
-/* Dates and times in local time, at the resolution of the original: years 1980 to 2107,
-** seconds in steps of two. */
+/* Dates and times in local time: years 1980 to 2107, seconds in steps of two. */
 struct FDATE {
     USHORT day : 5;
     USHORT month : 4;
@@ -124,6 +120,23 @@ static_assert(sizeof(FILESTATUS3) == 24, "callers pass 24 as the block length");
 
 /* ---------------------------------------------------------------- the seven calls */
 
+/* Every call of the engine goes through this table, as every Linux call of the layer goes
+** through SYSCALLS below. The program never changes it; tests replace an entry to make that
+** call fail, and PlatResetDosCalls() restores the real ones. */
+struct DOSCALLS {
+    APIRET (*pfnFindFirst)(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+                           ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel);
+    APIRET (*pfnFindNext)(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames);
+    APIRET (*pfnFindClose)(HDIR hDir);
+    APIRET (*pfnQueryPathInfo)(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf);
+    APIRET (*pfnSetPathInfo)(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
+                             ULONG flOptions);
+    APIRET (*pfnDelete)(PCSZ pszFile);
+    APIRET (*pfnDeleteDir)(PCSZ pszDir);
+};
+extern DOSCALLS dosCur;
+void PlatResetDosCalls();
+
 /* DosFindFirst: open the one search on *phdir (must be HDIR_SYSTEM) for the pattern
 ** pszFileSpec (a directory, PLAT_SEP, and "*.*"), replacing any search left open, and
 ** return its first entry in pfindbuf (cbBuf >= 286; *pcFileNames >= 1 on input, 1 on
@@ -136,22 +149,33 @@ static_assert(sizeof(FILESTATUS3) == 24, "callers pass 24 as the block length");
 ** Returns 0; 3 when the pattern's directory is missing (2 when the missing item is the last
 ** part); 18 when nothing matches, with no search left open; 6 bad handle; 87, 111, 124 bad
 ** arguments; others through ApiretFromErrno(). A failure leaves no search open. */
-APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
-                    ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel);
+inline APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+                           ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
+    return dosCur.pfnFindFirst(pszFileSpec, phdir, flAttribute, pfindbuf, cbBuf, pcFileNames,
+                               ulInfoLevel);
+}
 
 /* DosFindNext: the next entry of the open search. Returns 0; 18 after the last (the
 ** search stays open until DosFindClose); 6 when no search is open. */
-APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames);
+inline APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
+    return dosCur.pfnFindNext(hDir, pfindbuf, cbfindbuf, pcFilenames);
+}
 
 /* DosFindClose: close the search. Returns 0, or 6 when none is open. */
-APIRET DosFindClose(HDIR hDir);
+inline APIRET DosFindClose(HDIR hDir) { return dosCur.pfnFindClose(hDir); }
+
+/* PlatIsDotEntry: is pszName "." or "..", the entries a search admitting directories
+** returns first? */
+bool PlatIsDotEntry(PCSZ pszName);
 
 /* DosQueryPathInfo: the dates, sizes and attributes of the item itself (a link is not
 ** followed) into a FILESTATUS3 (cbInfoBuf >= 24). When the item is the entry the search
 ** has just returned, the status the search gathered serves without a second look.
 ** Returns 0; 2 missing; 3 a directory on the way missing or not a directory. */
-APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
-                        ULONG cbInfoBuf);
+inline APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
+                               ULONG cbInfoBuf) {
+    return dosCur.pfnQueryPathInfo(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf);
+}
 
 /* DosSetPathInfo: set the item's attributes from pInfoBuf->attrFile (the directory bit is
 ** the item's own and is ignored); its dates only where the block's differ from the
@@ -162,13 +186,15 @@ APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
 ** removal, when it is certain to succeed and the removal would make it moot; every other
 ** call makes it first, and a failed removal makes it before it returns.
 ** flOptions is 0 or DSPI_WRTTHRU. Returns 0; 5 denied; 50 attribute store missing. */
-APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
-                      ULONG cbInfoBuf, ULONG flOptions);
+inline APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
+                             ULONG cbInfoBuf, ULONG flOptions) {
+    return dosCur.pfnSetPathInfo(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf, flOptions);
+}
 
 /* DosDelete: remove the file (or link, or special file) pszFile; never a directory (5).
-** A file this process holds open through PlatHoldFile() is refused with 32, as an open
-** file is elsewhere. Returns 0 when it is gone; 2/3 missing; 5 denied. */
-APIRET DosDelete(PCSZ pszFile);
+** The run's log (PlatHoldLog()) is refused with 32, as an open file is elsewhere.
+** Returns 0 when it is gone; 2/3 missing; 5 denied. */
+inline APIRET DosDelete(PCSZ pszFile) { return dosCur.pfnDelete(pszFile); }
 
 /* DosDeleteDir: remove the empty directory pszDir (no trailing separator needed).
 ** Returns 0 when it is gone; 2/3 missing; 5 access denied; 32 busy (a mount point);
@@ -177,33 +203,32 @@ APIRET DosDelete(PCSZ pszFile);
 ** directory, is owned by this user and lacks its owner's write permission, that permission
 ** is added and the removal tried once more; a read-only directory protects nothing from
 ** its owner. */
-APIRET DosDeleteDir(PCSZ pszDir);
+inline APIRET DosDeleteDir(PCSZ pszDir) { return dosCur.pfnDeleteDir(pszDir); }
 
 /* ---------------------------------------------------------------- run setup */
 
-/* PlatBeginTree: declare pszStartDir the start directory of the run that follows. Every
-** later call on a path at or below it is resolved from a handle of it, opened here as the
-** path is given. Closes what an earlier run left open, so several runs may follow in one
-** process. A start directory that cannot be opened is not an error here: the calls on its
-** paths return the code of that failure (3 for a missing one). */
-void PlatBeginTree(PCSZ pszStartDir);
+/* PlatBeginRun: begin a run on the start directory pszStartDir, ending any earlier one.
+** Every later call on a path at or below it is resolved from one handle of it (the
+** anchor), opened here as the path is given. Returns 0, or 5 when that handle is the root
+** of the file system, under whatever spelling or link: then no run is begun. A start
+** directory that cannot be opened is not an error here: the calls on its paths return the
+** code of that failure (3 for a missing one). */
+APIRET PlatBeginRun(PCSZ pszStartDir);
 
-/* PlatEndTree: close every handle the layer holds and forget the start directory. */
-void PlatEndTree();
+/* PlatHoldLog: the file open on fd, the run's log, must not be deleted by DosDelete. It is
+** told apart from PlatBeginRun() because the start directory is refused before the log is
+** opened. PlatEndRun() forgets it. */
+void PlatHoldLog(int fd);
 
-/* PlatHoldFile: the file open on fd (the run's log) must not be deleted by DosDelete;
-** fd < 0 forgets it. */
-void PlatHoldFile(int fd);
-
-/* PlatIsRootDir: true when pszPath names the root of the file system, under any spelling
-** or through any link. A path that cannot be looked up is not the root. */
-bool PlatIsRootDir(PCSZ pszPath);
+/* PlatEndRun: make any change held back, close every handle the layer holds, and forget
+** the start directory and the log. */
+void PlatEndRun();
 
 /* ApiretFromErrno: the code for a failed Linux call. fLastPart tells whether the lookup
 ** had reached the path's last part, which splits ENOENT into 2 and 3. */
 APIRET ApiretFromErrno(int err, bool fLastPart);
 
-/* ---------------------------------------------------------------- the seams for tests */
+/* ---------------------------------------------------------------- the system-call table */
 
 struct statx;
 struct statvfs;
@@ -215,7 +240,6 @@ struct SYSCALLS {
     int (*pfnOpen)(const char *pszPath, int flags);
     int (*pfnOpenat2)(int fdDir, const char *pszName, int flags, uint64_t resolve);
     int (*pfnClose)(int fd);
-    int (*pfnDup)(int fd);
     off_t (*pfnLseek)(int fd, off_t off, int whence);
     ssize_t (*pfnGetdents)(int fd, void *pBuf, size_t cb);
     int (*pfnStatx)(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p);
@@ -230,23 +254,3 @@ struct SYSCALLS {
 };
 extern SYSCALLS sysCur;
 void PlatResetSysCalls();
-
-/* The calls as the fault hook names them. */
-enum PLATCALL {
-    CALL_FIND_FIRST,
-    CALL_FIND_NEXT,
-    CALL_FIND_CLOSE,
-    CALL_QUERY_PATH_INFO,
-    CALL_SET_PATH_INFO,
-    CALL_DELETE,
-    CALL_DELETE_DIR
-};
-
-/* When set, every call first asks the hook, with the call and its path (a search's pattern
-** for DosFindNext and DosFindClose); a nonzero answer is returned as the call's code and
-** nothing else is done. Null in the program; tests set it. */
-typedef APIRET (*PFNPLATFAULT)(PLATCALL call, PCSZ pszPath);
-extern PFNPLATFAULT pfnPlatFault;
-
-/* For tests: how many descriptors the layer holds open now. */
-int PlatOpenHandles();

@@ -55,11 +55,16 @@ void LogLine(char *pchMessage) {
     fflush(fpLogging);
 }
 
-void RecordError(uint32_t fCode, const char *pchName) {
-    int cch = snprintf(chError, sizeof chError, "Emsg2 - Logic Error=%u Name=%s\n", fCode,
-                       pchName ? PathText(pchName) : "Null");
-    /* A name too long for the buffer is cut; the message still ends its line. */
+void ComposeLine(const char *pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    int cch = vsnprintf(chError, sizeof chError, pszFormat, args);
+    va_end(args);
     if (cch >= static_cast<int>(sizeof chError)) chError[sizeof chError - 2] = '\n';
+}
+
+void RecordError(uint32_t fCode, const char *pchName) {
+    ComposeLine("Emsg2 - Logic Error=%u Name=%s\n", fCode, pchName ? PathText(pchName) : "Null");
     fputs(chError, stdout);
     if (fpLogging) LogLine(chError);
     if (fCode >= 1 && fCode <= 9)

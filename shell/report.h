@@ -35,6 +35,10 @@ extern FILE *fpLogging;                 /* the open log, or null */
 ** no log is open. Errors of the stream are ignored. */
 void LogLine(char *pchMessage);
 
+/* ComposeLine: compose a message that ends in a line break into chError; a message too
+** long for the buffer is cut, and still ends its line. */
+void ComposeLine(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
 /* RecordError: show "Emsg2 - Logic Error=<fCode> Name=<pchName or Null>\n" and then the
 ** code's own message (no line break) on standard output, and log both when logging.
 ** The second message is left in chError. Never fails and never ends the run. */

@@ -38,30 +38,25 @@ const char *const pchDescribe[] = {
 constexpr size_t CCH_ROOT_MIN = 4;
 constexpr size_t CCH_ROOT_MAX = 64;
 
-/* Compose a parameter message that ends in a line break; a value too long for the buffer
-** is cut, and the line break kept. */
-void ComposeLine(const char *pszFormat, const char *pchValue) {
-    int cch = snprintf(chError, sizeof chError, pszFormat, PathText(pchValue));
-    if (cch >= static_cast<int>(sizeof chError)) chError[sizeof chError - 2] = '\n';
-}
-
 /* Show the last parameter message and end with status 1. The log is never open here,
 ** so LogLine() does nothing; it is called as for every other message. */
 int ParameterExit() {
+    PlatEndRun();
     fputs(chError, stdout);
     LogLine(chError);
     fflush(stdout);
     return 1;
 }
 
-/* Open the log, run both passes, report a failure that ended the run, close the log. */
+/* Open the log, run both passes over the run PlatBeginRun() began, report a failure that
+** ended the run, close the log. */
 int RunSequence(const char *pchRootDir) {
     if (chLoggingFile[0]) {
         fpLogging = fopen(chLoggingFile, "ae");
         /* A log that cannot be opened means a run without one, and no message. */
         if (fpLogging) {
             setvbuf(fpLogging, nullptr, _IOFBF, 4096);
-            PlatHoldFile(fileno(fpLogging));
+            PlatHoldLog(fileno(fpLogging));
         }
     }
     snprintf(chError, sizeof chError, "Morlune = Version %s", TWK_VERSION);
@@ -71,9 +66,8 @@ int RunSequence(const char *pchRootDir) {
     if (fCode == 0 && pdtRoot) fCode = TwkDoDelete();
     if (fCode) RecordError(fCode, pchErrorName);
 
-    PlatEndTree();
+    PlatEndRun();
     if (fpLogging) {
-        PlatHoldFile(-1);
         fclose(fpLogging);
         fpLogging = nullptr;
     }
@@ -101,8 +95,9 @@ int TarnwickMain(int argc, char **argv) {
             break;
         case 'I':
             /* The length limit keeps the root of a drive out; on this system the root has
-            ** spellings of every length, so it is also refused by what it is. */
-            if (cchValue < CCH_ROOT_MIN || cchValue > CCH_ROOT_MAX || PlatIsRootDir(pchValue)) {
+            ** spellings of every length, so it is also refused by what it is, decided on
+            ** the very handle the run then works from. A later -I begins the run anew. */
+            if (cchValue < CCH_ROOT_MIN || cchValue > CCH_ROOT_MAX || PlatBeginRun(pchValue)) {
                 snprintf(chError, sizeof chError, "Emsg3 - Invalid or Missing Root Directory %s",
                          PathText(pchValue));
                 return ParameterExit();
@@ -111,14 +106,14 @@ int TarnwickMain(int argc, char **argv) {
             break;
         case 'L':
             if (cchValue > sizeof chLoggingFile - 1) {
-                ComposeLine("Emsg29 - Invalid Logging File %s\n", pchValue);
+                ComposeLine("Emsg29 - Invalid Logging File %s\n", PathText(pchValue));
                 fParmError = 1;
                 break;
             }
             memcpy(chLoggingFile, pchValue, cchValue + 1);
             break;
         default:
-            ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", pchArg);
+            ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", PathText(pchArg));
             return ParameterExit();
         }
         n--;

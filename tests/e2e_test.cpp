@@ -17,15 +17,12 @@ namespace {
 class EndToEnd : public TempTree {
   protected:
     std::vector<std::string> Log() { return LogMessages(Path("run.log")); }
-    void RequireXattrs() {
-        if (!UserXattrsWork(strRoot)) GTEST_SKIP() << "no user extended attributes on /tmp";
-    }
 };
 
 using V = std::vector<std::string>;
 
 TEST_F(EndToEnd, a_typical_run_leaves_nothing_and_traces_every_step) {
-    RequireXattrs();
+    RequireUserXattrs();
     for (const char *pszSuffix : {"", "/"}) {
         SCOPED_TRACE(std::string("start directory given as X") + pszSuffix);
         Make({"X/", "X/A.TXT", "X/S/", "X/S/B.TXT"});
@@ -110,7 +107,7 @@ TEST_F(EndToEnd, a_log_that_cannot_be_opened_means_no_log_and_two_runs_append) {
 }
 
 TEST_F(EndToEnd, protected_items_are_traced_with_their_attributes_and_deleted) {
-    RequireXattrs();
+    RequireUserXattrs();
     Make({".X/", ".X/ro", ".X/rodir/", ".X/.dotdir/", ".X/.dotdir/f", ".X/hid/", ".X/sys/", ".X/sys/f",
           ".X/rhsa"});
     ASSERT_EQ(chmod(Path(".X/ro").c_str(), 0444), 0);

@@ -208,9 +208,9 @@ TEST_F(Engine, a_failure_under_B_leaves_every_directory_not_yet_reached) {
     for (const char *psz : {"X/C/c", "X/B/B1/b", "X/A/a"}) EXPECT_TRUE(Exists(Path(psz))) << psz;
 }
 
-/* For every kind of call and every n: the n-th call of that kind fails. Each run must end
-** as the failure tables say, leave nothing open, touch nothing outside, and a clean rerun
-** must finish the job. */
+/* For every kind of call and every n: the n-th call of that kind fails. Each run must show
+** the fault's own report, then only reports of directories that could not be emptied;
+** leave nothing open, touch nothing outside; and a clean rerun must finish the job. */
 TEST_F(Engine, faultsim_every_call_failing_at_every_point) {
     struct KIND {
         PLATCALL call;
@@ -245,7 +245,6 @@ TEST_F(Engine, faultsim_every_call_failing_at_every_point) {
                 }
                 /* The report of the fault itself comes first; every later one, only when
                 ** failures are skipped, is a directory that could not be emptied. */
-                std::vector<std::smatch> aReports;
                 std::string strRest = run.strOut;
                 std::smatch m;
                 size_t cReports = 0;

@@ -2,7 +2,6 @@
 #include "testutil.h"
 
 #include <cstring>
-#include <functional>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
@@ -51,19 +50,16 @@ class Platform : public TempTree {
         fs.attrFile = attr;
         return DosSetPathInfo(strPath.c_str(), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
     }
-    void RequireXattrs() {
-        if (!UserXattrsWork(strRoot)) GTEST_SKIP() << "no user extended attributes on /tmp";
-    }
 };
 
 TEST_F(Platform, searches_return_dots_first_then_names_in_byte_order_as_the_mask_says) {
-    RequireXattrs();
+    RequireUserXattrs();
     Make({"T/", "T/b", "T/a", "T/.h", "T/B", "T/D/", "T/C/", "T/.g/", "T/sys", "T/sysd/"});
     ASSERT_EQ(symlink("D", Path("T/L").c_str()), 0);
     ASSERT_TRUE(SetDosAttrib(Path("T/sys"), "0x4"));
     ASSERT_TRUE(SetDosAttrib(Path("T/sysd"), "0x14"));
     ASSERT_TRUE(SetDosAttrib(Path("T/a"), "0x20"));
-    PlatBeginTree(Path("T").c_str());
+    PlatBeginRun(Path("T").c_str());
     std::string strPat = Path("T/*.*");
     using V = std::vector<std::string>;
     /* Files of every attribute, no directories; a link is a file whatever it points to. */
@@ -76,7 +72,7 @@ TEST_F(Platform, searches_return_dots_first_then_names_in_byte_order_as_the_mask
     EXPECT_EQ(Search(strPat, MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM),
               (V{".", "..", ".g", "C", "D", "sysd"}));
     EXPECT_EQ(Search(Path("T/*"), FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM).size(), 12u);
-    PlatEndTree();
+    PlatEndRun();
     /* The same outside any start directory. */
     EXPECT_EQ(Search(strPat, MUST_HAVE_DIRECTORY | FILE_DIRECTORY), (V{".", "..", "C", "D"}));
 }
@@ -117,7 +113,7 @@ TEST_F(Platform, entries_carry_real_sizes_dates_and_attributes) {
 }
 
 TEST_F(Platform, attributes_map_onto_mode_name_and_dosattrib) {
-    RequireXattrs();
+    RequireUserXattrs();
     struct ROW {
         const char *pszName;
         bool fDir;
@@ -185,7 +181,7 @@ TEST_F(Platform, attributes_map_onto_mode_name_and_dosattrib) {
 ** ordinary owner (in a child that drops to one, when the tests run as root), through
 ** every order of read-only and the other attributes. */
 TEST_F(Platform, an_unprivileged_owner_sets_and_clears_every_attribute) {
-    RequireXattrs();
+    RequireUserXattrs();
     Make({"T/", "T/f", "T/d/"});
     uid_t uid = geteuid() == 0 ? 65534 : geteuid();
     for (const char *psz : {"", "T", "T/f", "T/d"})
@@ -271,7 +267,7 @@ TEST_F(Platform, codes_for_missing_items_empty_searches_and_bad_arguments) {
     ULONG c = 1;
     for (bool fBelow : {false, true}) {
         SCOPED_TRACE(fBelow ? "below the start" : "outside");
-        if (fBelow) PlatBeginTree(strRoot.c_str());
+        if (fBelow) PlatBeginRun(strRoot.c_str());
         EXPECT_EQ(DosQueryPathInfo(Path("T/nope").c_str(), FIL_STANDARD, &fs, sizeof fs), 2u);
         EXPECT_EQ(DosQueryPathInfo(Path("nope/f").c_str(), FIL_STANDARD, &fs, sizeof fs), 3u);
         EXPECT_EQ(DosQueryPathInfo(Path("T/f/x").c_str(), FIL_STANDARD, &fs, sizeof fs), 3u);
@@ -322,7 +318,7 @@ TEST_F(Platform, links_are_removed_never_followed) {
     ASSERT_EQ(symlink("loop2", Path("T/loop1").c_str()), 0);
     ASSERT_EQ(symlink("loop1", Path("T/loop2").c_str()), 0);
     ASSERT_EQ(symlink(Path("out").c_str(), Path("T/d/up").c_str()), 0);
-    PlatBeginTree(Path("T").c_str());
+    PlatBeginRun(Path("T").c_str());
     EXPECT_EQ(Search(Path("T/*.*"), 0x1016), (std::vector<std::string>{".", "..", "d"}));
     for (const char *psz : {"todir", "tofile", "dangling", "loop1", "d/up"}) {
         SCOPED_TRACE(psz);
@@ -353,7 +349,7 @@ TEST_F(Platform, links_are_removed_never_followed) {
 TEST_F(Platform, a_directory_swapped_for_a_link_between_calls_leads_nowhere) {
     Make({"out/", "out/canary", "T/", "T/a/", "T/a/f", "T/b/"});
     std::vector<std::string> aOut = Snapshot(Path("out"));
-    PlatBeginTree(Path("T").c_str());
+    PlatBeginRun(Path("T").c_str());
     FILEFINDBUF3 ffb;
     HDIR hdir = HDIR_SYSTEM;
     ULONG c = 1;
@@ -376,7 +372,7 @@ TEST_F(Platform, a_directory_swapped_for_a_link_between_calls_leads_nowhere) {
     Make({"D/", "D/1/", "D/1/2/", "D/1/2/3/", "D/1/2/3/4/", "D/1/2/3/4/5/", "D/1/2/3/4/5/6/",
           "D/1/2/3/4/5/6/f", "D/1/2/3/4/5/x/", "D/1/2/3/4/5/x/g", "out/x/", "out/x/g"});
     aOut = Snapshot(Path("out"));
-    PlatBeginTree(Path("D").c_str());
+    PlatBeginRun(Path("D").c_str());
     ASSERT_EQ(DosFindFirst(Path("D/1/2/3/4/5/6/*.*").c_str(), &hdir, 0x27, &ffb, sizeof ffb, &c, 1), 0u);
     ASSERT_EQ(DosFindClose(hdir), 0u);
     ASSERT_EQ(rename(Path("D/1/2/3/4/5/6").c_str(), Path("out/6").c_str()), 0);
@@ -387,13 +383,13 @@ TEST_F(Platform, a_directory_swapped_for_a_link_between_calls_leads_nowhere) {
 }
 
 TEST_F(Platform, a_file_with_other_names_keeps_its_inode_as_it_is) {
-    RequireXattrs();
+    RequireUserXattrs();
     Make({"out/", "out/shared", "T/"});
     ASSERT_TRUE(SetDosAttrib(Path("out/shared"), "0x27"));
     ASSERT_EQ(chmod(Path("out/shared").c_str(), 0444), 0);
     ASSERT_EQ(link(Path("out/shared").c_str(), Path("T/name").c_str()), 0);
     std::vector<std::string> aOut = Snapshot(Path("out"));
-    PlatBeginTree(Path("T").c_str());
+    PlatBeginRun(Path("T").c_str());
     EXPECT_EQ(Search(Path("T/*.*"), 0x27), (std::vector<std::string>{"name"}));
     EXPECT_EQ(SetAttr(Path("T/name"), FILE_NORMAL), 0u);
     EXPECT_EQ(DosDelete(Path("T/name").c_str()), 0u);
@@ -406,7 +402,7 @@ TEST_F(Platform, a_file_with_other_names_keeps_its_inode_as_it_is) {
 TEST_F(Platform, special_files_are_files_deleted_without_being_opened) {
     Make({"T/"});
     bool fDevice = MakeSpecialFiles(Path("T/fifo"), Path("T/sock"), Path("T/null"));
-    PlatBeginTree(Path("T").c_str());
+    PlatBeginRun(Path("T").c_str());
     std::vector<std::string> aWant = {"fifo", "sock"};
     if (fDevice) aWant = {"fifo", "null", "sock"};
     EXPECT_EQ(Search(Path("T/*.*"), 0x27), aWant);
@@ -422,7 +418,7 @@ TEST_F(Platform, a_mount_point_below_the_start_is_neither_offered_nor_entered) {
     if (mount("none", Path("T/mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     WriteFile(Path("T/mnt/canary"), "x");
-    PlatBeginTree(Path("T").c_str());
+    PlatBeginRun(Path("T").c_str());
     EXPECT_EQ(Search(Path("T/*.*"), 0x1016), (std::vector<std::string>{".", "..", "d"}));
     FILEFINDBUF3 ffb;
     HDIR hdir = HDIR_SYSTEM;
@@ -432,17 +428,17 @@ TEST_F(Platform, a_mount_point_below_the_start_is_neither_offered_nor_entered) {
     EXPECT_EQ(DosDelete(Path("T/mnt/canary").c_str()), ERROR_NOT_SAME_DEVICE);
     EXPECT_EQ(DosDeleteDir(Path("T/mnt").c_str()), ERROR_SHARING_VIOLATION);
     EXPECT_TRUE(Exists(Path("T/mnt/canary")));
-    PlatEndTree();
+    PlatEndRun();
     EXPECT_EQ(umount(Path("T/mnt").c_str()), 0);
 }
 
 TEST_F(Platform, an_append_only_directory_refuses_even_root) {
     Make({"T/", "T/f"});
     if (!SetInodeFlag(Path("T"), FS_APPEND_FL, true)) GTEST_SKIP() << "no inode flags on /tmp";
-    PlatBeginTree(Path("T").c_str());
+    PlatBeginRun(Path("T").c_str());
     EXPECT_EQ(DosDelete(Path("T/f").c_str()), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(Exists(Path("T/f")));
-    PlatEndTree();
+    PlatEndRun();
     ASSERT_TRUE(SetInodeFlag(Path("T"), FS_APPEND_FL, false));
 }
 
@@ -460,16 +456,15 @@ int CountingFchmodat(int fd, const char *psz, mode_t mode, int flags) {
 ** for the removal, which makes it moot; when the removal fails, the file still ends up
 ** cleared; and where the change itself could fail, it is made at once. */
 TEST_F(Platform, a_change_held_back_for_a_removal_is_made_when_the_removal_fails) {
-    RequireXattrs();
+    RequireUserXattrs();
     Make({"T/", "T/gone", "T/hooked", "T/stays", "T/frozen"});
     for (const char *psz : {"T/gone", "T/hooked", "T/stays", "T/frozen"}) {
         ASSERT_TRUE(SetDosAttrib(Path(psz), "0x21"));
         ASSERT_EQ(chmod(Path(psz).c_str(), 0444), 0);
     }
-    PlatBeginTree(Path("T").c_str());
+    PlatBeginRun(Path("T").c_str());
     sysCur.pfnFchmodat = CountingFchmodat;
-    /* fnAfter looks at the file right after the removal, before the search is closed. */
-    auto clearAndDelete = [&](const char *pszName, std::function<void()> fnAfter = {}) {
+    auto clearAndDelete = [&](const char *pszName) {
         FILEFINDBUF3 ffb;
         HDIR hdir = HDIR_SYSTEM;
         ULONG c = 1;
@@ -481,7 +476,6 @@ TEST_F(Platform, a_change_held_back_for_a_removal_is_made_when_the_removal_fails
         fs.attrFile = FILE_NORMAL;
         APIRET rcSet = DosSetPathInfo(strPattern.c_str(), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
         APIRET rcDelete = rcSet ? rcSet : DosDelete(strPattern.c_str());
-        if (fnAfter) fnAfter();
         DosFindClose(hdir);
         return rcDelete;
     };
@@ -489,17 +483,15 @@ TEST_F(Platform, a_change_held_back_for_a_removal_is_made_when_the_removal_fails
     EXPECT_EQ(cChmods, 0);
     EXPECT_FALSE(Exists(Path("T/gone")));
 
-    /* A removal failed by the fault hook is a failed removal too. */
+    /* A removal that the fault plan fails never reached the layer: the next call, here the
+    ** search's close, makes the change held back. */
     ArmFault(CALL_DELETE, "/hooked", 1, ERROR_SHARING_VIOLATION);
-    mode_t modeAfter = 0;
-    EXPECT_EQ(clearAndDelete("hooked", [&] {
-                  struct stat st;
-                  if (stat(Path("T/hooked").c_str(), &st) == 0) modeAfter = st.st_mode & 0777;
-              }),
-              ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(clearAndDelete("hooked"), ERROR_SHARING_VIOLATION);
     DisarmFault();
     EXPECT_EQ(cChmods, 1);
-    EXPECT_EQ(modeAfter, 0644u);
+    struct stat stHooked;
+    ASSERT_EQ(stat(Path("T/hooked").c_str(), &stHooked), 0);
+    EXPECT_EQ(stHooked.st_mode & 0777, 0644u);
 
     if (!SetInodeFlag(Path("T"), FS_APPEND_FL, true)) GTEST_SKIP() << "no inode flags on /tmp";
     EXPECT_EQ(clearAndDelete("stays"), ERROR_ACCESS_DENIED);
@@ -517,12 +509,12 @@ TEST_F(Platform, a_change_held_back_for_a_removal_is_made_when_the_removal_fails
     EXPECT_EQ(clearAndDelete("frozen"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(cChmods, 3);
     ASSERT_TRUE(SetInodeFlag(Path("T/frozen"), FS_IMMUTABLE_FL, false));
-    PlatEndTree();
+    PlatEndRun();
 }
 
 TEST_F(Platform, the_fault_seam_fails_the_chosen_call_and_nothing_else) {
     Make({"T/", "T/a", "T/b"});
-    PlatBeginTree(Path("T").c_str());
+    PlatBeginRun(Path("T").c_str());
     ArmFault(CALL_DELETE, "/b", 1, ERROR_SHARING_VIOLATION);
     EXPECT_EQ(DosDelete(Path("T/a").c_str()), 0u);
     EXPECT_EQ(DosDelete(Path("T/b").c_str()), ERROR_SHARING_VIOLATION);

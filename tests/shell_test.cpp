@@ -131,22 +131,6 @@ TEST_F(CommandLine, later_switches_override_earlier_ones) {
 
 class Reporting : public TempTree {
   protected:
-    /* Run body with standard output captured. */
-    template <typename F> std::string Capture(F body) {
-        char ach[] = "/tmp/twk-test.cap.XXXXXX";
-        int fd = mkstemp(ach);
-        fflush(stdout);
-        int fdSaved = dup(1);
-        dup2(fd, 1);
-        body();
-        fflush(stdout);
-        dup2(fdSaved, 1);
-        close(fdSaved);
-        close(fd);
-        std::string str = ReadFile(ach);
-        unlink(ach);
-        return str;
-    }
     void OpenLog() {
         fpLogging = fopen(Path("run.log").c_str(), "a");
         ASSERT_NE(fpLogging, nullptr);
@@ -183,7 +167,7 @@ TEST_F(Reporting, every_failure_code_gives_its_two_messages) {
         unlink(Path("run.log").c_str());
         OpenLog();
         fDosErr = 77;
-        std::string strOut = Capture([&] { RecordError(r.fCode, "/t/A.TXT"); });
+        std::string strOut = CaptureStdout([&] { RecordError(r.fCode, "/t/A.TXT"); });
         std::string strFirst = "Emsg2 - Logic Error=" + std::to_string(r.fCode) + " Name=/t/A.TXT";
         EXPECT_EQ(strOut, strFirst + "\n" + r.strSecond);
         EXPECT_EQ(std::string(chError), r.strSecond);
@@ -194,7 +178,7 @@ TEST_F(Reporting, every_failure_code_gives_its_two_messages) {
 TEST_F(Reporting, names_are_shown_literally_and_null_as_Null) {
     OpenLog();
     fDosErr = 5;
-    std::string strOut = Capture([] {
+    std::string strOut = CaptureStdout([] {
         RecordError(FAIL_DELETE_FILE, nullptr);
         RecordError(FAIL_DELETE_FILE, "/t/%s%n%d 100%");
     });
@@ -215,13 +199,13 @@ TEST_F(Reporting, control_characters_in_names_are_escaped) {
     const char *psz = "plain name";
     EXPECT_EQ(PathText(psz), psz);
     OpenLog();
-    std::string strOut = Capture([] { RecordError(FAIL_DELETE_DIR, "/t/two\nlines"); });
+    std::string strOut = CaptureStdout([] { RecordError(FAIL_DELETE_DIR, "/t/two\nlines"); });
     EXPECT_EQ(strOut, "Emsg2 - Logic Error=5 Name=/t/two\\x0Alines\nEmsg11 - Directory Delete Failed, Error = 0");
     EXPECT_EQ(CloseLog().size(), 2u);
 }
 
 TEST_F(Reporting, without_a_log_nothing_is_written_and_the_buffer_is_kept) {
-    std::string strOut = Capture([] { RecordError(FAIL_MEMORY, "/t/x"); });
+    std::string strOut = CaptureStdout([] { RecordError(FAIL_MEMORY, "/t/x"); });
     EXPECT_EQ(strOut, "Emsg2 - Logic Error=1 Name=/t/x\nEmsg6 - Memory Allocation Error");
     snprintf(chError, sizeof chError, "kept\n");
     LogLine(chError);
@@ -263,7 +247,7 @@ TEST_F(Reporting, log_lines_are_stamped_capped_and_lose_one_line_break) {
 
 TEST_F(Reporting, a_name_longer_than_the_buffer_is_cut_and_still_ends_its_line) {
     std::string strName = "/t/" + std::string(5000, 'n');
-    std::string strOut = Capture([&] { RecordError(FAIL_DELETE_FILE, strName.c_str()); });
+    std::string strOut = CaptureStdout([&] { RecordError(FAIL_DELETE_FILE, strName.c_str()); });
     size_t iBreak = strOut.find('\n');
     ASSERT_NE(iBreak, std::string::npos);
     EXPECT_EQ(iBreak, CCH_ERROR - 2);

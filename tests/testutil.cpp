@@ -1,6 +1,8 @@
 /* testutil.cpp: temporary trees, program runs, log reading and fault plans. */
 #include "testutil.h"
 
+#include "runstate.h"
+
 #include "engine.h"
 #include "report.h"
 #include "tarnwick.h"
@@ -43,6 +45,10 @@ void TempTree::SetUp() {
     ASSERT_NE(mkdtemp(ach), nullptr) << strerror(errno);
     strRoot = ach;
     ASSERT_TRUE(IsOurTemp(strRoot));
+}
+
+void TempTree::RequireUserXattrs() const {
+    if (!UserXattrsWork(strRoot)) GTEST_SKIP() << "no user extended attributes on /tmp";
 }
 
 void TempTree::TearDown() {
@@ -332,46 +338,43 @@ RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts) {
     return run;
 }
 
-RUN RunInProcess(const std::vector<std::string> &aArgs) {
-    CheckArgsAreSafe(aArgs);
-    /* The run starts from a clean state, but with the seams the test has set. */
-    PFNPLATFAULT pfnFault = pfnPlatFault;
-    SYSCALLS sys = sysCur;
-    ResetRunState();
-    pfnPlatFault = pfnFault;
-    sysCur = sys;
-    RUN run;
+std::string CaptureStdout(const std::function<void()> &fnBody) {
     char achOut[] = "/tmp/twk-test.out.XXXXXX";
     int fdOut = mkstemp(achOut);
     fflush(stdout);
     int fdSaved = dup(1);
     dup2(fdOut, 1);
-    std::vector<std::string> aCopy = aArgs;
-    std::vector<char *> argv = {const_cast<char *>("tarnwick")};
-    for (std::string &str : aCopy) argv.push_back(str.data());
-    argv.push_back(nullptr);
-    run.iStatus = TarnwickMain(static_cast<int>(argv.size() - 1), argv.data());
+    fnBody();
     fflush(stdout);
     dup2(fdSaved, 1);
     close(fdSaved);
     lseek(fdOut, 0, SEEK_SET);
-    run.strOut = ReadAll(fdOut);
+    std::string str = ReadAll(fdOut);
     close(fdOut);
     unlink(achOut);
+    return str;
+}
+
+RUN RunInProcess(const std::vector<std::string> &aArgs) {
+    CheckArgsAreSafe(aArgs);
+    /* The run starts from a clean state, but with the seams the test has set. */
+    DOSCALLS dos = dosCur;
+    SYSCALLS sys = sysCur;
+    ResetRunState();
+    dosCur = dos;
+    sysCur = sys;
+    RUN run;
+    std::vector<std::string> aCopy = aArgs;
+    std::vector<char *> argv = {const_cast<char *>("tarnwick")};
+    for (std::string &str : aCopy) argv.push_back(str.data());
+    argv.push_back(nullptr);
+    run.strOut = CaptureStdout(
+        [&] { run.iStatus = TarnwickMain(static_cast<int>(argv.size() - 1), argv.data()); });
     return run;
 }
 
 void ResetRunState() {
-    if (fpLogging) fclose(fpLogging);
-    fpLogging = nullptr;
-    chError[0] = '\0';
-    chLoggingFile[0] = '\0';
-    fBypassErrors = 1;
-    fDosErr = 0;
-    pchErrorName = nullptr;
-    TwkFreeTree();
-    PlatEndTree();
-    PlatHoldFile(-1);
+    ResetProgramState();
     PlatResetSysCalls();
     DisarmFault();
 }
@@ -402,7 +405,13 @@ int acCalls[7];
 
 namespace {
 
-APIRET FaultHook(PLATCALL call, PCSZ pszPath) {
+/* The real calls, under the wrappers the plan installs. */
+DOSCALLS dosReal;
+/* The pattern of the search open now, by which DosFindNext and DosFindClose are named. */
+std::string strSearchPattern;
+
+/* Does the plan make this call fail? Counts every call, by kind. */
+APIRET Planned(PLATCALL call, PCSZ pszPath) {
     acCalls[call]++;
     if (call != faultPlan.call) return NO_ERROR;
     const std::string &strPart = faultPlan.strPathPart;
@@ -419,6 +428,42 @@ APIRET FaultHook(PLATCALL call, PCSZ pszPath) {
     }
     return NO_ERROR;
 }
+
+constexpr DOSCALLS dosPlanned = {
+    [](PCSZ psz, PHDIR phdir, ULONG fl, PVOID pbuf, ULONG cb, PULONG pc, ULONG level) {
+        strSearchPattern.clear();
+        if (APIRET rc = Planned(CALL_FIND_FIRST, psz)) return rc;
+        APIRET rc = dosReal.pfnFindFirst(psz, phdir, fl, pbuf, cb, pc, level);
+        if (rc == NO_ERROR) strSearchPattern = psz;
+        return rc;
+    },
+    [](HDIR hdir, PVOID pbuf, ULONG cb, PULONG pc) {
+        if (APIRET rc = Planned(CALL_FIND_NEXT, strSearchPattern.c_str())) return rc;
+        return dosReal.pfnFindNext(hdir, pbuf, cb, pc);
+    },
+    [](HDIR hdir) {
+        if (APIRET rc = Planned(CALL_FIND_CLOSE, strSearchPattern.c_str())) return rc;
+        APIRET rc = dosReal.pfnFindClose(hdir);
+        if (rc == NO_ERROR) strSearchPattern.clear();
+        return rc;
+    },
+    [](PCSZ psz, ULONG level, PVOID pbuf, ULONG cb) {
+        if (APIRET rc = Planned(CALL_QUERY_PATH_INFO, psz)) return rc;
+        return dosReal.pfnQueryPathInfo(psz, level, pbuf, cb);
+    },
+    [](PCSZ psz, ULONG level, PVOID pbuf, ULONG cb, ULONG fl) {
+        if (APIRET rc = Planned(CALL_SET_PATH_INFO, psz)) return rc;
+        return dosReal.pfnSetPathInfo(psz, level, pbuf, cb, fl);
+    },
+    [](PCSZ psz) {
+        if (APIRET rc = Planned(CALL_DELETE, psz)) return rc;
+        return dosReal.pfnDelete(psz);
+    },
+    [](PCSZ psz) {
+        if (APIRET rc = Planned(CALL_DELETE_DIR, psz)) return rc;
+        return dosReal.pfnDeleteDir(psz);
+    },
+};
 
 int nUnlinkatFault = 0, cUnlinkatSeen = 0, errUnlinkat = 0;
 bool fUnlinkatPersistent = false;
@@ -440,10 +485,13 @@ int cUnlinkatFaults = 0;
 void ArmFault(PLATCALL call, const std::string &strPathPart, int nth, APIRET rc, bool fPersistent) {
     faultPlan = FAULTPLAN{call, strPathPart, nth, rc, fPersistent, 0, 0};
     memset(acCalls, 0, sizeof acCalls);
-    pfnPlatFault = FaultHook;
+    PlatResetDosCalls();
+    dosReal = dosCur;
+    strSearchPattern.clear();
+    dosCur = dosPlanned;
 }
 
-void DisarmFault() { pfnPlatFault = nullptr; }
+void DisarmFault() { PlatResetDosCalls(); }
 
 void FailUnlinkat(int nth, int err, bool fPersistent) {
     nUnlinkatFault = nth;

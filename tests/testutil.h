@@ -4,6 +4,7 @@
 
 #include "doscalls.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ class TempTree : public ::testing::Test {
     ** file holding its own name. */
     void Make(const std::vector<std::string> &aItems) const;
     std::string Path(const std::string &strRel) const { return strRoot + "/" + strRel; }
+    /* Skip the test where the file system of the tree holds no user extended attributes. */
+    void RequireUserXattrs() const;
     std::string strRoot;
 };
 
@@ -62,6 +65,9 @@ struct RUNOPTS {
 ** temporary directory of the tests. */
 RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts = {});
 
+/* What fnBody writes to standard output. */
+std::string CaptureStdout(const std::function<void()> &fnBody);
+
 /* Run the program's main in this process (so that the fault seams apply), standard output
 ** captured; the run state is reset first, the seams are left as the test set them. */
 RUN RunInProcess(const std::vector<std::string> &aArgs);
@@ -72,7 +78,18 @@ void ResetRunState();
 /* The messages of the log strPath, each line's time stamp checked and removed. */
 std::vector<std::string> LogMessages(const std::string &strPath);
 
-/* A fault plan at the level of the seven calls: the nth call of kind call whose path
+/* The seven calls, as a fault plan names them. */
+enum PLATCALL {
+    CALL_FIND_FIRST,
+    CALL_FIND_NEXT,
+    CALL_FIND_CLOSE,
+    CALL_QUERY_PATH_INFO,
+    CALL_SET_PATH_INFO,
+    CALL_DELETE,
+    CALL_DELETE_DIR
+};
+
+/* A fault plan at the level of the seven calls, installed in their table: the nth call of kind call whose path
 ** contains strPathPart (ends with it, when it ends in '$'; all calls of that kind when it
 ** is empty) fails with rc; with
 ** fPersistent every later matching call fails too. cHits counts the faults injected, so a

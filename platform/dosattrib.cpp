@@ -1,0 +1,197 @@
+/* dosattrib.cpp: the DOS attributes of an item over its mode, its name and user.DOSATTRIB:
+** reading them, the value's format, and writing them back. Uses the system-call table,
+** the error codes and the dates.
+**
+** How the attributes live on a POSIX item, as Samba keeps them:
+**   FILE_DIRECTORY  the item is a directory (a link never is, whatever it points to);
+**   FILE_READONLY   the owner's write permission is missing (a link has no mode: never);
+**   FILE_HIDDEN     the name begins with ".", or user.DOSATTRIB has 0x02;
+**   FILE_SYSTEM, FILE_ARCHIVED   from user.DOSATTRIB.
+** user.DOSATTRIB holds "0x" and hex digits at its start; newer Samba appends binary data
+** after a NUL, which is kept untouched when the number is rewritten. Only regular files and
+** directories can carry user attributes, so no other item is asked for one. */
+#include "layer.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+constexpr const char *DOSATTRIB = "user.DOSATTRIB";
+constexpr ULONG ATTR_IN_XATTR = FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+
+/* The number at the start of a user.DOSATTRIB value, or 0 when it does not start "0x". */
+ULONG ParseDosAttrib(const std::string &str) {
+    if (str.size() < 3 || str[0] != '0' || (str[1] != 'x' && str[1] != 'X')) return 0;
+    ULONG v = 0;
+    for (size_t i = 2; i < str.size() && i < 10; i++) {
+        char c = str[i];
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (d < 0) break;
+        v = v << 4 | static_cast<ULONG>(d);
+    }
+    return v;
+}
+
+/* The value of user.DOSATTRIB of (fdDir, pszName) into pit. Returns 0, or the code of a
+** failure other than "there is none" (no attribute, no support, no right to read it). */
+APIRET ReadDosAttrib(int fdDir, const char *pszName, ITEM *pit) {
+    pit->fHasXattr = false;
+    pit->strXattr.clear();
+    if (!S_ISREG(pit->stx.stx_mode) && !S_ISDIR(pit->stx.stx_mode)) return NO_ERROR;
+    int atFlags = *pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    char ach[256];
+    ssize_t cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB, ach, sizeof ach);
+    if (cb < 0 && errno == ERANGE) {
+        ssize_t cbNeed = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB, nullptr, 0);
+        if (cbNeed > 0) {
+            pit->strXattr.resize(static_cast<size_t>(cbNeed));
+            cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB,
+                                      pit->strXattr.data(), pit->strXattr.size());
+            if (cb >= 0) {
+                pit->strXattr.resize(static_cast<size_t>(cb));
+                pit->fHasXattr = true;
+                return NO_ERROR;
+            }
+        }
+    }
+    if (cb < 0) {
+        switch (errno) {
+        case ENODATA:
+        case EOPNOTSUPP:
+        case EPERM:
+        case EACCES: return NO_ERROR;
+        default: return ApiretFromErrno(errno, true);
+        }
+    }
+    pit->strXattr.assign(ach, static_cast<size_t>(cb));
+    pit->fHasXattr = true;
+    return NO_ERROR;
+}
+
+bool HiddenByName(const char *pszName) { return pszName[0] == '.' && !PlatIsDotEntry(pszName); }
+
+/* The DOS attributes of an item already looked at. */
+ULONG AttrOf(const ITEM &it, const char *pszShownName) {
+    ULONG attr = 0;
+    mode_t mode = it.stx.stx_mode;
+    if (S_ISDIR(mode)) attr |= FILE_DIRECTORY;
+    if (!S_ISLNK(mode) && !(mode & S_IWUSR)) attr |= FILE_READONLY;
+    if (HiddenByName(pszShownName)) attr |= FILE_HIDDEN;
+    if (it.fHasXattr) attr |= ParseDosAttrib(it.strXattr) & ATTR_IN_XATTR;
+    return attr;
+}
+
+} // namespace
+
+bool PlatIsDotEntry(PCSZ pszName) {
+    return pszName[0] == '.' && (pszName[1] == '\0' || (pszName[1] == '.' && pszName[2] == '\0'));
+}
+
+const DATES &DatesOf(ITEM &it) {
+    if (!it.fDates) {
+        const struct statx &stx = it.stx;
+        const struct statx_timestamp &tsBorn =
+            (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
+        DateFromSeconds(tsBorn.tv_sec, &it.dates.fdateCreation, &it.dates.ftimeCreation);
+        DateFromSeconds(stx.stx_atime.tv_sec, &it.dates.fdateLastAccess, &it.dates.ftimeLastAccess);
+        DateFromSeconds(stx.stx_mtime.tv_sec, &it.dates.fdateLastWrite, &it.dates.ftimeLastWrite);
+        it.fDates = true;
+    }
+    return it.dates;
+}
+
+APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit) {
+    pit->fDates = false;
+    APIRET rc = ReadDosAttrib(fdDir, pszName, pit);
+    if (rc) return rc;
+    pit->attr = AttrOf(*pit, pszShownName);
+    return NO_ERROR;
+}
+
+APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit) {
+    int flags = (*pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | AT_NO_AUTOMOUNT;
+    if (sysCur.pfnStatx(fdDir, pszName, flags, STATX_WANTED, &pit->stx) != 0)
+        return ApiretFromErrno(errno, true);
+    return ReadAttributes(fdDir, pszName, pszShownName, pit);
+}
+
+APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
+    mode_t mode = pit->stx.stx_mode;
+    /* A link has no attributes of its own; a file with other names shares its inode with
+    ** them, and they may lie outside the tree. Removing a name needs neither changed. */
+    if (S_ISLNK(mode) || (!S_ISDIR(mode) && pit->stx.stx_nlink > 1)) return NO_ERROR;
+    int atNoFollow = *t.pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    ULONG attrWant = pfs->attrFile;
+
+    /* Hidden, system and archive live in user.DOSATTRIB; hidden-by-name stays. What the
+    ** attribute must become, if anything: */
+    bool fWriteXattr = false;
+    std::string strNew;
+    if (S_ISREG(mode) || S_ISDIR(mode)) {
+        ULONG vOld = pit->fHasXattr ? ParseDosAttrib(pit->strXattr) : 0;
+        ULONG vNew = (vOld & ~(ATTR_IN_XATTR | FILE_READONLY)) |
+                     (attrWant & (ATTR_IN_XATTR | FILE_READONLY));
+        bool fNeeded = (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) ||
+                       ((attrWant & FILE_HIDDEN) && !HiddenByName(t.pszShown));
+        fWriteXattr = pit->fHasXattr ? vNew != vOld : fNeeded;
+        if (fWriteXattr) {
+            char ach[16];
+            snprintf(ach, sizeof ach, "0x%x", vNew);
+            strNew = ach;
+            if (pit->fHasXattr) {
+                size_t iNul = pit->strXattr.find('\0');
+                if (iNul != std::string::npos) strNew += pit->strXattr.substr(iNul);
+            }
+        }
+    }
+    auto writeXattr = [&]() -> APIRET {
+        if (sysCur.pfnSetxattrat(t.fdDir, t.pszName, atNoFollow, DOSATTRIB, strNew.data(),
+                                 strNew.size()) != 0)
+            return ApiretFromErrno(errno, true);
+        pit->fHasXattr = true;
+        pit->strXattr = strNew;
+        return NO_ERROR;
+    };
+    auto chmodTo = [&](mode_t modeNew) -> APIRET {
+        if (sysCur.pfnFchmodat(t.fdDir, t.pszName, modeNew & 07777, atNoFollow) != 0)
+            return ApiretFromErrno(errno, true);
+        pit->stx.stx_mode = static_cast<uint16_t>((mode & S_IFMT) | (modeNew & 07777));
+        return NO_ERROR;
+    };
+
+    /* Read-only is the owner's write permission. Its owner may write a user attribute
+    ** only while the item is writable, so the attribute is written while it is: after
+    ** read-only is cleared, before it is set, and when it stays set, in a moment of write
+    ** permission given and taken back. */
+    bool fReadOnlyNow = !(mode & S_IWUSR);
+    bool fReadOnlyWant = attrWant & FILE_READONLY;
+    APIRET rc = NO_ERROR;
+    if (fReadOnlyNow && !fReadOnlyWant) {
+        rc = chmodTo(mode | S_IWUSR);
+        if (!rc && fWriteXattr) rc = writeXattr();
+    } else if (!fReadOnlyNow && fReadOnlyWant) {
+        if (fWriteXattr) rc = writeXattr();
+        if (!rc) rc = chmodTo(mode & ~(S_IWUSR | S_IWGRP | S_IWOTH));
+    } else if (fWriteXattr && fReadOnlyNow) {
+        rc = chmodTo(mode | S_IWUSR);
+        if (!rc) {
+            rc = writeXattr();
+            APIRET rcBack = chmodTo(mode);
+            if (!rc) rc = rcBack;
+        }
+    } else if (fWriteXattr) {
+        rc = writeXattr();
+    }
+    if (rc) return rc;
+    pit->attr = AttrOf(*pit, t.pszShown);
+
+    struct timespec ts[2];
+    if (TimesToSet(*pfs, DatesOf(*pit), ts) &&
+        sysCur.pfnUtimensat(t.fdDir, t.pszName, ts, AT_SYMLINK_NOFOLLOW) != 0)
+        return ApiretFromErrno(errno, true);
+    return NO_ERROR;
+}

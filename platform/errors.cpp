@@ -1,0 +1,36 @@
+/* errors.cpp: the code of a failed Linux call, one table. Uses nothing else of the layer. */
+#include "layer.h"
+
+#include <cerrno>
+
+APIRET ApiretFromErrno(int err, bool fLastPart) {
+    switch (err) {
+    case 0: return NO_ERROR;
+    case ENOENT: return fLastPart ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    /* A link where a directory should be is, for a walk that never follows links, a
+    ** directory that is not there. */
+    case ENOTDIR:
+    case ELOOP: return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    /* DosDelete refuses a directory as access denied: a directory is no file to delete. */
+    case EISDIR:
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    /* openat2() reports a mount point on the way, which the walk never crosses. */
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EBUSY:
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case ENOTEMPTY:
+    case EEXIST: return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    default: return ERROR_GEN_FAILURE;
+    }
+}

@@ -1,0 +1,179 @@
+/* layer.h: what the files of the file-system layer share, private to platform/.
+**
+** The engine and the shell see doscalls.h only. The files of the layer, each with one job:
+**   syscalls.cpp   the table through which every Linux call goes, with its kernel fallbacks
+**   errors.cpp     errno to APIRET, one table
+**   dates.cpp      seconds to FDATE/FTIME and back, in local time
+**   dosattrib.cpp  the DOS attributes over mode, name and user.DOSATTRIB: reading, writing
+**   walk.cpp       run setup, the anchor, the cursor, and where a path leads
+**   search.cpp     the one search and the entry it returned last
+**   heldback.cpp   an attribute change held back for that entry until its removal
+**   calls.cpp      the seven calls and their table
+**
+** Safety rests on one rule, kept in walk.cpp: below the start directory a path is never
+** handed to a lookup that could follow a link. */
+#pragma once
+
+#include "doscalls.h"
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+/* ---------------------------------------------------------------- dates.cpp */
+
+/* The three dates of an item, in the layout both structures share. */
+struct DATES {
+    FDATE fdateCreation;
+    FTIME ftimeCreation;
+    FDATE fdateLastAccess;
+    FTIME ftimeLastAccess;
+    FDATE fdateLastWrite;
+    FTIME ftimeLastWrite;
+};
+
+/* Seconds to the local FDATE/FTIME, clamped to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58. */
+void DateFromSeconds(int64_t sec, FDATE *pd, FTIME *pt);
+
+/* The times a block asks for that differ from the item's dates dNow at FDATE/FTIME
+** resolution, into ts (access, write; UTIME_OMIT where nothing changes). A zero date and
+** time asks for no change. Returns whether any time is to be set. */
+bool TimesToSet(const FILESTATUS3 &fs, const DATES &dNow, struct timespec ts[2]);
+
+/* ---------------------------------------------------------------- dosattrib.cpp */
+
+/* Whatever the layer asks statx() for: enough for the attributes, the dates, the sizes and
+** the safety checks. */
+constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID |
+                                  STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_ATIME |
+                                  STATX_MTIME | STATX_BTIME;
+
+/* One item as a call found it. */
+struct ITEM {
+    struct statx stx;
+    ULONG attr;
+    bool fHasXattr;
+    std::string strXattr; /* the raw value of user.DOSATTRIB, when fHasXattr */
+    bool fDates = false;  /* dates holds stx's dates in local time */
+    DATES dates;
+};
+
+/* The item's dates, converted once however many calls ask. */
+const DATES &DatesOf(ITEM &it);
+
+/* Read user.DOSATTRIB of (fdDir, pszName; "" is fdDir itself) into pit, then work out
+** pit->attr, hidden-by-name decided by pszShownName. pit->stx must be filled. Returns 0,
+** or the code of a failure other than "there is none". */
+APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit);
+
+/* Look at (fdDir, pszName) afresh: status, then attributes. */
+APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit);
+
+/* Write the attributes and dates of pfs onto t, whose current state is *pit. A link, and a
+** file with other names, are left as they are. */
+struct TARGET;
+APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs);
+
+/* The dates, sizes and attributes of it into either structure: FILESTATUS3 and the head of
+** FILEFINDBUF3 carry the same fields. */
+template <typename T> void FillStatusFields(ITEM &it, T *p) {
+    const DATES &d = DatesOf(it);
+    p->fdateCreation = d.fdateCreation;
+    p->ftimeCreation = d.ftimeCreation;
+    p->fdateLastAccess = d.fdateLastAccess;
+    p->ftimeLastAccess = d.ftimeLastAccess;
+    p->fdateLastWrite = d.fdateLastWrite;
+    p->ftimeLastWrite = d.ftimeLastWrite;
+    p->cbFile = it.stx.stx_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(it.stx.stx_size);
+    uint64_t cbAlloc = it.stx.stx_blocks * 512;
+    p->cbFileAlloc = cbAlloc > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(cbAlloc);
+    p->attrFile = it.attr;
+}
+
+/* ---------------------------------------------------------------- walk.cpp */
+
+/* Where a caller's path leads. */
+enum WHERE { WHERE_OUTSIDE, WHERE_START, WHERE_BELOW };
+
+/* An item as the calls reach it: the directory holding it and its bare name. */
+struct TARGET {
+    WHERE where;
+    int fdDir;            /* the directory holding the item; AT_FDCWD outside */
+    const char *pszName;  /* the item's name in fdDir; "" for the start; outside, the path */
+    const char *pszShown; /* the name that decides hidden-by-name */
+};
+
+/* The effective user of the run, read once when it begins. */
+extern uid_t uidSelf;
+
+/* Split pszPath into the directory holding it and its name, and bring the cursor there.
+** Below the start the name is a terminated bare name; the start itself is (anchor, "");
+** outside, the whole path for the kernel to resolve. Returns 0, or 3 for a path with an
+** empty, "." or ".." part below the start, or the code of a failed step. */
+APIRET ResolveItem(PCSZ pszPath, TARGET *pt);
+
+/* The directory pszDir, to be searched from its first entry: below the start the cursor is
+** brought there and its handle rewound where an earlier search read it; outside the tree
+** the directory is opened as given (*pfOwned: the caller closes it). */
+APIRET OpenSearchDir(PCSZ pszDir, int *pfd, bool *pfOwned);
+
+/* The code for a call on t that failed with err: outside the tree, ENOENT is split into 2
+** and 3 by looking at the directory that should hold the item. */
+APIRET ApiretForTarget(const TARGET &t, int err);
+
+/* unlinkat() of t, with flags; when that is refused for want of write permission on the
+** directory holding t, and that directory lies below the start and belongs to this user,
+** grant the owner write permission and try once more: a read-only directory protects
+** nothing from its owner. Returns 0 or -1 with errno, as unlinkat() does. */
+int UnlinkTarget(const TARGET &t, int flags);
+
+/* Remove the start directory itself, whose holder lies outside the tree: the name there
+** must still be the directory the run worked in. */
+APIRET RemoveStart();
+
+/* 32 when t is the run's log, which no removal may take (pstx: its status, when known);
+** 0 otherwise, or the code of a failed look at t. */
+APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx);
+
+/* Put the cursor back at the start directory, closing every handle below it. */
+void ResetCursor();
+
+/* ---------------------------------------------------------------- search.cpp */
+
+/* The entry the search returned last, whose status serves the calls that follow on it. */
+bool IsCachedEntry(PCSZ pszPath);
+TARGET CachedTarget();
+ITEM &CachedItem();
+void InvalidateCache();
+
+/* Close the search, if one is open. */
+void CloseSearch();
+
+/* The open search takes over fd when the cursor lets it go; true when it did. */
+bool SearchAdoptsFd(int fd);
+
+/* Does the open search's directory lie on a read-only file system? Asked once a search. */
+bool SearchFsReadOnly();
+
+/* The calls of the search, for the call table. */
+APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+                     ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel);
+APIRET PlatFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames);
+APIRET PlatFindClose(HDIR hDir);
+
+/* ---------------------------------------------------------------- heldback.cpp */
+
+/* Hold the change pfs to the cached entry back until the entry's removal, when that is
+** sure to succeed; false when it must be made now. */
+bool HoldBack(const FILESTATUS3 *pfs);
+
+/* Make a change held back, if any. Every call but the removal of that entry does this
+** first, so nothing else ever sees the entry without the change. */
+APIRET SettleHeldBack();
+
+/* The entry is gone, and its change with it. */
+void DropHeldBack();

@@ -1,0 +1,247 @@
+/* search.cpp: the one search, on HDIR_SYSTEM, and the entry it returned last. Uses the
+** walk (to reach the directory searched), the attributes and the held-back change.
+**
+** A search's names are read and sorted when it opens, so that deleting the entry just
+** returned cannot skip or repeat one. Its directory handle is the cursor's when that is
+** where it was opened, and passes to the search when the cursor moves on. The entry
+** returned last keeps its status, which serves the query, the change and the removal that
+** follow on it without a second look. */
+#include "layer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+/* Whether the searched directory's file system is read-only, asked once a search. */
+enum FSMODE { FS_NOT_ASKED, FS_READ_ONLY, FS_WRITABLE };
+
+struct SEARCH {
+    bool fOpen = false;
+    int fd = -1;
+    bool fOwnsFd = false;
+    ULONG flAttr = 0;
+    int iDot = 0;            /* "." and ".." given so far, for searches admitting directories */
+    bool fDots = false;
+    std::string strDir;      /* the pattern up to its last separator, as the caller spelled it */
+    std::vector<char> vNames;
+    std::vector<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type */
+    size_t iNext = 0;
+    FSMODE fsmode = FS_NOT_ASKED;
+} srch;
+
+bool fCacheValid = false;
+std::string strCacheName;
+ITEM itCache;
+
+std::vector<char> vDentBuf;
+
+bool MatchesAll(const char *pszPat) { return !strcmp(pszPat, "*") || !strcmp(pszPat, "*.*"); }
+
+/* Read every name of the directory open on fd, less "." and "..", that matches pszPat,
+** and sort them in ascending byte order. */
+APIRET ReadNames(int fd, const char *pszPat) {
+    bool fAll = MatchesAll(pszPat);
+    if (vDentBuf.empty()) vDentBuf.resize(256 * 1024);
+    for (;;) {
+        ssize_t cb = sysCur.pfnGetdents(fd, vDentBuf.data(), vDentBuf.size());
+        if (cb < 0) return ApiretFromErrno(errno, false);
+        if (cb == 0) break;
+        for (ssize_t off = 0; off < cb;) {
+            /* struct linux_dirent64: ino 8, off 8, reclen 2, type 1, name */
+            const char *pRec = vDentBuf.data() + off;
+            unsigned short cbRec;
+            memcpy(&cbRec, pRec + 16, sizeof cbRec);
+            unsigned char type = static_cast<unsigned char>(pRec[18]);
+            const char *pszName = pRec + 19;
+            off += cbRec;
+            if (PlatIsDotEntry(pszName)) continue;
+            if (!fAll && fnmatch(pszPat, pszName, 0) != 0) continue;
+            size_t cchName = strlen(pszName);
+            srch.vOffsets.push_back(static_cast<uint32_t>(srch.vNames.size()));
+            srch.vNames.insert(srch.vNames.end(), pszName, pszName + cchName + 1);
+            srch.vNames.push_back(static_cast<char>(type));
+        }
+    }
+    const char *pBase = srch.vNames.data();
+    std::sort(srch.vOffsets.begin(), srch.vOffsets.end(),
+              [pBase](uint32_t a, uint32_t b) { return strcmp(pBase + a, pBase + b) < 0; });
+    return NO_ERROR;
+}
+
+void FillEntry(ITEM &it, const char *pszName, FILEFINDBUF3 *pffb) {
+    pffb->oNextEntryOffset = 0;
+    FillStatusFields(it, pffb);
+    size_t cch = strlen(pszName);
+    pffb->cchName = static_cast<UCHAR>(cch);
+    memcpy(pffb->achName, pszName, cch + 1);
+}
+
+/* The next entry of the open search that the attribute mask admits. The type the
+** directory listing gives rules out most entries before any look at them. */
+APIRET NextEntry(FILEFINDBUF3 *pffb) {
+    bool fDirWanted = srch.flAttr & FILE_DIRECTORY;
+    bool fMustDir = srch.flAttr & MUST_HAVE_DIRECTORY;
+    ULONG flMust = (srch.flAttr >> 8) & (FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY | FILE_DIRECTORY);
+    for (;;) {
+        const char *pszName;
+        unsigned char type;
+        bool fDot = false;
+        if (srch.fDots && srch.iDot < 2) {
+            pszName = srch.iDot++ == 0 ? "." : "..";
+            type = DT_DIR;
+            fDot = true;
+        } else if (srch.iNext < srch.vOffsets.size()) {
+            pszName = srch.vNames.data() + srch.vOffsets[srch.iNext++];
+            type = static_cast<unsigned char>(pszName[strlen(pszName) + 1]);
+        } else
+            return ERROR_NO_MORE_FILES;
+        if (type == DT_DIR && !fDirWanted) continue;
+        if (type != DT_DIR && type != DT_UNKNOWN && fMustDir) continue;
+        if (sysCur.pfnStatx(srch.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                            STATX_WANTED, &itCache.stx) != 0) {
+            if (errno == ENOENT) continue; /* gone since the listing was read */
+            return ApiretFromErrno(errno, true);
+        }
+        bool fDir = S_ISDIR(itCache.stx.stx_mode);
+        if (fDir ? !fDirWanted : fMustDir) continue;
+        /* The root of another mount is not part of the tree: never offered, never entered. */
+        if (fDir && !fDot && (itCache.stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) continue;
+        APIRET rc = ReadAttributes(srch.fd, pszName, pszName, &itCache);
+        if (rc) return rc;
+        if ((itCache.attr & FILE_HIDDEN) && !(srch.flAttr & FILE_HIDDEN)) continue;
+        if ((itCache.attr & FILE_SYSTEM) && !(srch.flAttr & FILE_SYSTEM)) continue;
+        if ((itCache.attr & flMust) != flMust) continue;
+        FillEntry(itCache, pszName, pffb);
+        if (!fDot) {
+            strCacheName.assign(pszName);
+            fCacheValid = true;
+        }
+        return NO_ERROR;
+    }
+}
+
+APIRET CheckSearchArgs(PVOID pfindbuf, ULONG cb, PULONG pc) {
+    if (!pfindbuf || !pc || *pc == 0) return ERROR_INVALID_PARAMETER;
+    if (cb < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
+    return NO_ERROR;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------- the entry returned last */
+
+bool IsCachedEntry(PCSZ pszPath) {
+    if (!fCacheValid || !srch.fOpen) return false;
+    size_t cchDir = srch.strDir.size();
+    size_t cch = strlen(pszPath);
+    return cch == cchDir + strCacheName.size() &&
+           memcmp(pszPath + cchDir, strCacheName.data(), strCacheName.size()) == 0 &&
+           memcmp(pszPath, srch.strDir.data(), cchDir) == 0;
+}
+
+TARGET CachedTarget() {
+    return TARGET{WHERE_BELOW, srch.fd, strCacheName.c_str(), strCacheName.c_str()};
+}
+
+ITEM &CachedItem() { return itCache; }
+
+void InvalidateCache() { fCacheValid = false; }
+
+/* ---------------------------------------------------------------- the search's state */
+
+void CloseSearch() {
+    srch.fsmode = FS_NOT_ASKED;
+    if (srch.fOpen && srch.fOwnsFd) sysCur.pfnClose(srch.fd);
+    srch.fOpen = false;
+    srch.fd = -1;
+    srch.fOwnsFd = false;
+    srch.vNames.clear();
+    srch.vOffsets.clear();
+    if (srch.vNames.capacity() > (1u << 20)) {
+        std::vector<char>().swap(srch.vNames);
+        std::vector<uint32_t>().swap(srch.vOffsets);
+    }
+}
+
+bool SearchAdoptsFd(int fd) {
+    if (!srch.fOpen || srch.fd != fd || srch.fOwnsFd) return false;
+    srch.fOwnsFd = true;
+    return true;
+}
+
+bool SearchFsReadOnly() {
+    if (srch.fsmode == FS_NOT_ASKED) {
+        struct statvfs vfs;
+        srch.fsmode = sysCur.pfnFstatvfs(srch.fd, &vfs) != 0 || (vfs.f_flag & ST_RDONLY)
+                          ? FS_READ_ONLY
+                          : FS_WRITABLE;
+    }
+    return srch.fsmode == FS_READ_ONLY;
+}
+
+/* ---------------------------------------------------------------- the calls */
+
+APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+                     ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
+    if (APIRET rc = SettleHeldBack()) return rc;
+    if (!pszFileSpec || !phdir) return ERROR_INVALID_PARAMETER;
+    if (*phdir != HDIR_SYSTEM) return ERROR_INVALID_HANDLE;
+    if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+    APIRET rc = CheckSearchArgs(pfindbuf, cbBuf, pcFileNames);
+    if (rc) return rc;
+    InvalidateCache();
+    CloseSearch();
+
+    const char *pchSep = strrchr(pszFileSpec, PLAT_SEP);
+    const char *pszPat = pchSep ? pchSep + 1 : pszFileSpec;
+    if (!*pszPat) return ERROR_FILE_NOT_FOUND;
+    srch.strDir.assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec));
+
+    int fd;
+    bool fOwned;
+    rc = OpenSearchDir(srch.strDir.empty() ? "." : srch.strDir.c_str(), &fd, &fOwned);
+    if (rc) return rc;
+    srch.fOpen = true;
+    srch.fd = fd;
+    srch.fOwnsFd = fOwned;
+    srch.flAttr = flAttribute;
+    srch.fDots = flAttribute & FILE_DIRECTORY;
+    srch.iDot = 0;
+    srch.iNext = 0;
+    rc = ReadNames(fd, pszPat);
+    if (!rc && srch.fDots && !MatchesAll(pszPat) && fnmatch(pszPat, ".", 0) != 0) srch.iDot = 2;
+    if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
+    if (rc) {
+        InvalidateCache();
+        CloseSearch();
+        return rc;
+    }
+    *pcFileNames = 1;
+    return NO_ERROR;
+}
+
+APIRET PlatFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
+    if (APIRET rc = SettleHeldBack()) return rc;
+    if (hDir != HDIR_SYSTEM || !srch.fOpen) return ERROR_INVALID_HANDLE;
+    APIRET rc = CheckSearchArgs(pfindbuf, cbfindbuf, pcFilenames);
+    if (rc) return rc;
+    InvalidateCache();
+    rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
+    *pcFilenames = rc ? 0 : 1;
+    return rc;
+}
+
+APIRET PlatFindClose(HDIR hDir) {
+    if (APIRET rc = SettleHeldBack()) return rc;
+    if (hDir != HDIR_SYSTEM || !srch.fOpen) return ERROR_INVALID_HANDLE;
+    InvalidateCache();
+    CloseSearch();
+    return NO_ERROR;
+}

@@ -1,0 +1,142 @@
+/* syscalls.cpp: the table through which every Linux call of the layer goes.
+**
+** The program never changes the table; tests replace one entry to make that call fail.
+** Where this kernel, or a tool such as valgrind standing in for it, lacks a call, the entry
+** takes the same single step with older calls. Uses nothing else of the layer. */
+#include "layer.h"
+
+#include <cerrno>
+#include <linux/openat2.h>
+#include <string>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+
+namespace {
+
+/* The argument block of getxattrat()/setxattrat(), which this C library does not declare. */
+struct XATTR_ARGS {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+
+int RealOpen(const char *pszPath, int flags) { return open(pszPath, flags); }
+
+/* openat2() for one component. Where the kernel (or a tool such as valgrind standing in
+** for it) lacks openat2(), the same single step is taken with openat(): O_NOFOLLOW refuses a
+** link in the only component there is, and a mount crossing is told by the root flag of
+** what was opened. */
+int RealOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
+    static bool fNoOpenat2 = false;
+    if (!fNoOpenat2) {
+        struct open_how how = {};
+        how.flags = static_cast<uint64_t>(flags);
+        how.resolve = resolve;
+        int fd = static_cast<int>(syscall(SYS_openat2, fdDir, pszName, &how, sizeof how));
+        if (fd >= 0 || errno != ENOSYS) return fd;
+        fNoOpenat2 = true;
+    }
+    int fd = openat(fdDir, pszName, flags | (resolve & RESOLVE_NO_SYMLINKS ? O_NOFOLLOW : 0));
+    if (fd < 0 || !(resolve & RESOLVE_NO_XDEV)) return fd;
+    struct statx stx;
+    int r = statx(fd, "", AT_EMPTY_PATH, 0, &stx);
+    if (r == 0 && !(stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return fd;
+    int err = r == 0 ? EXDEV : errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+int RealClose(int fd) { return close(fd); }
+off_t RealLseek(int fd, off_t off, int whence) { return lseek(fd, off, whence); }
+
+ssize_t RealGetdents(int fd, void *pBuf, size_t cb) {
+    return syscall(SYS_getdents64, fd, pBuf, cb);
+}
+
+int RealStatx(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p) {
+    return statx(fdDir, pszName, flags, mask, p);
+}
+
+/* The path through /proc that the older calls need when the *at form is missing: the
+** descriptor's directory joined with the name, which those calls resolve without
+** following the name itself when asked. */
+std::string ProcPath(int fdDir, const char *pszName) {
+    if (fdDir == AT_FDCWD) return pszName;
+    std::string str = "/proc/self/fd/" + std::to_string(fdDir);
+    if (*pszName) str.append("/").append(pszName);
+    return str;
+}
+
+ssize_t RealGetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
+                       void *pValue, size_t cb) {
+    XATTR_ARGS args = {reinterpret_cast<uintptr_t>(pValue), static_cast<uint32_t>(cb), 0};
+    long rc = syscall(SYS_getxattrat, fdDir, pszName, atFlags, pszAttr, &args, sizeof args);
+    if (rc >= 0 || errno != ENOSYS) return rc;
+    if (!*pszName) return fgetxattr(fdDir, pszAttr, pValue, cb);
+    return lgetxattr(ProcPath(fdDir, pszName).c_str(), pszAttr, pValue, cb);
+}
+
+int RealSetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
+                   const void *pValue, size_t cb) {
+    XATTR_ARGS args = {reinterpret_cast<uintptr_t>(pValue), static_cast<uint32_t>(cb), 0};
+    long rc = syscall(SYS_setxattrat, fdDir, pszName, atFlags, pszAttr, &args, sizeof args);
+    if (rc >= 0 || errno != ENOSYS) return static_cast<int>(rc);
+    if (!*pszName) return fsetxattr(fdDir, pszAttr, pValue, cb, 0);
+    return lsetxattr(ProcPath(fdDir, pszName).c_str(), pszAttr, pValue, cb, 0);
+}
+
+/* A mode change that never follows a link: fchmodat2() refuses one with EOPNOTSUPP. */
+int RealFchmodat(int fdDir, const char *pszName, mode_t mode, int atFlags) {
+    long rc = syscall(SYS_fchmodat2, fdDir, pszName, mode, atFlags);
+    if (rc >= 0 || errno != ENOSYS) return static_cast<int>(rc);
+    if (!*pszName) return fchmod(fdDir, mode);
+    int fd = openat(fdDir, pszName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int r = fstat(fd, &st);
+    if (r == 0 && S_ISLNK(st.st_mode)) {
+        errno = EOPNOTSUPP;
+        r = -1;
+    }
+    if (r == 0) r = chmod(ProcPath(fd, "").c_str(), mode);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return r;
+}
+
+int RealUtimensat(int fdDir, const char *pszName, const struct timespec ts[2], int flags) {
+    if (!*pszName) return futimens(fdDir, ts);
+    return utimensat(fdDir, pszName, ts, flags);
+}
+
+int RealUnlinkat(int fdDir, const char *pszName, int flags) {
+    return unlinkat(fdDir, pszName, flags);
+}
+
+int RealFstatvfs(int fd, struct statvfs *p) { return fstatvfs(fd, p); }
+
+constexpr SYSCALLS sysDefault = {
+    RealOpen,      RealOpenat2,    RealClose,      RealLseek,
+    RealGetdents,  RealStatx,      RealGetxattrat, RealSetxattrat, RealFchmodat,
+    RealUtimensat, RealUnlinkat,   RealFstatvfs,
+};
+
+} // namespace
+
+SYSCALLS sysCur = sysDefault;
+
+void PlatResetSysCalls() { sysCur = sysDefault; }

@@ -1,0 +1,389 @@
+/* walk.cpp: run setup, and where a path leads: the anchor, the cursor, resolution, and the
+** removals that need the directory holding an item. Uses the system-call table, the error
+** codes and the search (which may own a directory handle the cursor let go).
+**
+** The layer keeps an open handle of the start directory (the anchor) and a cursor, the
+** directory reached last, with the chain of directories down to it. Each step down opens
+** one component with openat2() refusing links, magic links and mount crossings; each step
+** up either reuses a handle still open or opens ".." and proves it is the directory the
+** cursor came down through. Every item is then reached as (handle of its directory, its
+** bare name) with calls that do not follow a link in the last component. Only a small,
+** fixed number of handles stays open at any depth. */
+#include "layer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <linux/openat2.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+uid_t uidSelf = geteuid();
+
+namespace {
+
+/* Handles of the shallowest levels below the start directory stay open, so that the walk
+** back up a tree of ordinary depth costs nothing; deeper levels keep only their identity
+** and are reopened through "..". With the anchor, the cursor and the search this bounds
+** the layer's handles at KEEP_LEVELS + 3. */
+constexpr size_t KEEP_LEVELS = 4;
+
+constexpr int OPEN_DIR = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr uint64_t RESOLVE_STEP =
+    RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+
+struct LEVEL {
+    int fd;        /* -1 once let go; level 0 is the anchor */
+    dev_t dev;     /* recorded when fd is let go, to prove a reopened ".." */
+    ino_t ino;
+    size_t cchEnd; /* where this level's component ends in strCurRel */
+    bool fRead;    /* a search has read fd: rewind before reading again */
+};
+
+std::string strStart;     /* the start directory as given, trailing separators removed */
+std::string strStartBase; /* its last component, for hidden-by-name */
+int fdAnchor = -1;
+int errAnchor = ENOENT;   /* why the anchor could not be opened */
+bool fHaveStart = false;
+dev_t devAnchor;
+ino_t inoAnchor;
+std::vector<LEVEL> vLevels; /* [0] the anchor, back() the cursor */
+std::string strCurRel;      /* the cursor's path below the start, single separators */
+
+dev_t devHeld;
+ino_t inoHeld;
+bool fHeld = false;
+
+/* Let a level's handle go, unless the open search reads from it, which then owns it. */
+void ReleaseFd(int fd) {
+    if (fd >= 0 && !SearchAdoptsFd(fd)) sysCur.pfnClose(fd);
+}
+
+void DropLevelsTo(size_t k) {
+    while (vLevels.size() > k + 1) {
+        ReleaseFd(vLevels.back().fd);
+        vLevels.pop_back();
+    }
+    strCurRel.resize(vLevels.back().cchEnd);
+}
+
+bool IdentityOf(int fd, dev_t *pdev, ino_t *pino) {
+    struct statx stx;
+    if (sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_INO, &stx) != 0) return false;
+    *pdev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    *pino = stx.stx_ino;
+    return true;
+}
+
+/* Step the cursor down into the directory pszComp. The room for the new level is made
+** first: should that fail, the cursor is left as it was, never naming a directory whose
+** handle it does not hold. */
+APIRET Descend(const char *pszComp, size_t cchComp) {
+    if (vLevels.size() == vLevels.capacity()) vLevels.reserve(2 * vLevels.size() + 8);
+    size_t cchNeed = strCurRel.size() + 1 + cchComp;
+    if (cchNeed > strCurRel.capacity()) strCurRel.reserve(std::max(cchNeed, 2 * strCurRel.capacity()));
+    int fd = sysCur.pfnOpenat2(vLevels.back().fd, pszComp, OPEN_DIR, RESOLVE_STEP);
+    if (fd < 0) return ApiretFromErrno(errno, false);
+    size_t n = vLevels.size() - 1;
+    LEVEL &lvParent = vLevels.back();
+    if (n > KEEP_LEVELS) {
+        if (!IdentityOf(lvParent.fd, &lvParent.dev, &lvParent.ino)) {
+            int err = errno;
+            sysCur.pfnClose(fd);
+            return ApiretFromErrno(err, false);
+        }
+        ReleaseFd(lvParent.fd);
+        lvParent.fd = -1;
+    }
+    if (!strCurRel.empty()) strCurRel += PLAT_SEP;
+    strCurRel.append(pszComp, cchComp);
+    vLevels.push_back(LEVEL{fd, 0, 0, strCurRel.size(), false});
+    return NO_ERROR;
+}
+
+/* Step the cursor up to level k. A level whose handle was let go is reopened through "..",
+** which must lead to the very directory recorded on the way down; anything else means the
+** tree moved, and the caller walks down again from the anchor. */
+bool AscendTo(size_t k) {
+    while (vLevels.size() - 1 > k) {
+        LEVEL &lvCur = vLevels.back();
+        LEVEL &lvParent = vLevels[vLevels.size() - 2];
+        if (lvParent.fd < 0) {
+            int fd = sysCur.pfnOpenat2(lvCur.fd, "..", OPEN_DIR, 0);
+            if (fd < 0) return false;
+            dev_t dev;
+            ino_t ino;
+            if (!IdentityOf(fd, &dev, &ino) || dev != lvParent.dev || ino != lvParent.ino) {
+                sysCur.pfnClose(fd);
+                return false;
+            }
+            lvParent.fd = fd;
+            lvParent.fRead = false;
+        }
+        ReleaseFd(lvCur.fd);
+        vLevels.pop_back();
+    }
+    strCurRel.resize(vLevels.back().cchEnd);
+    return true;
+}
+
+/* The first position where a and b (cch bytes each) differ, or cch. Compared in blocks, as
+** paths deep in a tree are long and mostly equal. */
+size_t MismatchAt(const char *a, const char *b, size_t cch) {
+    size_t i = 0;
+    while (i + 64 <= cch && memcmp(a + i, b + i, 64) == 0) i += 64;
+    while (i < cch && a[i] == b[i]) i++;
+    return i;
+}
+
+/* A part that is empty, "." or ".." could lead anywhere; below the start there is none. */
+bool IsBadPart(const char *pch, size_t cch) {
+    return cch == 0 || (cch <= 2 && pch[0] == '.' && pch[cch - 1] == '.');
+}
+
+/* Bring the cursor to the directory pchRel (cchRel bytes, below the start; empty is the
+** start itself) and give its handle. An empty, "." or ".." part is refused with 3. */
+APIRET ResolveDir(const char *pchRel, size_t cchRel, LEVEL **pplv) {
+    if (fdAnchor < 0) return ApiretFromErrno(errAnchor, false);
+    if (cchRel == strCurRel.size() && memcmp(pchRel, strCurRel.data(), cchRel) == 0) {
+        *pplv = &vLevels.back();
+        return NO_ERROR;
+    }
+    /* The deepest level the cursor shares with the target. */
+    size_t cchMin = std::min(cchRel, strCurRel.size());
+    size_t m = MismatchAt(pchRel, strCurRel.data(), cchMin);
+    size_t cchCommon;
+    if (m == cchMin && (cchRel == cchMin ? (m == strCurRel.size() || strCurRel[m] == PLAT_SEP)
+                                         : (pchRel[m] == PLAT_SEP)))
+        cchCommon = m;
+    else {
+        while (m > 0 && pchRel[m - 1] != PLAT_SEP) m--;
+        cchCommon = m > 0 ? m - 1 : 0;
+    }
+    size_t k = vLevels.size() - 1;
+    while (k > 0 && vLevels[k].cchEnd > cchCommon) k--;
+    if (!AscendTo(k)) {
+        DropLevelsTo(0);
+        k = 0;
+    }
+    /* Walk down the rest, one component at a time. */
+    size_t i = vLevels.back().cchEnd;
+    if (i > 0) i++;
+    while (i < cchRel) {
+        const char *pchSep =
+            static_cast<const char *>(memchr(pchRel + i, PLAT_SEP, cchRel - i));
+        size_t cchComp = (pchSep ? static_cast<size_t>(pchSep - pchRel) : cchRel) - i;
+        /* Only the parts walked now are checked: those shared with the cursor were when
+        ** the cursor came down through them. */
+        if (IsBadPart(pchRel + i, cchComp)) return ERROR_PATH_NOT_FOUND;
+        char achComp[NAME_MAX + 1];
+        if (cchComp > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
+        memcpy(achComp, pchRel + i, cchComp);
+        achComp[cchComp] = '\0';
+        APIRET rc = Descend(achComp, cchComp);
+        if (rc) return rc;
+        i += cchComp + 1;
+    }
+    *pplv = &vLevels.back();
+    return NO_ERROR;
+}
+
+struct PLACE {
+    WHERE where;
+    const char *pchRel; /* below the start: the path after it, without trailing separators */
+    size_t cchRel;      /* (so not always terminated at pchRel[cchRel]) */
+};
+
+/* Is pszPath outside the start directory, the start itself, or below it? */
+PLACE Locate(PCSZ pszPath) {
+    size_t cch = strlen(pszPath);
+    size_t cchStart = strStart.size();
+    if (!fHaveStart || cch == 0 || cch < cchStart || memcmp(pszPath, strStart.data(), cchStart) != 0 ||
+        (cch > cchStart && pszPath[cchStart] != PLAT_SEP))
+        return PLACE{WHERE_OUTSIDE, nullptr, 0};
+    size_t i = cchStart;
+    while (i < cch && pszPath[i] == PLAT_SEP) i++;
+    size_t e = cch;
+    while (e > i && pszPath[e - 1] == PLAT_SEP) e--;
+    if (i == e) return PLACE{WHERE_START, "", 0};
+    return PLACE{WHERE_BELOW, pszPath + i, e - i};
+}
+
+/* Holds the name of an item given with trailing separators, without them, so that the
+** name passed on is a terminated string. */
+std::string strNormLeaf;
+
+} // namespace
+
+/* ---------------------------------------------------------------- run setup */
+
+void PlatEndRun() {
+    SettleHeldBack();
+    InvalidateCache();
+    CloseSearch();
+    if (!vLevels.empty()) {
+        DropLevelsTo(0);
+        vLevels.clear();
+    }
+    if (fdAnchor >= 0) sysCur.pfnClose(fdAnchor);
+    fdAnchor = -1;
+    errAnchor = ENOENT;
+    fHaveStart = false;
+    strStart.clear();
+    strCurRel.clear();
+    fHeld = false;
+}
+
+APIRET PlatBeginRun(PCSZ pszStartDir) {
+    PlatEndRun();
+    uidSelf = geteuid();
+    fdAnchor = sysCur.pfnOpen(pszStartDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdAnchor < 0) {
+        errAnchor = errno;
+    } else if (!IdentityOf(fdAnchor, &devAnchor, &inoAnchor)) {
+        errAnchor = errno;
+        sysCur.pfnClose(fdAnchor);
+        fdAnchor = -1;
+    } else {
+        /* Decided on the handle the run will use, so that no link can be swapped to the
+        ** root between the look and the use. */
+        struct statx stxRoot;
+        if (sysCur.pfnStatx(AT_FDCWD, "/", 0, STATX_INO, &stxRoot) == 0 &&
+            stxRoot.stx_ino == inoAnchor &&
+            makedev(stxRoot.stx_dev_major, stxRoot.stx_dev_minor) == devAnchor) {
+            sysCur.pfnClose(fdAnchor);
+            fdAnchor = -1;
+            return ERROR_ACCESS_DENIED;
+        }
+        vLevels.push_back(LEVEL{fdAnchor, devAnchor, inoAnchor, 0, false});
+    }
+    strStart = pszStartDir;
+    while (strStart.size() > 1 && strStart.back() == PLAT_SEP) strStart.pop_back();
+    if (strStart == "/") strStart.clear();
+    size_t iBase = strStart.rfind(PLAT_SEP);
+    strStartBase = iBase == std::string::npos ? strStart : strStart.substr(iBase + 1);
+    fHaveStart = true;
+    return NO_ERROR;
+}
+
+void PlatHoldLog(int fd) { fHeld = fd >= 0 && IdentityOf(fd, &devHeld, &inoHeld); }
+
+APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx) {
+    if (!fHeld) return NO_ERROR;
+    struct statx stx;
+    if (!pstx) {
+        if (sysCur.pfnStatx(t.fdDir, t.pszName, AT_SYMLINK_NOFOLLOW, STATX_INO, &stx) != 0)
+            return ApiretForTarget(t, errno);
+        pstx = &stx;
+    }
+    bool fIsLog = pstx->stx_ino == inoHeld && makedev(pstx->stx_dev_major, pstx->stx_dev_minor) == devHeld;
+    return fIsLog ? ERROR_SHARING_VIOLATION : NO_ERROR;
+}
+
+void ResetCursor() {
+    if (!vLevels.empty()) DropLevelsTo(0);
+}
+
+/* ---------------------------------------------------------------- where a path leads */
+
+APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
+    PLACE p = Locate(pszPath);
+    pt->where = p.where;
+    if (p.where == WHERE_OUTSIDE) {
+        pt->fdDir = AT_FDCWD;
+        pt->pszName = pszPath;
+        const char *pchBase = strrchr(pszPath, PLAT_SEP);
+        pt->pszShown = pchBase ? pchBase + 1 : pszPath;
+        return NO_ERROR;
+    }
+    if (p.where == WHERE_START) {
+        if (fdAnchor < 0) return ApiretFromErrno(errAnchor, true);
+        pt->fdDir = fdAnchor;
+        pt->pszName = "";
+        pt->pszShown = strStartBase.c_str();
+        return NO_ERROR;
+    }
+    const char *pchSep = static_cast<const char *>(memrchr(p.pchRel, PLAT_SEP, p.cchRel));
+    size_t cchDir = pchSep ? static_cast<size_t>(pchSep - p.pchRel) : 0;
+    const char *pchLeaf = pchSep ? pchSep + 1 : p.pchRel;
+    size_t cchLeaf = p.cchRel - static_cast<size_t>(pchLeaf - p.pchRel);
+    if (IsBadPart(pchLeaf, cchLeaf)) return ERROR_PATH_NOT_FOUND;
+    LEVEL *plv;
+    APIRET rc = ResolveDir(p.pchRel, cchDir, &plv);
+    if (rc) return rc;
+    pt->fdDir = plv->fd;
+    if (pchLeaf[cchLeaf] != '\0') {
+        strNormLeaf.assign(pchLeaf, cchLeaf);
+        pchLeaf = strNormLeaf.c_str();
+    }
+    pt->pszName = pchLeaf;
+    pt->pszShown = pt->pszName;
+    return NO_ERROR;
+}
+
+APIRET OpenSearchDir(PCSZ pszDir, int *pfd, bool *pfOwned) {
+    PLACE p = Locate(pszDir);
+    if (p.where == WHERE_OUTSIDE) {
+        *pfd = sysCur.pfnOpen(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (*pfd < 0) return ApiretFromErrno(errno, false);
+        *pfOwned = true;
+        return NO_ERROR;
+    }
+    LEVEL *plv;
+    APIRET rc = ResolveDir(p.pchRel, p.cchRel, &plv);
+    if (rc) return rc;
+    if (plv->fRead && sysCur.pfnLseek(plv->fd, 0, SEEK_SET) < 0) return ApiretFromErrno(errno, false);
+    plv->fRead = true;
+    *pfd = plv->fd;
+    *pfOwned = false;
+    return NO_ERROR;
+}
+
+APIRET ApiretForTarget(const TARGET &t, int err) {
+    if (err == ENOENT && t.where == WHERE_OUTSIDE) {
+        const char *pchSep = strrchr(t.pszName, PLAT_SEP);
+        std::string strDir = !pchSep ? "." : pchSep == t.pszName ? "/" : std::string(t.pszName, pchSep);
+        struct statx stx;
+        bool fDir = sysCur.pfnStatx(AT_FDCWD, strDir.c_str(), 0, STATX_TYPE, &stx) == 0 &&
+                    S_ISDIR(stx.stx_mode);
+        return fDir ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    }
+    return ApiretFromErrno(err, true);
+}
+
+int UnlinkTarget(const TARGET &t, int flags) {
+    int r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
+    if (r == 0 || (errno != EACCES && errno != EPERM)) return r;
+    int err = errno;
+    /* The start's holder lies outside the tree, and is never changed. */
+    struct statx stx;
+    if (t.where != WHERE_BELOW ||
+        sysCur.pfnStatx(t.fdDir, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &stx) != 0 ||
+        stx.stx_uid != uidSelf || (stx.stx_mode & S_IWUSR) ||
+        sysCur.pfnFchmodat(t.fdDir, "", (stx.stx_mode & 07777) | S_IWUSR, AT_EMPTY_PATH) != 0) {
+        errno = err;
+        return -1;
+    }
+    return sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
+}
+
+APIRET RemoveStart() {
+    DropLevelsTo(0);
+    size_t iSep = strStart.rfind(PLAT_SEP);
+    std::string strParent = iSep == std::string::npos ? "." : iSep == 0 ? "/" : strStart.substr(0, iSep);
+    int fdParent = sysCur.pfnOpen(strParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdParent < 0) return ApiretFromErrno(errno, false);
+    struct statx stx;
+    int r = sysCur.pfnStatx(fdParent, strStartBase.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx);
+    if (r == 0 && S_ISDIR(stx.stx_mode) &&
+        (stx.stx_ino != inoAnchor || makedev(stx.stx_dev_major, stx.stx_dev_minor) != devAnchor)) {
+        sysCur.pfnClose(fdParent);
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (r == 0) r = sysCur.pfnUnlinkat(fdParent, strStartBase.c_str(), AT_REMOVEDIR);
+    int err = errno;
+    sysCur.pfnClose(fdParent);
+    return r == 0 ? NO_ERROR : ApiretFromErrno(err, true);
+}

@@ -1,0 +1,20 @@
+/* runstate.cpp: the program's shared state back to its initial values. */
+#include "runstate.h"
+
+#include "doscalls.h"
+#include "engine.h"
+#include "report.h"
+
+#include <cstdio>
+
+void ResetProgramState() {
+    if (fpLogging) fclose(fpLogging);
+    fpLogging = nullptr;
+    chError[0] = '\0';
+    chLoggingFile[0] = '\0';
+    fBypassErrors = 1;
+    fDosErr = 0;
+    pchErrorName = nullptr;
+    TwkFreeTree();
+    PlatEndRun();
+}
