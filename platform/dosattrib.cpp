@@ -2,14 +2,16 @@
 ** reading them, the value's format, and writing them back. Uses the system-call table,
 ** the error codes and the dates.
 **
-** How the attributes live on a POSIX item, as Samba keeps them:
+** How the attributes live on a POSIX item, as Samba and Wine keep them:
 **   FILE_DIRECTORY  the item is a directory (a link never is, whatever it points to);
-**   FILE_READONLY   the owner's write permission is missing (a link has no mode: never);
-**   FILE_HIDDEN     the name begins with ".", or user.DOSATTRIB has 0x02;
-**   FILE_SYSTEM, FILE_ARCHIVED   from user.DOSATTRIB.
-** user.DOSATTRIB holds "0x" and hex digits at its start; newer Samba appends binary data
-** after a NUL, which is kept untouched when the number is rewritten. Only regular files and
-** directories can carry user attributes, so no other item is asked for one. */
+**   FILE_READONLY   the owner's write permission is missing (Wine), or the attrib of
+**                   user.DOSATTRIB has 0x01 (Samba, which leaves the mode writable);
+**                   a link has neither: never;
+**   FILE_HIDDEN     the name begins with ".", or the attrib has 0x02;
+**   FILE_SYSTEM, FILE_ARCHIVED   the attrib's 0x04 and 0x20.
+** The forms of the value are in dosvalue.cpp. Clearing changes only these four bits of the
+** attrib and keeps every other bit and field. Only regular files and directories can
+** carry user attributes, so no other item is asked for one. */
 #include "layer.h"
 
 #include <cerrno>
@@ -19,22 +21,8 @@ namespace {
 
 constexpr const char *DOSATTRIB = "user.DOSATTRIB";
 constexpr ULONG ATTR_IN_XATTR = FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
-
-/* The number at the start of a user.DOSATTRIB value, or 0 when it does not start "0x". */
-ULONG ParseDosAttrib(const std::string &str) {
-    if (str.size() < 3 || str[0] != '0' || (str[1] != 'x' && str[1] != 'X')) return 0;
-    ULONG v = 0;
-    for (size_t i = 2; i < str.size() && i < 10; i++) {
-        char c = str[i];
-        int d = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-        if (d < 0) break;
-        v = v << 4 | static_cast<ULONG>(d);
-    }
-    return v;
-}
+/* Seconds from 1601-01-01, where NT times begin, to 1970-01-01. */
+constexpr int64_t NT_EPOCH_SECONDS = 11644473600;
 
 /* The value of user.DOSATTRIB of (fdDir, pszName) into pit. Returns 0, or the code of a
 ** failure other than "there is none" (no attribute, no support, no right to read it). */
@@ -54,6 +42,7 @@ APIRET ReadDosAttrib(int fdDir, const char *pszName, ITEM *pit) {
             if (cb >= 0) {
                 pit->strXattr.resize(static_cast<size_t>(cb));
                 pit->fHasXattr = true;
+                pit->dv = DecodeDosValue(pit->strXattr.data(), pit->strXattr.size());
                 return NO_ERROR;
             }
         }
@@ -69,8 +58,12 @@ APIRET ReadDosAttrib(int fdDir, const char *pszName, ITEM *pit) {
     }
     pit->strXattr.assign(ach, static_cast<size_t>(cb));
     pit->fHasXattr = true;
+    pit->dv = DecodeDosValue(pit->strXattr.data(), pit->strXattr.size());
     return NO_ERROR;
 }
+
+/* The attrib the item's value holds, or 0 where it has none that decodes. */
+ULONG StoredAttrib(const ITEM &it) { return it.fHasXattr && it.dv.form != DOSFORM_NONE ? it.dv.attrib : 0; }
 
 bool HiddenByName(const char *pszName) { return pszName[0] == '.' && !PlatIsDotEntry(pszName); }
 
@@ -79,9 +72,11 @@ ULONG AttrOf(const ITEM &it, const char *pszShownName) {
     ULONG attr = 0;
     mode_t mode = it.stx.stx_mode;
     if (S_ISDIR(mode)) attr |= FILE_DIRECTORY;
-    if (!S_ISLNK(mode) && !(mode & S_IWUSR)) attr |= FILE_READONLY;
+    if (!S_ISLNK(mode)) {
+        if (!(mode & S_IWUSR)) attr |= FILE_READONLY;
+        attr |= StoredAttrib(it) & (ATTR_IN_XATTR | FILE_READONLY);
+    }
     if (HiddenByName(pszShownName)) attr |= FILE_HIDDEN;
-    if (it.fHasXattr) attr |= ParseDosAttrib(it.strXattr) & ATTR_IN_XATTR;
     return attr;
 }
 
@@ -94,9 +89,11 @@ bool PlatIsDotEntry(PCSZ pszName) {
 const DATES &DatesOf(ITEM &it) {
     if (!it.fDates) {
         const struct statx &stx = it.stx;
-        const struct statx_timestamp &tsBorn =
-            (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
-        DateFromSeconds(tsBorn.tv_sec, &it.dates.fdateCreation, &it.dates.ftimeCreation);
+        /* The creation date SMB clients see, where the value keeps one. */
+        int64_t secBorn = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : stx.stx_mtime.tv_sec;
+        if (it.fHasXattr && it.dv.fCreateTime)
+            secBorn = static_cast<int64_t>(it.dv.ntCreate / 10000000) - NT_EPOCH_SECONDS;
+        DateFromSeconds(secBorn, &it.dates.fdateCreation, &it.dates.ftimeCreation);
         DateFromSeconds(stx.stx_atime.tv_sec, &it.dates.fdateLastAccess, &it.dates.ftimeLastAccess);
         DateFromSeconds(stx.stx_mtime.tv_sec, &it.dates.fdateLastWrite, &it.dates.ftimeLastWrite);
         it.fDates = true;
@@ -132,19 +129,21 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     bool fWriteXattr = false;
     std::string strNew;
     if (S_ISREG(mode) || S_ISDIR(mode)) {
-        ULONG vOld = pit->fHasXattr ? ParseDosAttrib(pit->strXattr) : 0;
+        ULONG vOld = StoredAttrib(*pit);
         ULONG vNew = (vOld & ~(ATTR_IN_XATTR | FILE_READONLY)) |
                      (attrWant & (ATTR_IN_XATTR | FILE_READONLY));
-        bool fNeeded = (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) ||
-                       ((attrWant & FILE_HIDDEN) && !HiddenByName(t.pszShown));
-        fWriteXattr = pit->fHasXattr ? vNew != vOld : fNeeded;
-        if (fWriteXattr) {
-            char ach[16];
-            snprintf(ach, sizeof ach, "0x%x", vNew);
-            strNew = ach;
-            if (pit->fHasXattr) {
-                size_t iNul = pit->strXattr.find('\0');
-                if (iNul != std::string::npos) strNew += pit->strXattr.substr(iNul);
+        if (pit->fHasXattr) {
+            /* A value that does not decode is someone else's: left as it is. */
+            fWriteXattr = pit->dv.form != DOSFORM_NONE && vNew != vOld;
+            if (fWriteXattr)
+                strNew = EncodeDosValue(pit->strXattr.data(), pit->strXattr.size(), pit->dv, vNew);
+        } else {
+            fWriteXattr = (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) ||
+                          ((attrWant & FILE_HIDDEN) && !HiddenByName(t.pszShown));
+            if (fWriteXattr) {
+                char ach[16];
+                snprintf(ach, sizeof ach, "0x%x", vNew);
+                strNew = ach;
             }
         }
     }
@@ -154,6 +153,7 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
             return ApiretFromErrno(errno, true);
         pit->fHasXattr = true;
         pit->strXattr = strNew;
+        pit->dv = DecodeDosValue(strNew.data(), strNew.size());
         return NO_ERROR;
     };
     auto chmodTo = [&](mode_t modeNew) -> APIRET {

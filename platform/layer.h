@@ -44,6 +44,33 @@ void DateFromSeconds(int64_t sec, FDATE *pd, FTIME *pt);
 ** time asks for no change. Returns whether any time is to be set. */
 bool TimesToSet(const FILESTATUS3 &fs, const DATES &dNow, struct timespec ts[2]);
 
+/* ---------------------------------------------------------------- dosvalue.cpp */
+
+/* The forms of a user.DOSATTRIB value (see dosvalue.cpp). */
+enum DOSFORM {
+    DOSFORM_NONE, /* does not decode: no DOS bits, and never rewritten */
+    DOSFORM_TEXT, /* "0x" and hex digits, with or without a NUL */
+    DOSFORM_NDR   /* Samba's xattr_DOSATTRIB */
+};
+
+/* A value as decoded. */
+struct DOSVALUE {
+    DOSFORM form;
+    ULONG attrib;
+    uint16_t version;  /* DOSFORM_NDR: the info structure's version */
+    size_t offInfo;    /* DOSFORM_NDR: where the info structure begins */
+    bool fCreateTime;  /* the value holds a valid create_time */
+    uint64_t ntCreate; /* it, in 100 ns since 1601-01-01 UTC */
+};
+
+/* Decode the cb bytes at pb. Never reads past them. */
+DOSVALUE DecodeDosValue(const char *pb, size_t cb);
+
+/* The value pb (cb bytes, decoded as v, form not DOSFORM_NONE) with its attrib replaced by
+** attribNew: every other field, the version and any bytes after the structure kept, the
+** text of versions 1 to 3 made to match, the alignment made anew. */
+std::string EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew);
+
 /* ---------------------------------------------------------------- dosattrib.cpp */
 
 /* Whatever the layer asks statx() for: enough for the attributes, the dates, the sizes and
@@ -58,6 +85,7 @@ struct ITEM {
     ULONG attr;
     bool fHasXattr;
     std::string strXattr; /* the raw value of user.DOSATTRIB, when fHasXattr */
+    DOSVALUE dv;          /* strXattr decoded, when fHasXattr */
     bool fDates = false;  /* dates holds stx's dates in local time */
     DATES dates;
 };

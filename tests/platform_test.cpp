@@ -128,8 +128,7 @@ TEST_F(Platform, attributes_map_onto_mode_name_and_dosattrib) {
         {"ro-group-write", false, 0464, nullptr, 0, 0x01},
         {"arch", false, 0644, "0x20", 4, 0x20},
         {"rha", false, 0444, "0x22", 4, 0x23},
-        {"xattr-ro-ignored", false, 0644, "0x21", 4, 0x20},
-        {"samba-tail", false, 0644, "0x24\0\x01\x02\x03", 8, 0x24},
+        {"xattr-ro", false, 0644, "0x21", 4, 0x21},
         {"upper", false, 0644, "0X6", 3, 0x06},
         {"junk", false, 0644, "hidden", 6, 0x00},
         {".dot", false, 0644, nullptr, 0, 0x02},
@@ -164,9 +163,8 @@ TEST_F(Platform, attributes_map_onto_mode_name_and_dosattrib) {
     struct stat st;
     ASSERT_EQ(stat(Path("ro").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    char ach[64];
-    ssize_t cb = lgetxattr(Path("samba-tail").c_str(), "user.DOSATTRIB", ach, sizeof ach);
-    EXPECT_EQ(std::string(ach, static_cast<size_t>(cb > 0 ? cb : 0)), std::string("0x0\0\x01\x02\x03", 7));
+    ASSERT_EQ(stat(Path("xattr-ro").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     /* Setting: read-only through the mode, the others through user.DOSATTRIB. */
     EXPECT_EQ(SetAttr(Path("plain"), FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED), 0u);
@@ -175,6 +173,92 @@ TEST_F(Platform, attributes_map_onto_mode_name_and_dosattrib) {
     EXPECT_EQ(st.st_mode & 0777, 0444u);
     /* A link has no attributes to set, and that is not an error. */
     EXPECT_EQ(SetAttr(Path("link"), FILE_NORMAL), 0u);
+}
+
+using namespace std::string_literals;
+
+/* Values as Samba's own encoder (ndr_pack of xattr_DOSATTRIB) and Wine write them, each
+** read through the calls and cleared: the four bits go, every other bit and field stays,
+** versions 1 to 3 get a text that matches, and a value that does not decode is left. */
+TEST_F(Platform, dosattrib_values_of_every_form_are_read_and_cleared_without_damage) {
+    RequireUserXattrs();
+    struct ROW {
+        const char *pszName;
+        bool fDir;
+        mode_t mode;
+        std::string strValue;
+        ULONG attr;
+        std::string strAfter; /* empty: left as it was */
+        bool fCreateTime;
+    };
+    const std::string strV5 = "\x00\x00\x05\x00\x05\x00\x00\x00\x11\x00\x00\x00\x27\x00\x00\x00\x13\xd3\xb3\x54\xf7\x8e\xdd\x01"s;
+    const std::vector<ROW> aRows = {
+        {"samba-v5-rhsa", false, 0744, strV5, 0x27,
+         "\x00\x00\x05\x00\x05\x00\x00\x00\x11\x00\x00\x00\x00\x00\x00\x00\x13\xd3\xb3\x54\xf7\x8e\xdd\x01"s, true},
+        {"samba-v4", false, 0744,
+         "\x00\x00\x04\x00\x04\x00\x00\x00\x51\x00\x00\x00\x22\x08\x00\x00\x1c\xd3\xb3\x54\xf7\x8e\xdd\x01\x13\xd3\xb3\x54\xf7\x8e\xdd\x01"s,
+         0x22,
+         "\x00\x00\x04\x00\x04\x00\x00\x00\x51\x00\x00\x00\x00\x08\x00\x00\x1c\xd3\xb3\x54\xf7\x8e\xdd\x01\x13\xd3\xb3\x54\xf7\x8e\xdd\x01"s,
+         true},
+        {"samba-v3-dir", true, 0755,
+         "\x30\x78\x31\x37\x00\x00\x03\x00\x03\x00\x00\x00\x11\x00\x00\x00\x17\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x13\xd3\xb3\x54\xf7\x8e\xdd\x01\x18\xd3\xb3\x54\xf7\x8e\xdd\x01"s,
+         0x17,
+         "\x30\x78\x31\x30\x00\x00\x03\x00\x03\x00\x00\x00\x11\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x13\xd3\xb3\x54\xf7\x8e\xdd\x01\x18\xd3\xb3\x54\xf7\x8e\xdd\x01"s,
+         true},
+        /* The text shrinks from "0x21" to "0x0": the binary part moves to its new alignment. */
+        {"samba-v1", false, 0744,
+         "\x30\x78\x32\x31\x00\x00\x01\x00\x01\x00\x00\x00\x21\x00\x00\x00\x07\x00\x00\x00\x88\x13\x00\x00\x00\x00\x00\x00\x00\x20\x00\x00\x00\x00\x00\x00\x13\xd3\xb3\x54\xf7\x8e\xdd\x01\x14\xd3\xb3\x54\xf7\x8e\xdd\x01"s,
+         0x21,
+         "\x30\x78\x30\x00\x01\x00\x01\x00\x00\x00\x00\x00\x07\x00\x00\x00\x88\x13\x00\x00\x00\x00\x00\x00\x00\x20\x00\x00\x00\x00\x00\x00\x13\xd3\xb3\x54\xf7\x8e\xdd\x01\x14\xd3\xb3\x54\xf7\x8e\xdd\x01"s,
+         true},
+        {"samba-v2", false, 0744,
+         "\x30\x78\x32\x36\x00\x00\x02\x00\x02\x00\x00\x00\x00\x00\x00\x00\x26\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x13\xd3\xb3\x54\xf7\x8e\xdd\x01\x13\xd3\xb3\x54\xf7\x8e\xdd\x01\x13\xd3\xb3\x54\xf7\x8e\xdd\x01\x6e\x00"s,
+         0x26,
+         "\x30\x78\x30\x00\x02\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x13\xd3\xb3\x54\xf7\x8e\xdd\x01\x13\xd3\xb3\x54\xf7\x8e\xdd\x01\x13\xd3\xb3\x54\xf7\x8e\xdd\x01\x6e\x00"s,
+         false},
+        {"samba-text", false, 0744, "0x22\0"s, 0x22, "0x0\0"s, false},
+        {"wine-hidden-ro", false, 0444, "0x6", 0x07, "0x0", false},
+        {"bad-switch", false, 0644, strV5.substr(0, 4) + "\x04"s + strV5.substr(5), 0x00, "", false},
+        {"truncated", false, 0644, strV5.substr(0, 19), 0x00, "", false},
+        {"unknown-version", false, 0644, "\x00\x00\x09\x00\x09\x00\x00\x00"s + std::string(16, '\x27'), 0x00, "", false},
+        {"junk", false, 0644, "hidden", 0x00, "", false},
+    };
+    for (const ROW &r : aRows) {
+        std::string strPath = Path(r.pszName);
+        if (r.fDir) ASSERT_EQ(mkdir(strPath.c_str(), r.mode), 0);
+        else WriteFile(strPath, "x");
+        ASSERT_EQ(lsetxattr(strPath.c_str(), "user.DOSATTRIB", r.strValue.data(), r.strValue.size(), 0), 0);
+        ASSERT_EQ(chmod(strPath.c_str(), r.mode), 0);
+    }
+    /* The create_time of these values, 2026-12-18 13:54:42 UTC, in local time. */
+    time_t tCreate = static_cast<time_t>(0x01dd8ef754b3d313ULL / 10000000 - 11644473600ULL);
+    struct tm tm;
+    localtime_r(&tCreate, &tm);
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.pszName);
+        std::string strPath = Path(r.pszName);
+        FILESTATUS3 fs;
+        ASSERT_EQ(DosQueryPathInfo(strPath.c_str(), FIL_STANDARD, &fs, sizeof fs), 0u);
+        EXPECT_EQ(fs.attrFile, r.attr | (r.fDir ? FILE_DIRECTORY : 0));
+        bool fCreateSeen = fs.fdateCreation.year + 1980 == tm.tm_year + 1900 &&
+                           fs.fdateCreation.month == tm.tm_mon + 1 && fs.fdateCreation.day == tm.tm_mday &&
+                           fs.ftimeCreation.hours == tm.tm_hour && fs.ftimeCreation.minutes == tm.tm_min;
+        EXPECT_EQ(fCreateSeen, r.fCreateTime);
+        fs.attrFile = r.fDir ? FILE_DIRECTORY : FILE_NORMAL;
+        ASSERT_EQ(DosSetPathInfo(strPath.c_str(), FIL_STANDARD, &fs, sizeof fs, 0), 0u);
+        char ach[256];
+        ssize_t cb = lgetxattr(strPath.c_str(), "user.DOSATTRIB", ach, sizeof ach);
+        ASSERT_GE(cb, 0);
+        EXPECT_EQ(std::string(ach, static_cast<size_t>(cb)), r.strAfter.empty() ? r.strValue : r.strAfter);
+        struct stat st;
+        ASSERT_EQ(stat(strPath.c_str(), &st), 0);
+        EXPECT_TRUE(st.st_mode & S_IWUSR);
+        /* The creation date survives the change: it is read back from the new value. */
+        FILESTATUS3 fsAfter;
+        ASSERT_EQ(DosQueryPathInfo(strPath.c_str(), FIL_STANDARD, &fsAfter, sizeof fsAfter), 0u);
+        EXPECT_EQ(fsAfter.attrFile, r.strAfter.empty() ? fs.attrFile : (r.fDir ? FILE_DIRECTORY : FILE_NORMAL));
+        EXPECT_EQ(memcmp(&fsAfter.fdateCreation, &fs.fdateCreation, 4), 0);
+    }
 }
 
 /* Only root may write a user attribute on an item it cannot write; so this runs as an
