@@ -1,0 +1,368 @@
+#!/usr/bin/python3
+"""samba_test.py: tarnwick on a tree that a live Samba server made.
+
+A private smbd listens on 127.0.0.1 at a free high port, with a configuration, a user and
+state directories of its own in a temporary directory made here. The tree is built through
+smbclient (mkdir, put, setmode with every combination of the four attributes, on files and
+directories, nested), so that user.DOSATTRIB holds what Samba itself writes. Then, as root
+and as the share's owner:
+
+  a. every "Attributes are" line of tarnwick's log equals what smbclient's allinfo shows,
+     and the tree is gone;
+  b. items that survive (their directory append-only) have their attributes cleared as
+     allinfo shows them, their creation time unchanged, and smbd logs no decode error;
+  c. values packed by Samba's own NDR code in versions 1, 3, 4 and 5 are cleared by
+     tarnwick and unpack to exactly the old fields but attrib.
+
+Usage: samba_test.py TARNWICK. Exits 0 when every check held, 1 when one failed, 77 (skip)
+when the machine lacks what the test needs; with TWK_REQUIRE_SAMBA=1 a skip is a failure.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+TARNWICK = os.path.abspath(sys.argv[1])
+USER = "twk-smb"
+PASSWORD = "twk-smb-pass"
+ATTR_MASK = 0x37  # read-only, hidden, system, directory, archive
+FS_APPEND_FL = 0x20
+
+failures = []
+
+
+def skip(why):
+    if os.environ.get("TWK_REQUIRE_SAMBA") == "1":
+        print("FAIL: the live Samba test is required here, but " + why)
+        sys.exit(1)
+    print("SKIP: " + why)
+    sys.exit(77)
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED: " + what)
+
+
+def preflight():
+    if os.geteuid() != 0:
+        skip("it must run as root (a user of its own, smbd, chattr)")
+    for tool in ("smbd", "smbclient", "smbpasswd", "useradd", "chattr"):
+        if not shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin"):
+            skip(tool + " is not installed (apt-get install samba smbclient python3-samba)")
+    try:
+        import samba.ndr  # noqa: F401
+        from samba.dcerpc import xattr  # noqa: F401
+    except ImportError:
+        skip("python3-samba is not installed")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Server:
+    """smbd on loopback with everything of its own under root."""
+
+    def __init__(self, root):
+        self.root = root
+        self.port = free_port()
+        self.share = os.path.join(root, "share")
+        self.conf = os.path.join(root, "smb.conf")
+        for d in ("lock", "state", "cache", "pid", "private", "ncalrpc", "log"):
+            os.makedirs(os.path.join(root, d))
+        os.makedirs(self.share)
+        os.chown(self.share, self.uid(), self.gid())
+        with open(self.conf, "w") as f:
+            f.write(f"""[global]
+  server role = standalone server
+  workgroup = TWKTEST
+  smb ports = {self.port}
+  interfaces = 127.0.0.1
+  bind interfaces only = yes
+  lock directory = {root}/lock
+  state directory = {root}/state
+  cache directory = {root}/cache
+  pid directory = {root}/pid
+  private dir = {root}/private
+  ncalrpc dir = {root}/ncalrpc
+  passdb backend = tdbsam:{root}/private/passdb.tdb
+  log file = {root}/log/log.%m
+  log level = 1
+  load printers = no
+  printing = bsd
+  printcap name = /dev/null
+  disable spoolss = yes
+  store dos attributes = yes
+  map to guest = never
+[share]
+  path = {self.share}
+  read only = no
+""")
+        subprocess.run(["smbpasswd", "-c", self.conf, "-a", "-s", USER],
+                       input=f"{PASSWORD}\n{PASSWORD}\n", text=True, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log = open(os.path.join(root, "log", "smbd.out"), "w")
+        self.proc = subprocess.Popen(
+            ["smbd", "--foreground", "--no-process-group", "--debug-stdout",
+             "--configfile=" + self.conf],
+            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            start_new_session=True)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("smbd ended at once; see " + self.log.name)
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.2)
+        raise RuntimeError("smbd did not listen within 30 s")
+
+    @staticmethod
+    def uid():
+        import pwd
+        return pwd.getpwnam(USER).pw_uid
+
+    @staticmethod
+    def gid():
+        import pwd
+        return pwd.getpwnam(USER).pw_gid
+
+    def client(self, commands):
+        r = subprocess.run(
+            ["smbclient", f"//127.0.0.1/share", "-p", str(self.port), "-s", self.conf,
+             "-U", f"{USER}%{PASSWORD}", "-c", "; ".join(commands)],
+            capture_output=True, text=True, timeout=120)
+        if r.returncode != 0 or "NT_STATUS_" in r.stdout:
+            raise RuntimeError("smbclient failed: " + r.stdout[-2000:] + r.stderr[-2000:])
+        return r.stdout
+
+    def allinfo(self, names):
+        """Each name's attributes and creation time, as the server shows them."""
+        out = self.client([f'allinfo "{n}"' for n in names])
+        blocks = re.findall(r"create_time:\s*(.*?)\n.*?attributes: [A-Z]* \(([0-9a-f]+)\)", out, re.S)
+        if len(blocks) != len(names):
+            raise RuntimeError("allinfo gave %d answers for %d names:\n%s" % (len(blocks), len(names), out))
+        return {n: (int(b[1], 16) & ATTR_MASK, b[0].strip()) for n, b in zip(names, blocks)}
+
+    def decode_errors(self):
+        text = ""
+        for name in os.listdir(os.path.join(self.root, "log")):
+            path = os.path.join(self.root, "log", name)
+            if not os.path.isfile(path):
+                continue
+            with open(path, errors="replace") as f:
+                text += f.read()
+        return [line for line in text.splitlines() if "bad ndr decode" in line or "Bad Switch" in line]
+
+    def stop(self):
+        """Stop the server started here, by its pid, with the helpers it started."""
+        try:
+            os.killpg(self.proc.pid, 15)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+        self.log.close()
+
+
+COMBOS = ["", "r", "h", "s", "a", "rh", "rs", "ra", "hs", "ha", "sa", "rhs", "rha", "rsa", "hsa", "rhsa"]
+
+
+def build_tree(server, src, top):
+    """Under top: a file of each of the 16 combinations, a directory of each, with a file of
+    another combination inside, and a nested chain. Returns the relative names made."""
+    cmds = [f'mkdir "{top}"']
+    combo = {top: "h"}
+    for i, c in enumerate(COMBOS):
+        f = f"{top}/f_{c or 'none'}"
+        d = f"{top}/d_{c or 'none'}"
+        g = COMBOS[(i + 5) % 16]
+        inner = f"{d}/g_{g or 'none'}"
+        cmds += [f'put "{src}" "{f}"', f'mkdir "{d}"', f'put "{src}" "{inner}"']
+        combo.update({f: c, d: c, inner: g})
+    deep = f"{top}/d_rhsa/n1/n2"
+    cmds += [f'mkdir "{top}/d_rhsa/n1"', f'mkdir "{deep}"', f'put "{src}" "{deep}/leaf"']
+    combo.update({f"{top}/d_rhsa/n1": "s", deep: "r", f"{deep}/leaf": "rhsa"})
+    # Every new file carries archive; each item is set to exactly its combination.
+    for n, c in combo.items():
+        cmds.append(f'setmode "{n}" -rhsa')
+        if c:
+            cmds.append(f'setmode "{n}" +{c}')
+    server.client(cmds)
+    return list(combo)
+
+
+def run_tarnwick(start, log, uid):
+    def drop():
+        if uid:
+            os.setgroups([])
+            os.setgid(Server.gid())
+            os.setuid(uid)
+    assert start.startswith("/tmp/twk-test.samba.") and os.path.isdir(start), start
+    return subprocess.run([TARNWICK, "-i" + start, "-l" + log], capture_output=True,
+                          text=True, preexec_fn=drop, timeout=120)
+
+
+def traced(log, share):
+    """Each item's attributes as the run traced them, by name relative to the share."""
+    seen = {}
+    with open(log) as f:
+        for line in f:
+            m = re.match(r"\S+ \S+ (?:File|Directory) (.*) Attributes are ([0-9A-F]+)$", line.rstrip("\n"))
+            if m:
+                seen[os.path.relpath(m.group(1), share)] = int(m.group(2), 16)
+    return seen
+
+
+def round_of(server, src, who, uid, logdir):
+    top = f"top_{who}"
+    names = build_tree(server, src, top)
+    want = server.allinfo(names)
+    log = os.path.join(logdir, f"{who}.log")
+    r = run_tarnwick(os.path.join(server.share, top), log, uid)
+    check(r.returncode == 0 and r.stdout == "", f"{who}: run on {top}: status {r.returncode}, output {r.stdout!r}")
+    seen = traced(log, server.share)
+    for n in names:
+        check(seen.get(n) == want[n][0],
+              f"{who}: {n}: traced {seen.get(n)!r}, Samba shows {want[n][0]:#x}")
+    check(not os.path.exists(os.path.join(server.share, top)), f"{who}: {top} was not deleted completely")
+
+    # b. Survivors in an append-only directory keep their names, lose their attributes.
+    # The directory refuses a change of its own attributes too, which ends the run.
+    keep = f"keep_{who}"
+    kept = [f"{keep}/k_{c}" for c in ("r", "hs", "rhsa")]
+    server.client([f'mkdir "{keep}"'] + [f'put "{src}" "{k}"' for k in kept] +
+                  [f'setmode "{k}" +{k.rsplit("_", 1)[1]}' for k in kept] + [f'setmode "{keep}" +h'])
+    before = server.allinfo([keep] + kept)
+    path_keep = os.path.join(server.share, keep)
+    subprocess.run(["chattr", "+a", path_keep], check=True)
+    try:
+        r = run_tarnwick(path_keep, os.path.join(logdir, f"{who}-keep.log"), uid)
+    finally:
+        subprocess.run(["chattr", "-a", path_keep], check=True)
+    report = "".join(f"Emsg2 - Logic Error=8 Name={os.path.join(server.share, k)}\n"
+                     "Emsg14 - Delete File Failed, Error = 5" for k in sorted(kept))
+    report += "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 5"
+    check(r.returncode == 1 and r.stdout == report,
+          f"{who}: run on {keep}: status {r.returncode}, output {r.stdout!r}")
+    after = server.allinfo([keep] + kept)
+    check(after[keep] == before[keep], f"{who}: {keep} changed: {before[keep]} -> {after[keep]}")
+    for n in kept:
+        check(after[n][0] == 0, f"{who}: {n} after the run: Samba shows {after[n][0]:#x}, not 0")
+        check(after[n][1] == before[n][1], f"{who}: {n}: creation time {before[n][1]} became {after[n][1]}")
+    shutil.rmtree(path_keep)
+
+
+def ndr_round_trip(server, logdir):
+    """c. Values of Samba's own NDR code, cleared by tarnwick, unpack to the old fields."""
+    from samba.dcerpc import xattr
+    from samba.ndr import ndr_pack, ndr_unpack
+    nt = 0x01DD8EF754B3D313
+
+    def info(version):
+        i = getattr(xattr, {1: "DosInfo1", 3: "DosInfo3", 4: "DosInfo4", 5: "DosInfo5"}[version])()
+        i.attrib = 0x827
+        i.create_time = nt
+        if version != 1:
+            i.valid_flags = 0x51 if version == 4 else 0x11
+        if version == 4:
+            i.itime = nt + 3
+        if version in (1, 3):
+            i.ea_size, i.size, i.alloc_size, i.change_time = 9, 5, 4096, nt + 7
+        return i
+
+    d = os.path.join(server.share, "ndr")
+    os.mkdir(d)
+    packed = {}
+    for v in (1, 3, 4, 5):
+        dos = xattr.DOSATTRIB()
+        dos.version = v
+        dos.info = info(v)
+        packed[v] = ndr_pack(dos)
+        p = os.path.join(d, f"v{v}")
+        with open(p, "w") as f:
+            f.write("x")
+        os.setxattr(p, "user.DOSATTRIB", packed[v])
+    subprocess.run(["chattr", "+a", d], check=True)
+    try:
+        r = run_tarnwick(d, os.path.join(logdir, "ndr.log"), 0)
+    finally:
+        subprocess.run(["chattr", "-a", d], check=True)
+    report = "".join(f"Emsg2 - Logic Error=8 Name={d}/v{v}\nEmsg14 - Delete File Failed, Error = 5"
+                     for v in (1, 3, 4, 5))
+    report += f"Emsg2 - Logic Error=5 Name={d}\nEmsg11 - Directory Delete Failed, Error = 5"
+    check(r.returncode == 0 and r.stdout == report, f"ndr: status {r.returncode}, output {r.stdout!r}")
+    fields = {1: ("ea_size", "size", "alloc_size", "create_time", "change_time"),
+              3: ("valid_flags", "ea_size", "size", "alloc_size", "create_time", "change_time"),
+              4: ("valid_flags", "itime", "create_time"), 5: ("valid_flags", "create_time")}
+    for v in (1, 3, 4, 5):
+        old = ndr_unpack(xattr.DOSATTRIB, packed[v])
+        new = ndr_unpack(xattr.DOSATTRIB, os.getxattr(os.path.join(d, f"v{v}"), "user.DOSATTRIB"))
+        check(new.version == v and new.info.attrib == 0x800,
+              f"ndr v{v}: version {new.version}, attrib {new.info.attrib:#x} after clearing")
+        for fld in fields[v]:
+            check(getattr(new.info, fld) == getattr(old.info, fld), f"ndr v{v}: {fld} changed")
+        if v <= 3:
+            check(new.attrib_hex == "0x800", f"ndr v{v}: text {new.attrib_hex!r}")
+    # Samba itself reads them back: cleared, and without a decode error.
+    got = server.allinfo([f"ndr/v{v}" for v in (1, 3, 4, 5)])
+    for n, (attr, _) in got.items():
+        check(attr == 0, f"{n}: Samba shows {attr:#x} after clearing")
+    shutil.rmtree(d)
+
+
+def main():
+    preflight()
+    if subprocess.run(["id", USER], capture_output=True).returncode != 0:
+        subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", USER], check=True)
+    root = tempfile.mkdtemp(prefix="twk-test.samba.", dir="/tmp")
+    os.chmod(root, 0o755)
+    server = None
+    try:
+        probe = os.path.join(root, "probe")
+        open(probe, "w").close()
+        try:
+            os.setxattr(probe, "user.DOSATTRIB", b"0x0")
+        except OSError as e:
+            skip(f"/tmp holds no user extended attributes ({e})")
+        os.unlink(probe)
+        src = os.path.join(root, "src.txt")
+        with open(src, "w") as f:
+            f.write("made through smbclient\n")
+        logdir = os.path.join(root, "logs")
+        os.mkdir(logdir)
+        os.chown(logdir, Server.uid(), Server.gid())
+        server = Server(root)
+        round_of(server, src, "root", 0, logdir)
+        round_of(server, src, "owner", Server.uid(), logdir)
+        ndr_round_trip(server, logdir)
+        errors = server.decode_errors()
+        check(not errors, "smbd logged decode errors: " + "; ".join(errors[:3]))
+    finally:
+        if server:
+            server.stop()
+        subprocess.run(["chattr", "-R", "-a", root], capture_output=True)
+        shutil.rmtree(root, ignore_errors=True)
+    checks = "the tree of 54 items traced and deleted as root and as owner; survivors cleared; NDR v1/3/4/5 round trips"
+    if failures:
+        print(f"{len(failures)} checks failed")
+        sys.exit(1)
+    print("all held: " + checks)
+
+
+if __name__ == "__main__":
+    main()
