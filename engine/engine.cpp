@@ -71,6 +71,15 @@ uint32_t NoMemory() {
     return FAIL_MEMORY;
 }
 
+/* Take the node pdt, which has no children, out of the tree and release it. */
+void TwkUnlinkNode(DIRTREE *pdt) {
+    if (pdt->pdtPrev) pdt->pdtPrev->pdtNext = pdt->pdtNext;
+    else pdt->pdtParent->pdtChild = pdt->pdtNext;
+    if (pdt->pdtNext) pdt->pdtNext->pdtPrev = pdt->pdtPrev;
+    free(pdt->pchName);
+    free(pdt);
+}
+
 } // namespace
 
 uint32_t TwkBuildTree(const char *pchStartDir) {
@@ -102,15 +111,22 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
                                MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
                                &ffb, sizeof ffb, &cFound, FIL_STANDARD);
         DIRTREE *pdtLast = nullptr;
+        bool fGone = false;
         if (fDosErr) {
             TRACE("Find First Returned %u", fDosErr);
             if (fDosErr == ERROR_FILE_NOT_FOUND || fDosErr == ERROR_PATH_NOT_FOUND) {
-                /* Nothing to delete: the start directory, or one of the tree, is gone. */
-                TwkFreeTree();
                 fDosErr = 0;
-                return 0;
+                /* A missing start directory is nothing to delete. */
+                if (pdtCur == pdtRoot) {
+                    TwkFreeTree();
+                    return 0;
+                }
+                /* A directory of the tree gone before its turn (another cleanup was
+                ** quicker) needs no deletion: it leaves the tree, and the scan goes on. */
+                fGone = true;
+            } else if (fDosErr != ERROR_NO_MORE_FILES) {
+                return FAIL_FIND_FIRST;
             }
-            if (fDosErr != ERROR_NO_MORE_FILES) return FAIL_FIND_FIRST;
             fDosErr = 0;
         } else {
             /* 3. Record each subdirectory, in the order found; only "." and ".." are not
@@ -152,15 +168,18 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
 
         /* 4. Next: the last subdirectory found, else the nearest earlier sibling of this
         **    directory or of one above it; none left means the tree is complete. */
-        if (pdtLast)
+        if (pdtLast) {
             pdtCur = pdtLast;
-        else {
-            while (!pdtCur->pdtPrev) {
-                pdtCur = pdtCur->pdtParent;
-                if (!pdtCur) return 0;
-            }
-            pdtCur = pdtCur->pdtPrev;
+            continue;
         }
+        DIRTREE *pdtGone = fGone ? pdtCur : nullptr;
+        while (!pdtCur->pdtPrev) {
+            pdtCur = pdtCur->pdtParent;
+            if (!pdtCur) break;
+        }
+        if (pdtCur) pdtCur = pdtCur->pdtPrev;
+        if (pdtGone) TwkUnlinkNode(pdtGone);
+        if (!pdtCur) return 0;
     }
 }
 
@@ -181,7 +200,9 @@ uint32_t TwkDeleteOneFile() {
 
     TRACE("Deleting File %s", PathText(pchPath));
     fDosErr = DosDelete(pchPath);
-    if (fDosErr) return TwkFailure(FAIL_DELETE_FILE, pchPath);
+    /* The change above waits for the removal; when the removal fails, the change is made,
+    ** and its own failure is told as the change's. */
+    if (fDosErr) return TwkFailure(PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, pchPath);
     return 0;
 }
 
@@ -233,8 +254,48 @@ uint32_t TwkDeleteFiles(const char *pchDir) {
     }
 }
 
-uint32_t TwkDoDelete() {
+namespace {
+
+/* Empty the directory of pdt, make it plain, and delete it. Returns 0, also after a
+** failure that was reported and skipped, or the code that ends the run. */
+uint32_t TwkDeleteOneDir(DIRTREE *pdt) {
     FILESTATUS3 fs;
+    TRACE("Starting File Delete for Directory %s", PathText(pdt->pchName));
+    if (uint32_t fResult = TwkDeleteFiles(pdt->pchName)) return fResult;
+
+    /* 1. Make the directory itself plain, so that a read-only one goes too. */
+    size_t cch = strlen(pdt->pchName);
+    if (cch > 0 && pdt->pchName[cch - 1] == PLAT_SEP) pdt->pchName[cch - 1] = '\0';
+    fDosErr = DosQueryPathInfo(pdt->pchName, FIL_STANDARD, &fs, sizeof fs);
+    /* Gone already (another cleanup was quicker): nothing is left to delete. */
+    if (fDosErr == ERROR_FILE_NOT_FOUND || fDosErr == ERROR_PATH_NOT_FOUND) return 0;
+    if (fDosErr) {
+        pchErrorName = nullptr;
+        return FAIL_QUERY_PATH_INFO;
+    }
+    TRACE("Directory %s Attributes are %X", PathText(pdt->pchName), fs.attrFile);
+    fs.attrFile = FILE_DIRECTORY;
+    fDosErr = DosSetPathInfo(pdt->pchName, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    if (fDosErr) {
+        pchErrorName = nullptr;
+        return FAIL_SET_PATH_INFO;
+    }
+
+    /* 2. Remove it. A refusal is reported and skipped, or ends the run under -B; the
+    **    change above waits for the removal, and its own failure ends the run. */
+    TRACE("Deleting Directory %s", PathText(pdt->pchName));
+    fDosErr = DosDeleteDir(pdt->pchName);
+    if (fDosErr && PlatHeldChangeFailed()) {
+        pchErrorName = nullptr;
+        return FAIL_SET_PATH_INFO;
+    }
+    if (fDosErr) return TwkFailure(FAIL_DELETE_DIR, pdt->pchName);
+    return 0;
+}
+
+} // namespace
+
+uint32_t TwkDoDelete() {
     int fDescended = 0;
     int fAscended = 0;
 
@@ -255,35 +316,11 @@ uint32_t TwkDoDelete() {
             pdt = pdt->pdtChild;
             fDescended = 1;
         } else {
-            /* 3. Its subdirectories are gone: empty it. */
+            /* 3. Its subdirectories are gone: empty it and delete it. */
             fAscended = 0;
-            TRACE("Starting File Delete for Directory %s", PathText(pdt->pchName));
-            if (uint32_t fResult = TwkDeleteFiles(pdt->pchName)) return fResult;
+            if (uint32_t fResult = TwkDeleteOneDir(pdt)) return fResult;
 
-            /* 4. Make the directory itself plain, so that a read-only one goes too. */
-            size_t cch = strlen(pdt->pchName);
-            if (cch > 0 && pdt->pchName[cch - 1] == PLAT_SEP) pdt->pchName[cch - 1] = '\0';
-            fDosErr = DosQueryPathInfo(pdt->pchName, FIL_STANDARD, &fs, sizeof fs);
-            if (fDosErr) {
-                pchErrorName = nullptr;
-                return FAIL_QUERY_PATH_INFO;
-            }
-            TRACE("Directory %s Attributes are %X", PathText(pdt->pchName), fs.attrFile);
-            fs.attrFile = FILE_DIRECTORY;
-            fDosErr = DosSetPathInfo(pdt->pchName, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
-            if (fDosErr) {
-                pchErrorName = nullptr;
-                return FAIL_SET_PATH_INFO;
-            }
-
-            /* 5. Remove it. A refusal is reported and skipped, or ends the run under -B. */
-            TRACE("Deleting Directory %s", PathText(pdt->pchName));
-            fDosErr = DosDeleteDir(pdt->pchName);
-            if (fDosErr) {
-                if (uint32_t fResult = TwkFailure(FAIL_DELETE_DIR, pdt->pchName)) return fResult;
-            }
-
-            /* 6. On to the sibling found before it, or up to the parent. */
+            /* 4. On to the sibling found before it, or up to the parent. */
             if (pdt->pdtPrev)
                 pdt = pdt->pdtPrev;
             else {

@@ -18,7 +18,8 @@ APIRET CheckInfoArgs(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG 
     return NO_ERROR;
 }
 
-/* Reach the item pszPath and look at it afresh. */
+} // namespace
+
 APIRET LookAtPath(PCSZ pszPath, TARGET *pt, ITEM *pit) {
     InvalidateCache();
     APIRET rc = ResolveItem(pszPath, pt);
@@ -26,6 +27,8 @@ APIRET LookAtPath(PCSZ pszPath, TARGET *pt, ITEM *pit) {
     rc = LookAt(pt->fdDir, pt->pszName, pt->pszShown, pit);
     return rc == ERROR_FILE_NOT_FOUND ? ApiretForTarget(*pt, ENOENT) : rc;
 }
+
+namespace {
 
 APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
     if (APIRET rc = SettleHeldBack()) return rc;
@@ -49,62 +52,91 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
     if (flOptions & ~DSPI_WRTTHRU) return ERROR_INVALID_PARAMETER;
     const FILESTATUS3 *pfs = static_cast<const FILESTATUS3 *>(pInfoBuf);
     if (IsCachedEntry(pszPathName)) {
-        if (HoldBack(pfs)) return NO_ERROR;
-        APIRET rc = ApplyStatus(CachedTarget(), &CachedItem(), pfs);
-        if (rc) InvalidateCache();
-        return rc;
+        HoldBack(pszPathName, true, pfs);
+        return NO_ERROR;
     }
+    /* The item must be there to be changed; the change itself waits. */
     TARGET t;
     ITEM it;
     APIRET rc = LookAtPath(pszPathName, &t, &it);
-    return rc ? rc : ApplyStatus(t, &it, pfs);
+    if (!rc) HoldBack(pszPathName, false, pfs);
+    return rc;
 }
 
-APIRET Delete(PCSZ pszFile) {
-    if (!pszFile) return ERROR_INVALID_PARAMETER;
+/* A removal failed: was it the change held back for the item that could not be made? */
+bool fHeldChangeFailed = false;
+
+/* Remove the item pszPath (the search's entry when fEntry) with unlinkat() flags, or the
+** start directory itself. A change held back for it waits for the first try; when that
+** fails, the change is made and the removal tried once more. */
+APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
+    bool fHeldHere = IsHeldBack(pszPath, fEntry);
+    if (!fHeldHere) {
+        if (APIRET rc = SettleHeldBack()) return rc;
+    }
     TARGET t;
     const struct statx *pstx = nullptr;
-    if (IsCachedEntry(pszFile)) {
+    if (fEntry) {
         t = CachedTarget();
         pstx = &CachedItem().stx;
     } else {
-        if (APIRET rc = SettleHeldBack()) return rc;
         InvalidateCache();
-        APIRET rc = ResolveItem(pszFile, &t);
-        if (rc) return rc;
-        if (t.where == WHERE_START) return ERROR_ACCESS_DENIED;
+        APIRET rc = ResolveItem(pszPath, &t);
+        if (rc) {
+            DropHeldBack();
+            return rc;
+        }
+        if (t.where == WHERE_START && !(flags & AT_REMOVEDIR)) {
+            SettleHeldBack();
+            return ERROR_ACCESS_DENIED;
+        }
     }
-    if (APIRET rc = CheckNotHeld(t, pstx)) {
-        SettleHeldBack();
-        return rc;
-    }
-    int r = UnlinkTarget(t, 0);
-    int err = errno;
-    if (r == 0) {
-        DropHeldBack(); /* gone with its inode */
+    /* The root of a mount is refused as busy, as the kernel refuses it: nothing is
+    ** written through it, not even a change held back. */
+    if (pstx && (pstx->stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+        DropHeldBack();
         InvalidateCache();
-        return NO_ERROR;
+        return ERROR_SHARING_VIOLATION;
     }
-    /* The file stays: it gets the change held back for it, then the failure is told. */
-    APIRET rc = ApiretForTarget(t, err);
-    SettleHeldBack();
+    if (!(flags & AT_REMOVEDIR)) {
+        if (APIRET rc = CheckNotHeld(t, pstx)) {
+            SettleHeldBack();
+            InvalidateCache();
+            return rc;
+        }
+    }
+    auto removeOnce = [&]() -> APIRET {
+        if (t.where == WHERE_START) return RemoveStart();
+        return UnlinkTarget(t, flags) == 0 ? NO_ERROR : ApiretForTarget(t, errno);
+    };
+    APIRET rc = removeOnce();
+    if (rc && fHeldHere) {
+        if (APIRET rcChange = SettleHeldBack()) {
+            fHeldChangeFailed = true;
+            InvalidateCache();
+            return rcChange;
+        }
+        if (!fEntry && ResolveItem(pszPath, &t) == NO_ERROR) rc = removeOnce();
+        else if (fEntry) rc = removeOnce();
+    }
+    DropHeldBack(); /* made, or gone with the item */
     InvalidateCache();
     return rc;
 }
 
+APIRET Delete(PCSZ pszFile) {
+    if (!pszFile) return ERROR_INVALID_PARAMETER;
+    return Remove(pszFile, IsCachedEntry(pszFile), 0);
+}
+
 APIRET DeleteDir(PCSZ pszDir) {
-    if (APIRET rc = SettleHeldBack()) return rc;
     if (!pszDir) return ERROR_INVALID_PARAMETER;
-    InvalidateCache();
-    TARGET t;
-    APIRET rc = ResolveItem(pszDir, &t);
-    if (rc) return rc;
-    if (t.where == WHERE_START) return RemoveStart();
-    return UnlinkTarget(t, AT_REMOVEDIR) == 0 ? NO_ERROR : ApiretForTarget(t, errno);
+    return Remove(pszDir, false, AT_REMOVEDIR);
 }
 
 /* Each call as the table holds it: a failed allocation is the call's failure. */
 template <typename F> APIRET Guarded(F call) {
+    fHeldChangeFailed = false;
     try {
         return call();
     } catch (const std::bad_alloc &) {
@@ -156,5 +188,7 @@ constexpr DOSCALLS dosDefault = {
 } // namespace
 
 DOSCALLS dosCur = dosDefault;
+
+bool PlatHeldChangeFailed() { return fHeldChangeFailed; }
 
 void PlatResetDosCalls() { dosCur = dosDefault; }

@@ -73,7 +73,7 @@ ULONG AttrOf(const ITEM &it, const char *pszShownName) {
     mode_t mode = it.stx.stx_mode;
     if (S_ISDIR(mode)) attr |= FILE_DIRECTORY;
     if (!S_ISLNK(mode)) {
-        if (!(mode & S_IWUSR)) attr |= FILE_READONLY;
+        if (!(mode & S_IWUSR) || it.fMadeWritable) attr |= FILE_READONLY;
         attr |= StoredAttrib(it) & (ATTR_IN_XATTR | FILE_READONLY);
     }
     if (HiddenByName(pszShownName)) attr |= FILE_HIDDEN;
@@ -113,14 +113,18 @@ APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pi
     int flags = (*pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | AT_NO_AUTOMOUNT;
     if (sysCur.pfnStatx(fdDir, pszName, flags, STATX_WANTED, &pit->stx) != 0)
         return ApiretFromErrno(errno, true);
+    pit->fMadeWritable = S_ISDIR(pit->stx.stx_mode) && WasMadeWritable(pit->stx);
     return ReadAttributes(fdDir, pszName, pszShownName, pit);
 }
 
 APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     mode_t mode = pit->stx.stx_mode;
     /* A link has no attributes of its own; a file with other names shares its inode with
-    ** them, and they may lie outside the tree. Removing a name needs neither changed. */
-    if (S_ISLNK(mode) || (!S_ISDIR(mode) && pit->stx.stx_nlink > 1)) return NO_ERROR;
+    ** them, and they may lie outside the tree; the root of a mount (a file bind-mounted
+    ** into the tree, say) belongs to what is mounted. Removing a name needs none changed. */
+    if (S_ISLNK(mode) || (!S_ISDIR(mode) && pit->stx.stx_nlink > 1) ||
+        (pit->stx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return NO_ERROR;
     int atNoFollow = *t.pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
     ULONG attrWant = pfs->attrFile;
 
@@ -187,6 +191,7 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
         rc = writeXattr();
     }
     if (rc) return rc;
+    pit->fMadeWritable = false;
     pit->attr = AttrOf(*pit, t.pszShown);
 
     struct timespec ts[2];

@@ -182,9 +182,9 @@ inline APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoB
 ** item's at FDATE/FTIME resolution (zero date and time: no change), so times are kept
 ** to the nanosecond otherwise. A link, and a file with more than one name, are left as
 ** they are (their inode may be shared with names elsewhere) and give 0.
-** A change to the entry the search has just returned may be held back until that entry's
-** removal, when it is certain to succeed and the removal would make it moot; every other
-** call makes it first, and a failed removal makes it before it returns.
+** The change waits for the next call: when that removes the same item and succeeds, it is
+** never made; when that removal fails, it is made and the removal tried once more (see
+** PlatHeldChangeFailed()); any other call makes it first. The item must exist now.
 ** flOptions is 0 or DSPI_WRTTHRU. Returns 0; 5 denied; 50 attribute store missing. */
 inline APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
                              ULONG cbInfoBuf, ULONG flOptions) {
@@ -204,6 +204,11 @@ inline APIRET DosDelete(PCSZ pszFile) { return dosCur.pfnDelete(pszFile); }
 ** is added and the removal tried once more; a read-only directory protects nothing from
 ** its owner. */
 inline APIRET DosDeleteDir(PCSZ pszDir) { return dosCur.pfnDeleteDir(pszDir); }
+
+/* PlatHeldChangeFailed: after a DosDelete or DosDeleteDir that failed, true when what failed
+** was not the removal but the change DosSetPathInfo held back for the item: the code
+** returned is then the change's. */
+bool PlatHeldChangeFailed();
 
 /* ---------------------------------------------------------------- run setup */
 
@@ -231,7 +236,6 @@ APIRET ApiretFromErrno(int err, bool fLastPart);
 /* ---------------------------------------------------------------- the system-call table */
 
 struct statx;
-struct statvfs;
 
 /* Every Linux call the layer makes goes through this table. The program never changes it;
 ** tests replace one entry to make that call fail, and PlatResetSysCalls() restores the
@@ -250,7 +254,6 @@ struct SYSCALLS {
     int (*pfnFchmodat)(int fdDir, const char *pszName, mode_t mode, int atFlags);
     int (*pfnUtimensat)(int fdDir, const char *pszName, const struct timespec ts[2], int flags);
     int (*pfnUnlinkat)(int fdDir, const char *pszName, int flags);
-    int (*pfnFstatvfs)(int fd, struct statvfs *p);
 };
 extern SYSCALLS sysCur;
 void PlatResetSysCalls();

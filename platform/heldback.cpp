@@ -1,44 +1,43 @@
-/* heldback.cpp: an attribute change to the entry the search returned last, held back until
-** that entry's removal. Uses the search's entry and the attributes.
+/* heldback.cpp: an attribute change held back until the removal of its item. Uses the
+** search's entry, the walk and the attributes.
 **
-** Removing the only name of a file takes its inode, attributes and all, so a change made
-** just before it is lost anyway. The change waits only where writing it could not have
-** failed; if the removal then fails, the change is made before the failure is returned. */
+** On Linux nothing of an item itself stands in the way of removing its name: only its
+** directory's permissions do. A change made just before a removal that succeeds is lost
+** with the item, and one that cannot be made (a file of another owner) would stop a
+** removal that can succeed. So every change waits: when the next call removes the same
+** item and succeeds, the change is moot and never made; when that removal fails, the
+** change is made then and the removal tried once more; any other call makes it first, so
+** that nothing else ever sees the item without it. */
 #include "layer.h"
 
 namespace {
 
 bool fHeldBack = false;
+bool fHeldIsEntry = false;   /* the change is to the entry the search returned last */
+std::string strHeldPath;     /* otherwise the path it was asked for */
 FILESTATUS3 fsHeldBack;
-
-/* Could the change pfs to the cached entry not fail? A file of this user with one name, no
-** immutable or append-only flag, on a file system that is not read-only, and no date to
-** set. */
-bool CannotFail(const FILESTATUS3 *pfs) {
-    ITEM &it = CachedItem();
-    const struct statx &stx = it.stx;
-    constexpr uint64_t FLAGS = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-    if (S_ISDIR(stx.stx_mode) || S_ISLNK(stx.stx_mode) || stx.stx_nlink != 1) return false;
-    if (stx.stx_uid != uidSelf) return false;
-    if ((stx.stx_attributes_mask & FLAGS) != FLAGS || (stx.stx_attributes & FLAGS)) return false;
-    struct timespec ts[2];
-    if (TimesToSet(*pfs, DatesOf(it), ts)) return false;
-    return !SearchFsReadOnly();
-}
 
 } // namespace
 
-bool HoldBack(const FILESTATUS3 *pfs) {
-    if (!CannotFail(pfs)) return false;
-    fsHeldBack = *pfs;
+void HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs) {
     fHeldBack = true;
-    return true;
+    fHeldIsEntry = fEntry;
+    if (!fEntry) strHeldPath.assign(pszPath);
+    fsHeldBack = *pfs;
+}
+
+bool IsHeldBack(PCSZ pszPath, bool fEntry) {
+    return fHeldBack && (fEntry ? fHeldIsEntry : !fHeldIsEntry && strHeldPath == pszPath);
 }
 
 APIRET SettleHeldBack() {
     if (!fHeldBack) return NO_ERROR;
     fHeldBack = false;
-    return ApplyStatus(CachedTarget(), &CachedItem(), &fsHeldBack);
+    if (fHeldIsEntry) return ApplyStatus(CachedTarget(), &CachedItem(), &fsHeldBack);
+    TARGET t;
+    ITEM it;
+    APIRET rc = LookAtPath(strHeldPath.c_str(), &t, &it);
+    return rc ? rc : ApplyStatus(t, &it, &fsHeldBack);
 }
 
 void DropHeldBack() { fHeldBack = false; }

@@ -7,7 +7,7 @@
 **   dosattrib.cpp  the DOS attributes over mode, name and user.DOSATTRIB: reading, writing
 **   walk.cpp       run setup, the anchor, the cursor, and where a path leads
 **   search.cpp     the one search and the entry it returned last
-**   heldback.cpp   an attribute change held back for that entry until its removal
+**   heldback.cpp   an attribute change held back until its item's removal
 **   calls.cpp      the seven calls and their table
 **
 ** Safety rests on one rule, kept in walk.cpp: below the start directory a path is never
@@ -83,6 +83,7 @@ constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_
 struct ITEM {
     struct statx stx;
     ULONG attr;
+    bool fMadeWritable;   /* a directory this run made writable, shown read-only still */
     bool fHasXattr;
     std::string strXattr; /* the raw value of user.DOSATTRIB, when fHasXattr */
     DOSVALUE dv;          /* strXattr decoded, when fHasXattr */
@@ -159,6 +160,9 @@ APIRET ApiretForTarget(const TARGET &t, int err);
 ** nothing from its owner. Returns 0 or -1 with errno, as unlinkat() does. */
 int UnlinkTarget(const TARGET &t, int flags);
 
+/* Did this run give the directory stx its owner's write permission? */
+bool WasMadeWritable(const struct statx &stx);
+
 /* Remove the start directory itself, whose holder lies outside the tree: the name there
 ** must still be the directory the run worked in. */
 APIRET RemoveStart();
@@ -184,9 +188,6 @@ void CloseSearch();
 /* The open search takes over fd when the cursor lets it go; true when it did. */
 bool SearchAdoptsFd(int fd);
 
-/* Does the open search's directory lie on a read-only file system? Asked once a search. */
-bool SearchFsReadOnly();
-
 /* The calls of the search, for the call table. */
 APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
                      ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel);
@@ -195,13 +196,20 @@ APIRET PlatFindClose(HDIR hDir);
 
 /* ---------------------------------------------------------------- heldback.cpp */
 
-/* Hold the change pfs to the cached entry back until the entry's removal, when that is
-** sure to succeed; false when it must be made now. */
-bool HoldBack(const FILESTATUS3 *pfs);
+/* Hold the change pfs back until the next call: to the entry the search returned last
+** (fEntry), or to the item pszPath. */
+void HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs);
 
-/* Make a change held back, if any. Every call but the removal of that entry does this
-** first, so nothing else ever sees the entry without the change. */
+/* Is a change held back for that item? */
+bool IsHeldBack(PCSZ pszPath, bool fEntry);
+
+/* Make a change held back, if any. */
 APIRET SettleHeldBack();
 
-/* The entry is gone, and its change with it. */
+/* The item is gone, and its change with it. */
 void DropHeldBack();
+
+/* ---------------------------------------------------------------- calls.cpp */
+
+/* Reach the item pszPath and look at it afresh. */
+APIRET LookAtPath(PCSZ pszPath, TARGET *pt, ITEM *pit);

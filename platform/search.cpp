@@ -13,14 +13,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-/* Whether the searched directory's file system is read-only, asked once a search. */
-enum FSMODE { FS_NOT_ASKED, FS_READ_ONLY, FS_WRITABLE };
 
 struct SEARCH {
     bool fOpen = false;
@@ -33,8 +29,10 @@ struct SEARCH {
     std::vector<char> vNames;
     std::vector<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type */
     size_t iNext = 0;
-    FSMODE fsmode = FS_NOT_ASKED;
+    bool fDirLooked = false; /* itDir holds the searched directory, for "." and ".." */
 } srch;
+
+ITEM itDir;
 
 bool fCacheValid = false;
 std::string strCacheName;
@@ -62,8 +60,12 @@ APIRET ReadNames(int fd, const char *pszPat) {
             const char *pszName = pRec + 19;
             off += cbRec;
             if (PlatIsDotEntry(pszName)) continue;
+            /* A name the entry cannot hold whole (a FUSE file system may return longer
+            ** ones) is passed over, never cut: its directory then cannot be removed, and
+            ** that removal's failure names where something was left. */
+            size_t cchName = strnlen(pszName, CCHMAXPATHCOMP);
+            if (cchName >= CCHMAXPATHCOMP) continue;
             if (!fAll && fnmatch(pszPat, pszName, 0) != 0) continue;
-            size_t cchName = strlen(pszName);
             srch.vOffsets.push_back(static_cast<uint32_t>(srch.vNames.size()));
             srch.vNames.insert(srch.vNames.end(), pszName, pszName + cchName + 1);
             srch.vNames.push_back(static_cast<char>(type));
@@ -104,6 +106,20 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
             return ERROR_NO_MORE_FILES;
         if (type == DT_DIR && !fDirWanted) continue;
         if (type != DT_DIR && type != DT_UNKNOWN && fMustDir) continue;
+        if (fDot) {
+            /* "." and ".." are given the searched directory's own status: what lies above
+            ** the start directory is never read. */
+            if (!srch.fDirLooked) {
+                if (APIRET rc = LookAt(srch.fd, "", ".", &itDir)) return rc;
+                srch.fDirLooked = true;
+            }
+            ULONG attr = itDir.attr;
+            if (((attr & FILE_HIDDEN) && !(srch.flAttr & FILE_HIDDEN)) ||
+                ((attr & FILE_SYSTEM) && !(srch.flAttr & FILE_SYSTEM)) || (attr & flMust) != flMust)
+                continue;
+            FillEntry(itDir, pszName, pffb);
+            return NO_ERROR;
+        }
         if (sysCur.pfnStatx(srch.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                             STATX_WANTED, &itCache.stx) != 0) {
             if (errno == ENOENT) continue; /* gone since the listing was read */
@@ -112,17 +128,16 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         bool fDir = S_ISDIR(itCache.stx.stx_mode);
         if (fDir ? !fDirWanted : fMustDir) continue;
         /* The root of another mount is not part of the tree: never offered, never entered. */
-        if (fDir && !fDot && (itCache.stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) continue;
+        if (fDir && (itCache.stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) continue;
+        itCache.fMadeWritable = false;
         APIRET rc = ReadAttributes(srch.fd, pszName, pszName, &itCache);
         if (rc) return rc;
         if ((itCache.attr & FILE_HIDDEN) && !(srch.flAttr & FILE_HIDDEN)) continue;
         if ((itCache.attr & FILE_SYSTEM) && !(srch.flAttr & FILE_SYSTEM)) continue;
         if ((itCache.attr & flMust) != flMust) continue;
         FillEntry(itCache, pszName, pffb);
-        if (!fDot) {
-            strCacheName.assign(pszName);
-            fCacheValid = true;
-        }
+        strCacheName.assign(pszName);
+        fCacheValid = true;
         return NO_ERROR;
     }
 }
@@ -157,7 +172,7 @@ void InvalidateCache() { fCacheValid = false; }
 /* ---------------------------------------------------------------- the search's state */
 
 void CloseSearch() {
-    srch.fsmode = FS_NOT_ASKED;
+    srch.fDirLooked = false;
     if (srch.fOpen && srch.fOwnsFd) sysCur.pfnClose(srch.fd);
     srch.fOpen = false;
     srch.fd = -1;
@@ -174,16 +189,6 @@ bool SearchAdoptsFd(int fd) {
     if (!srch.fOpen || srch.fd != fd || srch.fOwnsFd) return false;
     srch.fOwnsFd = true;
     return true;
-}
-
-bool SearchFsReadOnly() {
-    if (srch.fsmode == FS_NOT_ASKED) {
-        struct statvfs vfs;
-        srch.fsmode = sysCur.pfnFstatvfs(srch.fd, &vfs) != 0 || (vfs.f_flag & ST_RDONLY)
-                          ? FS_READ_ONLY
-                          : FS_WRITABLE;
-    }
-    return srch.fsmode == FS_READ_ONLY;
 }
 
 /* ---------------------------------------------------------------- the calls */

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <linux/openat2.h>
 #include <string>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -127,12 +126,10 @@ int RealUnlinkat(int fdDir, const char *pszName, int flags) {
     return unlinkat(fdDir, pszName, flags);
 }
 
-int RealFstatvfs(int fd, struct statvfs *p) { return fstatvfs(fd, p); }
-
 constexpr SYSCALLS sysDefault = {
     RealOpen,      RealOpenat2,    RealClose,      RealLseek,
     RealGetdents,  RealStatx,      RealGetxattrat, RealSetxattrat, RealFchmodat,
-    RealUtimensat, RealUnlinkat,   RealFstatvfs,
+    RealUtimensat, RealUnlinkat,
 };
 
 } // namespace

@@ -56,6 +56,14 @@ dev_t devHeld;
 ino_t inoHeld;
 bool fHeld = false;
 
+/* The directories this run gave their owner's write permission, to empty them: they are
+** still shown read-only, as they were. */
+struct GRANTED {
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<GRANTED> vGranted;
+
 /* Let a level's handle go, unless the open search reads from it, which then owns it. */
 void ReleaseFd(int fd) {
     if (fd >= 0 && !SearchAdoptsFd(fd)) sysCur.pfnClose(fd);
@@ -234,6 +242,7 @@ void PlatEndRun() {
     strStart.clear();
     strCurRel.clear();
     fHeld = false;
+    vGranted.clear();
 }
 
 APIRET PlatBeginRun(PCSZ pszStartDir) {
@@ -360,13 +369,24 @@ int UnlinkTarget(const TARGET &t, int flags) {
     /* The start's holder lies outside the tree, and is never changed. */
     struct statx stx;
     if (t.where != WHERE_BELOW ||
-        sysCur.pfnStatx(t.fdDir, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &stx) != 0 ||
-        stx.stx_uid != uidSelf || (stx.stx_mode & S_IWUSR) ||
-        sysCur.pfnFchmodat(t.fdDir, "", (stx.stx_mode & 07777) | S_IWUSR, AT_EMPTY_PATH) != 0) {
+        sysCur.pfnStatx(t.fdDir, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID | STATX_INO, &stx) != 0 ||
+        stx.stx_uid != uidSelf || (stx.stx_mode & S_IWUSR)) {
         errno = err;
         return -1;
     }
+    vGranted.reserve(vGranted.size() + 1);
+    if (sysCur.pfnFchmodat(t.fdDir, "", (stx.stx_mode & 07777) | S_IWUSR, AT_EMPTY_PATH) != 0) {
+        errno = err;
+        return -1;
+    }
+    vGranted.push_back(GRANTED{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino});
     return sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
+}
+
+bool WasMadeWritable(const struct statx &stx) {
+    for (const GRANTED &g : vGranted)
+        if (g.ino == stx.stx_ino && g.dev == makedev(stx.stx_dev_major, stx.stx_dev_minor)) return true;
+    return false;
 }
 
 APIRET RemoveStart() {

@@ -1,9 +1,13 @@
 /* report.cpp: the run state, the log writer and the failure reporter. */
 #include "report.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 char chError[CCH_ERROR];
 int32_t fBypassErrors = 1;
@@ -11,6 +15,8 @@ uint32_t fDosErr = 0;
 const char *pchErrorName = nullptr;
 char chLoggingFile[CCH_MAXPATH];
 FILE *fpLogging = nullptr;
+bool fLogLineOpen = false;
+bool fConsoleLost = false;
 
 namespace {
 
@@ -36,7 +42,9 @@ char achStamp[64]; /* 18 used: "MM/DD/YY HH:MM:SS " */
 
 void LogLine(char *pchMessage) {
     if (!fpLogging) return;
-    char achLine[2080] = {};
+    /* Room for a line break before the line, should the last one have been cut short. */
+    char achLine[1 + 2080] = {'\n'};
+    char *pchLine = achLine + 1;
     time_t t = time(nullptr);
     if (t != tStamp) {
         struct tm tm;
@@ -45,14 +53,61 @@ void LogLine(char *pchMessage) {
                  tm.tm_mday, tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
         tStamp = t;
     }
-    memcpy(achLine, achStamp, 18);
+    memcpy(pchLine, achStamp, 18);
     size_t cch = strlen(pchMessage);
     if (cch > 0 && pchMessage[cch - 1] == '\n') pchMessage[--cch] = '\0';
     if (cch > CCH_LOG_TEXT) cch = CCH_LOG_TEXT;
-    memcpy(achLine + 18, pchMessage, cch);
-    achLine[18 + cch] = '\n';
-    fwrite(achLine, 1, 18 + cch + 1, fpLogging);
-    fflush(fpLogging);
+    memcpy(pchLine + 18, pchMessage, cch);
+    pchLine[18 + cch] = '\n';
+    const char *pch = fLogLineOpen ? achLine : pchLine;
+    size_t cb = static_cast<size_t>(pchLine + 18 + cch + 1 - pch);
+    /* One write, straight to the file: nothing waits in a buffer for a later line. A
+    ** write cut short (a full disk, a signal) is tried on for the rest; what stays
+    ** unwritten leaves the line open, and the next one starts on a line of its own. */
+    int fd = fileno(fpLogging);
+    bool fWrote = false;
+    while (cb > 0) {
+        ssize_t cbDone = write(fd, pch, cb);
+        if (cbDone < 0 && errno == EINTR) continue;
+        if (cbDone <= 0) break;
+        fWrote = true;
+        pch += cbDone;
+        cb -= static_cast<size_t>(cbDone);
+    }
+    if (cb == 0) fLogLineOpen = false;
+    else if (fWrote) fLogLineOpen = true;
+}
+
+bool OpenLog(const char *pchName) {
+    /* Without blocking: a FIFO that no one reads is a log that cannot be opened. */
+    int fd = open(pchName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return false;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    /* A run killed in mid-line left the log without its last line break. The log is
+    ** open for writing only, so its last byte is read through a second descriptor of the
+    ** very same file. */
+    struct stat st;
+    fLogLineOpen = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        char achSelf[32];
+        snprintf(achSelf, sizeof achSelf, "/proc/self/fd/%d", fd);
+        int fdRead = open(achSelf, O_RDONLY | O_CLOEXEC);
+        char chLast;
+        fLogLineOpen = fdRead >= 0 && pread(fdRead, &chLast, 1, st.st_size - 1) == 1 && chLast != '\n';
+        if (fdRead >= 0) close(fdRead);
+    }
+    fpLogging = fdopen(fd, "a");
+    if (!fpLogging) close(fd);
+    return fpLogging != nullptr;
+}
+
+void ConsoleWrite(const char *psz) {
+    if (fputs(psz, stdout) == EOF) fConsoleLost = true;
+}
+
+void ConsoleFlush() {
+    if (fflush(stdout) != 0) fConsoleLost = true;
 }
 
 void ComposeLine(const char *pszFormat, ...) {
@@ -65,15 +120,15 @@ void ComposeLine(const char *pszFormat, ...) {
 
 void RecordError(uint32_t fCode, const char *pchName) {
     ComposeLine("Emsg2 - Logic Error=%u Name=%s\n", fCode, pchName ? PathText(pchName) : "Null");
-    fputs(chError, stdout);
+    ConsoleWrite(chError);
     if (fpLogging) LogLine(chError);
     if (fCode >= 1 && fCode <= 9)
         snprintf(chError, sizeof chError, apszFailure[fCode], fDosErr);
     else
         snprintf(chError, sizeof chError, "Emsg10 - Invalid Error = %u", fCode);
     if (fpLogging) LogLine(chError);
-    fputs(chError, stdout);
-    fflush(stdout);
+    ConsoleWrite(chError);
+    ConsoleFlush();
 }
 
 const char *PathText(const char *pch) {

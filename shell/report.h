@@ -28,12 +28,24 @@ extern uint32_t fDosErr;                /* the code of the most recent file-syst
 extern const char *pchErrorName;        /* the item of the failure main reports, or null */
 extern char chLoggingFile[CCH_MAXPATH]; /* the log's name; empty: no log */
 extern FILE *fpLogging;                 /* the open log, or null */
+extern bool fLogLineOpen;               /* the log's last line was cut short */
+extern bool fConsoleLost;               /* a message could not be written to standard output */
+
+/* OpenLog: open pchName for appending as fpLogging, created when missing, without waiting
+** for a reader (a FIFO that no one reads cannot be opened). Returns whether it is open.
+** A log whose last line was cut short gets its line break before the next line. */
+bool OpenLog(const char *pchName);
 
 /* LogLine: append "MM/DD/YY HH:MM:SS " and at most 1560 characters of pchMessage, and one
-** line end, to the log, in one write, flushed at once. A trailing line break of pchMessage
-** is removed, in the caller's buffer. Does nothing, and leaves pchMessage as it is, when
-** no log is open. Errors of the stream are ignored. */
+** line end, to the log, in one write. A trailing line break of pchMessage is removed, in
+** the caller's buffer. Does nothing, and leaves pchMessage as it is, when no log is open.
+** Errors of the log are ignored, but a line cut short is ended before the next. */
 void LogLine(char *pchMessage);
+
+/* ConsoleWrite, ConsoleFlush: write to standard output, noting in fConsoleLost when that
+** fails, so that the run can say so by its exit status. */
+void ConsoleWrite(const char *psz);
+void ConsoleFlush();
 
 /* ComposeLine: compose a message that ends in a line break into chError; a message too
 ** long for the buffer is cut, and still ends its line. */

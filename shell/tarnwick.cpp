@@ -9,8 +9,10 @@
 #include "engine.h"
 #include "report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
 #ifndef TWK_VERSION
 #define TWK_VERSION "5.00.21"
@@ -42,23 +44,25 @@ constexpr size_t CCH_ROOT_MAX = 64;
 ** so LogLine() does nothing; it is called as for every other message. */
 int ParameterExit() {
     PlatEndRun();
-    fputs(chError, stdout);
+    ConsoleWrite(chError);
     LogLine(chError);
-    fflush(stdout);
+    ConsoleFlush();
     return 1;
+}
+
+/* Descriptors 0, 1 and 2 that are closed get /dev/null, before anything else is opened:
+** otherwise the log, or a directory, would take the place of standard output, and the
+** messages would land in it. */
+void OpenMissingStandardFiles() {
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) break;
 }
 
 /* Open the log, run both passes over the run PlatBeginRun() began, report a failure that
 ** ended the run, close the log. */
 int RunSequence(const char *pchRootDir) {
-    if (chLoggingFile[0]) {
-        fpLogging = fopen(chLoggingFile, "ae");
-        /* A log that cannot be opened means a run without one, and no message. */
-        if (fpLogging) {
-            setvbuf(fpLogging, nullptr, _IOFBF, 4096);
-            PlatHoldLog(fileno(fpLogging));
-        }
-    }
+    /* A log that cannot be opened means a run without one, and no message. */
+    if (chLoggingFile[0] && OpenLog(chLoggingFile)) PlatHoldLog(fileno(fpLogging));
     snprintf(chError, sizeof chError, "Morlune = Version %s", TWK_VERSION);
     LogLine(chError);
 
@@ -71,13 +75,15 @@ int RunSequence(const char *pchRootDir) {
         fclose(fpLogging);
         fpLogging = nullptr;
     }
-    fflush(stdout);
-    return fCode ? 1 : 0;
+    ConsoleFlush();
+    /* Reports that could not be shown make no successful run. */
+    return fCode || fConsoleLost ? 1 : 0;
 }
 
 } // namespace
 
 int TarnwickMain(int argc, char **argv) {
+    OpenMissingStandardFiles();
     char chRootDir[CCH_MAXPATH] = {};
     int fParmError = 0;
     int n = argc - 1;
@@ -124,14 +130,14 @@ int TarnwickMain(int argc, char **argv) {
         fParmError = 1;
     }
     if (fParmError) {
-        fputs(chError, stdout);
+        ConsoleWrite(chError);
         snprintf(chError, sizeof chError, "Emsg5- Program Terminated Due to Parameter Error");
         return ParameterExit();
     }
     if (!chRootDir[0]) {
-        for (const char *pch : pchDescribe) fputs(pch, stdout);
-        fflush(stdout);
-        return 0;
+        for (const char *pch : pchDescribe) ConsoleWrite(pch);
+        ConsoleFlush();
+        return fConsoleLost ? 1 : 0;
     }
     return RunSequence(chRootDir);
 }

@@ -2,11 +2,15 @@
 ** the log's lines, and what is left on disk. */
 #include "testutil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -325,6 +329,159 @@ TEST_F(EndToEnd, a_directory_of_another_user_is_refused_not_changed) {
     struct stat st;
     ASSERT_EQ(stat(Path("X/R").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0555u);
+}
+
+/* The log and the console where they cannot be written as usual: a log whose last line a
+** killed run cut short, a FIFO with and without a reader, a closed standard output, and
+** one that refuses every write. */
+TEST_F(EndToEnd, the_log_and_the_console_hold_up_where_writes_fail) {
+    /* A line cut short by a kill is ended before the next run's first line. */
+    Make({"X/", "X/f"});
+    WriteFile(Path("run.log"), "12/18/26 03:5");
+    RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
+    EXPECT_EQ(run.iStatus, 0);
+    LOGSHAPE shape = ReadLogShape(Path("run.log"));
+    EXPECT_EQ(shape.cGlued, 0);
+    EXPECT_EQ(shape.cFragments, 1);
+    EXPECT_EQ(shape.cFragmentsBeforeVersion, 1);
+    ASSERT_FALSE(shape.aMessages.empty());
+    EXPECT_EQ(shape.aMessages[0], "Morlune = Version 5.00.21");
+
+    /* A FIFO that no one reads is a log that cannot be opened: the run goes on without. */
+    Make({"X/", "X/f"});
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+    RUNOPTS opts;
+    opts.cAlarmSeconds = 20;
+    run = RunProgram({"-i" + Path("X"), "-l" + Path("fifo")}, opts);
+    EXPECT_EQ(run.iStatus, 0) << "128 + 14: it hung on the FIFO";
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_FALSE(Exists(Path("X")));
+    /* With a reader, every line arrives whole. */
+    Make({"X/", "X/f"});
+    pid_t pidReader = fork();
+    if (pidReader == 0) {
+        int fdIn = open(Path("fifo").c_str(), O_RDONLY);
+        int fdOut = open(Path("fifo.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char ach[4096];
+        ssize_t cb;
+        while ((cb = read(fdIn, ach, sizeof ach)) > 0)
+            if (write(fdOut, ach, static_cast<size_t>(cb)) != cb) _exit(1);
+        _exit(0);
+    }
+    run = RunProgram({"-i" + Path("X"), "-l" + Path("fifo")}, opts);
+    int status = 0;
+    waitpid(pidReader, &status, 0);
+    EXPECT_EQ(run.iStatus, 0);
+    V aFifo = LogMessages(Path("fifo.log"));
+    ASSERT_FALSE(aFifo.empty());
+    EXPECT_EQ(aFifo[0], "Morlune = Version 5.00.21");
+    EXPECT_EQ(aFifo.back(), "Deleting Directory " + Path("X"));
+
+    /* A closed standard output: the log does not take its place, and gets no console
+    ** message glued to a trace line. An append-only directory keeps one file. */
+    Make({"Y/", "Y/f"});
+    bool fFlags = SetInodeFlag(Path("Y"), FS_APPEND_FL, true);
+    opts = RUNOPTS{};
+    opts.fCloseStdout = true;
+    run = RunProgram({"-i" + Path("Y"), "-l" + Path("closed.log")}, opts);
+    shape = ReadLogShape(Path("closed.log"));
+    EXPECT_EQ(shape.cGlued + shape.cFragments, 0) << (shape.aBad.empty() ? "" : shape.aBad[0]);
+    if (fFlags) {
+        EXPECT_EQ(std::count(shape.aMessages.begin(), shape.aMessages.end(),
+                             "Emsg14 - Delete File Failed, Error = 5"), 1);
+        /* Reports that could not be shown make no successful run. */
+        opts = RUNOPTS{};
+        opts.strStdout = "/dev/full";
+        run = RunProgram({"-i" + Path("Y")}, opts);
+        EXPECT_EQ(run.iStatus, 1);
+        EXPECT_TRUE(Exists(Path("Y/f")));
+        ASSERT_TRUE(SetInodeFlag(Path("Y"), FS_APPEND_FL, false));
+    }
+    /* Nothing to report is no failure, whatever standard output is. */
+    run = RunProgram({"-i" + Path("Y")}, opts);
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("Y")));
+}
+
+/* A full file system holding the tree and the log: writes of the log fail, some are cut
+** short, and later ones succeed as the run frees room; no line is ever glued to another. */
+TEST_F(EndToEnd, a_full_disk_cuts_log_lines_but_never_glues_them) {
+    Make({"D/"});
+    if (mount("none", Path("D").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    /* Groups of one file of a page and 30 empty ones: deleting a group frees one page,
+    ** and logging it takes more, so the log keeps running into the full disk in mid-line
+    ** and then gets room again. */
+    Make({"D/X/"});
+    for (int g = 10; g < 30; g++) {
+        std::string strGroup = Path("D/X/g" + std::to_string(g));
+        WriteFile(strGroup + "_a", std::string(4000, 'z'));
+        for (int i = 10; i < 40; i++) WriteFile(strGroup + "_e" + std::to_string(i), "");
+    }
+    /* Fill what is left, so that the log meets a full disk at once. */
+    int fd = open(Path("D/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    std::string strBlock(4096, 'y');
+    while (write(fd, strBlock.data(), strBlock.size()) > 0) {}
+    ssize_t cbTail;
+    do cbTail = write(fd, "y", 1); while (cbTail > 0);
+    close(fd);
+    RUN run = RunProgram({"-i" + Path("D/X"), "-l" + Path("D/run.log")});
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("D/X")));
+    LOGSHAPE shape = ReadLogShape(Path("D/run.log"));
+    EXPECT_EQ(shape.cGlued, 0) << (shape.aBad.empty() ? "" : shape.aBad[0]);
+    EXPECT_GT(shape.aMessages.size(), 600u); /* the run freed room, and logged again */
+    EXPECT_EQ(umount(Path("D").c_str()), 0);
+}
+
+/* As an ordinary user in a directory the user owns, items of another owner go as rm -rf
+** takes them: nothing of an item itself stands in the way of removing its name. A
+** read-only directory the run had to make writable is still traced read-only. */
+TEST_F(EndToEnd, an_ordinary_user_removes_what_rm_rf_removes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second owner";
+    RequireUserXattrs();
+    Make({"X/", "X/rootro", "X/roothidden", "X/rootdir/", "X/R/", "X/R/f"});
+    uid_t uid = 65534;
+    for (const char *psz : {"", "X", "X/R", "X/R/f"})
+        ASSERT_EQ(lchown(*psz ? Path(psz).c_str() : strRoot.c_str(), uid, uid), 0);
+    ASSERT_EQ(chmod(Path("X/rootro").c_str(), 0444), 0);
+    ASSERT_TRUE(SetDosAttrib(Path("X/roothidden"), "0x2"));
+    ASSERT_TRUE(SetDosAttrib(Path("X/rootdir"), "0x12"));
+    ASSERT_EQ(chmod(Path("X/R").c_str(), 0555), 0);
+    RUNOPTS opts;
+    opts.uid = uid;
+    RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")}, opts);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+    V a = Log();
+    EXPECT_TRUE(std::find(a.begin(), a.end(), "Directory " + Path("X/R") + " Attributes are 11") != a.end());
+    EXPECT_TRUE(std::find(a.begin(), a.end(), "Directory " + Path("X/rootdir") + " Attributes are 12") != a.end());
+    EXPECT_TRUE(std::find(a.begin(), a.end(), "File " + Path("X/rootro") + " Attributes are 1") != a.end());
+}
+
+/* A file bind-mounted into the tree is the root of a mount: its removal is refused as busy
+** and nothing is written through it, so the file outside keeps its mode and attributes. */
+TEST_F(EndToEnd, a_file_bind_mounted_into_the_tree_is_never_changed) {
+    RequireUserXattrs();
+    Make({"out/", "out/canary", "X/", "X/target", "X/other"});
+    ASSERT_TRUE(SetDosAttrib(Path("out/canary"), "0x21"));
+    ASSERT_EQ(chmod(Path("out/canary").c_str(), 0444), 0);
+    if (mount(Path("out/canary").c_str(), Path("X/target").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
+    std::vector<std::string> aOut = Snapshot(Path("out"));
+    RUN run = RunProgram({"-i" + Path("X")});
+    EXPECT_EQ(run.strOut, "Emsg2 - Logic Error=8 Name=" + Path("X/target") +
+                              "\nEmsg14 - Delete File Failed, Error = 32"
+                              "Emsg2 - Logic Error=5 Name=" + Path("X") +
+                              "\nEmsg11 - Directory Delete Failed, Error = 145");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X/other")));
+    EXPECT_EQ(umount(Path("X/target").c_str()), 0);
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+    char ach[16];
+    ssize_t cb = lgetxattr(Path("out/canary").c_str(), "user.DOSATTRIB", ach, sizeof ach);
+    EXPECT_EQ(std::string(ach, static_cast<size_t>(cb > 0 ? cb : 0)), "0x21");
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "engine.h"
 #include "report.h"
 
+#include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <regex>
@@ -63,18 +65,55 @@ TEST_F(Engine, discovery_failures_end_the_run_and_touch_nothing) {
         }
 }
 
-TEST_F(Engine, a_directory_gone_during_discovery_means_nothing_to_delete) {
+/* Another cleanup removes the directory strVanishPath just as the layer is about to open
+** it for the nth time, whatever the program then does. */
+std::string strVanishPath, strVanishName;
+int nVanish = 0, cVanishOpens = 0;
+SYSCALLS sysBeforeVanish;
+
+int VanishingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
+    if (strVanishName == pszName && ++cVanishOpens == nVanish) RemoveAll(strVanishPath);
+    return sysBeforeVanish.pfnOpenat2(fdDir, pszName, flags, resolve);
+}
+
+void VanishAt(const std::string &strPath, int nth) {
+    strVanishPath = strPath;
+    strVanishName = strPath.substr(strPath.rfind('/') + 1);
+    nVanish = nth;
+    cVanishOpens = 0;
+    sysBeforeVanish = sysCur;
+    sysCur.pfnOpenat2 = VanishingOpenat2;
+}
+
+TEST_F(Engine, a_directory_gone_before_its_turn_is_dropped_and_the_rest_deleted) {
+    /* During discovery: S/T goes just before its search. Only a missing start directory
+    ** means "nothing to delete"; here T simply needs no deletion. */
     MakeTree();
-    std::vector<std::string> aBefore = Left();
-    for (APIRET rc : {2u, 3u}) {
-        ArmFault(CALL_FIND_FIRST, "/X/S/T/", 1, rc);
-        RUN run = Run(false);
-        EXPECT_EQ(faultPlan.cHits, 1);
-        EXPECT_EQ(run.strOut, "");
-        EXPECT_EQ(run.iStatus, 0);
-        EXPECT_EQ(pdtRoot, nullptr);
-        EXPECT_EQ(fDosErr, 0u);
-        EXPECT_EQ(Left(), aBefore);
+    VanishAt(Path("X/S/T"), 1);
+    RUN run = Run(false);
+    EXPECT_EQ(cVanishOpens, 1);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
+    RemoveAll(Path("out"));
+
+    /* During the deletion pass: the search of S/T fails as it always did, and is
+    ** reported (ending the run under -B); T itself needs nothing more, and the walk goes
+    ** on to delete everything else. */
+    for (bool fStop : {false, true}) {
+        SCOPED_TRACE(fStop ? "-B" : "");
+        PlatResetSysCalls();
+        MakeTree();
+        VanishAt(Path("X/S/T"), 2);
+        run = Run(fStop);
+        EXPECT_EQ(cVanishOpens, 2);
+        EXPECT_EQ(run.strOut, Report(2, Path("X/S/T/*.*"), "Emsg7 - Find First Failed, Error = 3"));
+        EXPECT_EQ(run.iStatus, fStop ? 1 : 0);
+        EXPECT_EQ(Exists(Path("X")), fStop);
+        EXPECT_EQ(Snapshot(Path("out")), aOut);
+        RemoveAll(Path("X"));
+        RemoveAll(Path("out"));
     }
 }
 
@@ -295,6 +334,95 @@ TEST_F(Engine, deep_trees_are_walked_with_few_handles_and_no_recursion) {
     EXPECT_EQ(run.iStatus, 0);
     EXPECT_FALSE(Exists(Path("Y")));
     EXPECT_EQ(OpenDescriptors(), cFds);
+}
+
+/* A FUSE file system may list names longer than an entry holds. The listing of one
+** directory gets two such names, a file of 300 bytes and a directory of 1,000, which the
+** file system says exist and which keep their directory from being removed. */
+ino_t inoLongNames = 0;
+SYSCALLS sysBeforeLongNames;
+
+ssize_t GetdentsWithLongNames(int fd, void *pBuf, size_t cb) {
+    ssize_t cbGot = sysBeforeLongNames.pfnGetdents(fd, pBuf, cb);
+    struct stat st;
+    if (cbGot <= 0 || fstat(fd, &st) != 0 || st.st_ino != inoLongNames) return cbGot;
+    char *pch = static_cast<char *>(pBuf) + cbGot;
+    for (auto [cch, type] : {std::pair<size_t, unsigned char>{300, DT_REG}, {1000, DT_DIR}}) {
+        unsigned short cbRec = static_cast<unsigned short>((19 + cch + 1 + 7) & ~size_t{7});
+        if (static_cast<size_t>(cbGot) + cbRec > cb) break;
+        memset(pch, 0, cbRec);
+        uint64_t ino = 999999;
+        memcpy(pch, &ino, sizeof ino);
+        memcpy(pch + 16, &cbRec, sizeof cbRec);
+        pch[18] = static_cast<char>(type);
+        memset(pch + 19, type == DT_DIR ? 'd' : 'f', cch);
+        pch += cbRec;
+        cbGot += cbRec;
+    }
+    return cbGot;
+}
+
+int StatxWithLongNames(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p) {
+    size_t cch = strlen(pszName);
+    if (cch <= 255) return sysBeforeLongNames.pfnStatx(fdDir, pszName, flags, mask, p);
+    int r = sysBeforeLongNames.pfnStatx(fdDir, "", AT_EMPTY_PATH, mask, p);
+    p->stx_mode = static_cast<uint16_t>((cch == 1000 ? S_IFDIR : S_IFREG) | 0644);
+    return r;
+}
+
+int UnlinkatWithLongNames(int fdDir, const char *pszName, int flags) {
+    struct stat st;
+    if ((flags & AT_REMOVEDIR) && fstatat(fdDir, pszName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_ino == inoLongNames) {
+        errno = ENOTEMPTY;
+        return -1;
+    }
+    return sysBeforeLongNames.pfnUnlinkat(fdDir, pszName, flags);
+}
+
+TEST_F(Engine, names_longer_than_an_entry_are_passed_over_never_cut) {
+    MakeTree();
+    struct stat st;
+    ASSERT_EQ(stat(Path("X/S").c_str(), &st), 0);
+    inoLongNames = st.st_ino;
+    sysBeforeLongNames = sysCur;
+    sysCur.pfnGetdents = GetdentsWithLongNames;
+    sysCur.pfnStatx = StatxWithLongNames;
+    sysCur.pfnUnlinkat = UnlinkatWithLongNames;
+    RUN run = Run(false);
+    PlatResetSysCalls();
+    /* Every other entry of S went; S itself could not, and says so. */
+    EXPECT_EQ(run.strOut, Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
+                              Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145"));
+    EXPECT_EQ(run.iStatus, 0);
+    std::vector<std::string> aLeft = Left();
+    ASSERT_EQ(aLeft.size(), 1u);
+    EXPECT_EQ(aLeft[0].rfind("S/ ", 0), 0u) << aLeft[0];
+}
+
+/* "." and ".." are given the searched directory's own status: nothing above the start
+** directory is looked at, so a parent that cannot be looked at changes nothing. */
+int cDotDotLooks = 0;
+SYSCALLS sysBeforeDotDot;
+int StatxRefusingDotDot(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p) {
+    if (!strcmp(pszName, "..")) {
+        cDotDotLooks++;
+        errno = EACCES;
+        return -1;
+    }
+    return sysBeforeDotDot.pfnStatx(fdDir, pszName, flags, mask, p);
+}
+
+TEST_F(Engine, the_walk_never_looks_above_the_start_directory) {
+    MakeTree();
+    sysBeforeDotDot = sysCur;
+    sysCur.pfnStatx = StatxRefusingDotDot;
+    RUN run = Run(false);
+    PlatResetSysCalls();
+    EXPECT_EQ(cDotDotLooks, 0);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
 }
 
 } // namespace

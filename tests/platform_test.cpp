@@ -246,6 +246,10 @@ TEST_F(Platform, dosattrib_values_of_every_form_are_read_and_cleared_without_dam
         EXPECT_EQ(fCreateSeen, r.fCreateTime);
         fs.attrFile = r.fDir ? FILE_DIRECTORY : FILE_NORMAL;
         ASSERT_EQ(DosSetPathInfo(strPath.c_str(), FIL_STANDARD, &fs, sizeof fs, 0), 0u);
+        /* The change waits for the next call; then the creation date is read back from the
+        ** new value. */
+        FILESTATUS3 fsAfter;
+        ASSERT_EQ(DosQueryPathInfo(strPath.c_str(), FIL_STANDARD, &fsAfter, sizeof fsAfter), 0u);
         char ach[256];
         ssize_t cb = lgetxattr(strPath.c_str(), "user.DOSATTRIB", ach, sizeof ach);
         ASSERT_GE(cb, 0);
@@ -253,9 +257,6 @@ TEST_F(Platform, dosattrib_values_of_every_form_are_read_and_cleared_without_dam
         struct stat st;
         ASSERT_EQ(stat(strPath.c_str(), &st), 0);
         EXPECT_TRUE(st.st_mode & S_IWUSR);
-        /* The creation date survives the change: it is read back from the new value. */
-        FILESTATUS3 fsAfter;
-        ASSERT_EQ(DosQueryPathInfo(strPath.c_str(), FIL_STANDARD, &fsAfter, sizeof fsAfter), 0u);
         EXPECT_EQ(fsAfter.attrFile, r.strAfter.empty() ? fs.attrFile : (r.fDir ? FILE_DIRECTORY : FILE_NORMAL));
         EXPECT_EQ(memcmp(&fsAfter.fdateCreation, &fs.fdateCreation, 4), 0);
     }
@@ -323,6 +324,7 @@ TEST_F(Platform, setting_attributes_keeps_time_stamps_to_the_nanosecond) {
     struct timespec ts[2] = {{1600000001, 123456789}, {1600000003, 987654321}};
     ASSERT_EQ(utimensat(AT_FDCWD, Path("f").c_str(), ts, 0), 0);
     EXPECT_EQ(SetAttr(Path("f"), FILE_NORMAL), 0u);
+    EXPECT_EQ(Attr(Path("f")), FILE_NORMAL); /* the next call makes the change */
     struct stat st;
     ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -336,6 +338,7 @@ TEST_F(Platform, setting_attributes_keeps_time_stamps_to_the_nanosecond) {
     ASSERT_EQ(DosQueryPathInfo(Path("f").c_str(), FIL_STANDARD, &fs, sizeof fs), 0u);
     fs.fdateLastWrite.year = 30; /* 2010 */
     ASSERT_EQ(DosSetPathInfo(Path("f").c_str(), FIL_STANDARD, &fs, sizeof fs, 0), 0u);
+    PlatEndRun(); /* so does the end of the run */
     ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
     struct tm tm;
     localtime_r(&st.st_mtim.tv_sec, &tm);

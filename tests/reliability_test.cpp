@@ -196,9 +196,15 @@ TEST_F(Reliability, killed_at_random_moments_the_log_stays_whole_and_a_rerun_fin
             EXPECT_EQ(WEXITSTATUS(status), 0);
         }
     }
-    /* LogMessages() fails the test on any line that is not "MM/DD/YY HH:MM:SS text\n". */
-    std::vector<std::string> aLog = LogMessages(strLog);
+    /* A kill may cut the killed run's last line short (a write to a file is not atomic
+    ** against SIGKILL); the next run ends that line before its own first one. So: no line
+    ** ever holds two time stamps, and a line cut short is only ever the last of a run. */
+    LOGSHAPE shape = ReadLogShape(strLog);
+    std::vector<std::string> &aLog = shape.aMessages;
     EXPECT_GT(aLog.size(), 1000u);
+    EXPECT_EQ(shape.cGlued, 0) << (shape.aBad.empty() ? "" : shape.aBad[0]);
+    EXPECT_EQ(shape.cFragments, shape.cFragmentsBeforeVersion) << (shape.aBad.empty() ? "" : shape.aBad[0]);
+    EXPECT_LE(shape.cFragments, cKills);
     if (Exists(strTree)) {
         run = RunProgram({"-i" + strTree});
         EXPECT_EQ(run.strOut, "");
@@ -209,7 +215,8 @@ TEST_F(Reliability, killed_at_random_moments_the_log_stays_whole_and_a_rerun_fin
     EXPECT_GE(cKills, 50);
     RecordProperty("kills", cKills);
     RecordProperty("trees", cTrees);
-    printf("%d runs killed on %d trees; %zu log lines, all whole\n", cKills, cTrees + 1, aLog.size());
+    printf("%d runs killed on %d trees; %zu whole log lines, %d cut short by a kill, none glued\n",
+           cKills, cTrees + 1, aLog.size(), shape.cFragments);
 }
 
 /* ------------------------------------------------------------------ the link-swap race */

@@ -10,6 +10,8 @@
 void ResetProgramState() {
     if (fpLogging) fclose(fpLogging);
     fpLogging = nullptr;
+    fLogLineOpen = false;
+    fConsoleLost = false;
     chError[0] = '\0';
     chLoggingFile[0] = '\0';
     fBypassErrors = 1;

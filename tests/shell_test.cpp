@@ -5,7 +5,10 @@
 
 #include <cstring>
 #include <ctime>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "tarnwick.h"
 
 namespace {
 
@@ -125,6 +128,56 @@ TEST_F(CommandLine, later_switches_override_earlier_ones) {
     EXPECT_EQ(run.strOut, "");
     EXPECT_FALSE(Exists(Path("X")));
     EXPECT_FALSE(Exists(Path("log")));
+}
+
+/* The start directory is a link that another process turns to "/" between the moment the
+** program looks at it and the moment it opens it. The root is refused on the handle the run
+** then works from, so the swap is caught. The child runs in a chroot of this test's own
+** directory: were the swap missed, "/" would be only that. */
+std::string strSwapLink;
+SYSCALLS sysBeforeSwap;
+int OpenSwappingToRoot(const char *pszPath, int flags) {
+    if (strSwapLink == pszPath) {
+        unlink(pszPath);
+        if (symlink("/", pszPath) != 0) _exit(3);
+        strSwapLink.clear();
+    }
+    return sysBeforeSwap.pfnOpen(pszPath, flags);
+}
+
+TEST_F(CommandLine, a_start_directory_swapped_to_the_root_is_refused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a chroot";
+    Make({"jail/", "jail/d/", "jail/d/canary", "jail/keep"});
+    ASSERT_EQ(symlink("/d", Path("jail/start").c_str()), 0);
+    std::vector<std::string> aBefore = Snapshot(Path("jail/d"));
+    int afd[2];
+    ASSERT_EQ(pipe(afd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(afd[0]);
+        if (chroot(Path("jail").c_str()) != 0 || chdir("/") != 0) _exit(2);
+        ResetRunState();
+        strSwapLink = "/start";
+        sysBeforeSwap = sysCur;
+        sysCur.pfnOpen = OpenSwappingToRoot;
+        dup2(afd[1], 1);
+        char achProg[] = "tarnwick", achArg[] = "-i/start";
+        char *argv[] = {achProg, achArg, nullptr};
+        _exit(TarnwickMain(2, argv));
+    }
+    close(afd[1]);
+    std::string strOut;
+    char ach[256];
+    ssize_t cb;
+    while ((cb = read(afd[0], ach, sizeof ach)) > 0) strOut.append(ach, static_cast<size_t>(cb));
+    close(afd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(strOut, "Emsg3 - Invalid or Missing Root Directory /start");
+    EXPECT_EQ(Snapshot(Path("jail/d")), aBefore);
+    EXPECT_TRUE(Exists(Path("jail/keep")));
 }
 
 /* ------------------------------------------------------------------ reporting */

@@ -317,6 +317,13 @@ RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts) {
             setrlimit(RLIMIT_STACK, &rl);
         }
         if (!opts.strCwd.empty() && chdir(opts.strCwd.c_str()) != 0) _exit(125);
+        if (!opts.strStdout.empty()) {
+            int fd = open(opts.strStdout.c_str(), O_WRONLY);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(124);
+            close(fd);
+        }
+        if (opts.fCloseStdout) close(1);
+        if (opts.cAlarmSeconds) alarm(opts.cAlarmSeconds);
         if (opts.uid && (setgid(opts.uid) != 0 || setuid(opts.uid) != 0)) _exit(126);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(TARNWICK_BIN));
@@ -396,6 +403,41 @@ std::vector<std::string> LogMessages(const std::string &strPath) {
         i = j + 1;
     }
     return a;
+}
+
+LOGSHAPE ReadLogShape(const std::string &strPath) {
+    LOGSHAPE shape;
+    std::string strLog = ReadFile(strPath);
+    static const std::regex reStamp(R"((0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01])/[0-9]{2} ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] )");
+    std::vector<std::string> aLines;
+    size_t i = 0;
+    while (i < strLog.size()) {
+        size_t j = strLog.find('\n', i);
+        if (j == std::string::npos) j = strLog.size();
+        aLines.push_back(strLog.substr(i, j - i));
+        i = j + 1;
+    }
+    for (size_t k = 0; k < aLines.size(); k++) {
+        const std::string &str = aLines[k];
+        std::smatch m;
+        bool fStart = std::regex_search(str, m, reStamp, std::regex_constants::match_continuous);
+        std::string strRest = fStart ? str.substr(18) : str;
+        if (std::regex_search(strRest, reStamp)) {
+            shape.cGlued++;
+            shape.aBad.push_back(str);
+        } else if (fStart && k + 1 < aLines.size()) {
+            shape.aMessages.push_back(strRest);
+        } else if (fStart && strLog.back() == '\n') {
+            shape.aMessages.push_back(strRest);
+        } else {
+            /* Cut short: no time stamp whole, or the file ends inside the line. */
+            shape.cFragments++;
+            shape.aBad.push_back(str);
+            bool fLast = k + 1 == aLines.size();
+            if (fLast || aLines[k + 1].find("Morlune = Version") == 18) shape.cFragmentsBeforeVersion++;
+        }
+    }
+    return shape;
 }
 
 /* ------------------------------------------------------------------ faults */

@@ -59,6 +59,9 @@ struct RUNOPTS {
     long cbStackLimit = 0;  /* nonzero: RLIMIT_STACK */
     long cbAddressLimit = 0; /* nonzero: RLIMIT_AS */
     std::string strCwd;     /* nonempty: the child's working directory */
+    unsigned cAlarmSeconds = 0; /* nonzero: the child is killed by SIGALRM after so long */
+    bool fCloseStdout = false;  /* the child starts with descriptor 1 closed */
+    std::string strStdout;      /* nonempty: the child's standard output is this file */
 };
 
 /* Run the built program with aArgs, after checking that every path argument lies in a
@@ -77,6 +80,19 @@ void ResetRunState();
 
 /* The messages of the log strPath, each line's time stamp checked and removed. */
 std::vector<std::string> LogMessages(const std::string &strPath);
+
+/* What a log holds, line by line, where runs may have been cut short: whole lines
+** ("MM/DD/YY HH:MM:SS text"), fragments (a line cut short, ended by the next run or by
+** the program itself), and glued lines (a second time stamp inside a line, which must
+** never happen). aMessages holds the whole lines' messages, in order. */
+struct LOGSHAPE {
+    std::vector<std::string> aMessages;
+    int cFragments = 0;
+    int cFragmentsBeforeVersion = 0; /* fragments followed by a run's first line, or last */
+    int cGlued = 0;
+    std::vector<std::string> aBad; /* the fragments and glued lines, for messages */
+};
+LOGSHAPE ReadLogShape(const std::string &strPath);
 
 /* The seven calls, as a fault plan names them. */
 enum PLATCALL {
