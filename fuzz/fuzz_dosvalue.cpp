@@ -15,12 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
     DOSVALUE v = DecodeDosValue(pch, cb);
     if (v.form != DOSFORM_NONE) {
         ULONG attribNew = (v.attrib & ~0x27u) | ((v.attrib ^ 0x27u) & 0x27u);
-        std::string str = EncodeDosValue(pch, cb, v, attribNew);
-        DOSVALUE w = DecodeDosValue(str.data(), str.size());
+        STR str, strAgain;
+        if (!EncodeDosValue(pch, cb, v, attribNew, str)) abort();
+        DOSVALUE w = DecodeDosValue(str.p, str.c);
         if (w.form != v.form || w.attrib != attribNew || w.version != v.version ||
             w.fCreateTime != v.fCreateTime || w.ntCreate != v.ntCreate)
             abort();
-        if (EncodeDosValue(str.data(), str.size(), w, attribNew) != str) abort();
+        if (!EncodeDosValue(str.p, str.c, w, attribNew, strAgain) || !strAgain.Equals(str.p, str.c))
+            abort();
     }
     free(pch);
     return 0;

@@ -1,13 +1,12 @@
 /* calls.cpp: the seven calls, and the table through which the engine reaches them. Uses
 ** every other file of the layer.
 **
-** The standard containers the layer uses may fail to allocate, and this program has no
-** other use for exceptions: such a failure is the call's failure, code 8, with any search
-** closed and the cursor back at the start directory, so that no half-made state is used. */
+** Nothing in the layer throws (see array.h): memory that runs out is the failing call's
+** code 8. */
 #include "layer.h"
 
 #include <cerrno>
-#include <new>
+#include <cstring>
 
 namespace {
 
@@ -59,7 +58,7 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
     TARGET t;
     ITEM it;
     APIRET rc = LookAtPath(pszPathName, &t, &it);
-    if (!rc) HoldBack(pszPathName, false, pfs);
+    if (!rc && !HoldBack(pszPathName, false, pfs)) rc = ApplyStatus(t, &it, pfs);
     return rc;
 }
 
@@ -134,55 +133,47 @@ APIRET DeleteDir(PCSZ pszDir) {
     return Remove(pszDir, false, AT_REMOVEDIR);
 }
 
-/* Each call as the table holds it: a failed allocation is the call's failure. */
-template <typename F> APIRET Guarded(F call) {
+/* Each call as the table holds it: what PlatHeldChangeFailed() says is of this call. */
+template <typename F> APIRET Fresh(F call) {
     fHeldChangeFailed = false;
-    try {
-        return call();
-    } catch (const std::bad_alloc &) {
-        InvalidateCache();
-        DropHeldBack();
-        CloseSearch();
-        ResetCursor();
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return call();
 }
 
-APIRET GuardedFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+APIRET CallFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
                         ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
-    return Guarded([&] {
+    return Fresh([&] {
         return PlatFindFirst(pszFileSpec, phdir, flAttribute, pfindbuf, cbBuf, pcFileNames, ulInfoLevel);
     });
 }
 
-APIRET GuardedFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
-    return Guarded([&] { return PlatFindNext(hDir, pfindbuf, cbfindbuf, pcFilenames); });
+APIRET CallFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
+    return Fresh([&] { return PlatFindNext(hDir, pfindbuf, cbfindbuf, pcFilenames); });
 }
 
-APIRET GuardedFindClose(HDIR hDir) {
-    return Guarded([&] { return PlatFindClose(hDir); });
+APIRET CallFindClose(HDIR hDir) {
+    return Fresh([&] { return PlatFindClose(hDir); });
 }
 
-APIRET GuardedQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
-    return Guarded([&] { return QueryPathInfo(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf); });
+APIRET CallQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
+    return Fresh([&] { return QueryPathInfo(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf); });
 }
 
-APIRET GuardedSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
+APIRET CallSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
                           ULONG flOptions) {
-    return Guarded([&] { return SetPathInfo(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf, flOptions); });
+    return Fresh([&] { return SetPathInfo(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf, flOptions); });
 }
 
-APIRET GuardedDelete(PCSZ pszFile) {
-    return Guarded([&] { return Delete(pszFile); });
+APIRET CallDelete(PCSZ pszFile) {
+    return Fresh([&] { return Delete(pszFile); });
 }
 
-APIRET GuardedDeleteDir(PCSZ pszDir) {
-    return Guarded([&] { return DeleteDir(pszDir); });
+APIRET CallDeleteDir(PCSZ pszDir) {
+    return Fresh([&] { return DeleteDir(pszDir); });
 }
 
 constexpr DOSCALLS dosDefault = {
-    GuardedFindFirst, GuardedFindNext, GuardedFindClose, GuardedQueryPathInfo,
-    GuardedSetPathInfo, GuardedDelete, GuardedDeleteDir,
+    CallFindFirst, CallFindNext, CallFindClose, CallQueryPathInfo,
+    CallSetPathInfo, CallDelete, CallDeleteDir,
 };
 
 } // namespace

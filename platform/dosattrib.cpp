@@ -28,7 +28,7 @@ constexpr int64_t NT_EPOCH_SECONDS = 11644473600;
 ** failure other than "there is none" (no attribute, no support, no right to read it). */
 APIRET ReadDosAttrib(int fdDir, const char *pszName, ITEM *pit) {
     pit->fHasXattr = false;
-    pit->strXattr.clear();
+    pit->strXattr.Cut(0);
     if (!S_ISREG(pit->stx.stx_mode) && !S_ISDIR(pit->stx.stx_mode)) return NO_ERROR;
     int atFlags = *pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
     char ach[256];
@@ -36,13 +36,13 @@ APIRET ReadDosAttrib(int fdDir, const char *pszName, ITEM *pit) {
     if (cb < 0 && errno == ERANGE) {
         ssize_t cbNeed = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB, nullptr, 0);
         if (cbNeed > 0) {
-            pit->strXattr.resize(static_cast<size_t>(cbNeed));
-            cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB,
-                                      pit->strXattr.data(), pit->strXattr.size());
+            if (!pit->strXattr.Reserve(static_cast<size_t>(cbNeed) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
+            cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB, pit->strXattr.p,
+                                      static_cast<size_t>(cbNeed));
             if (cb >= 0) {
-                pit->strXattr.resize(static_cast<size_t>(cb));
+                pit->strXattr.Cut(static_cast<size_t>(cb));
                 pit->fHasXattr = true;
-                pit->dv = DecodeDosValue(pit->strXattr.data(), pit->strXattr.size());
+                pit->dv = DecodeDosValue(pit->strXattr.p, pit->strXattr.c);
                 return NO_ERROR;
             }
         }
@@ -56,9 +56,9 @@ APIRET ReadDosAttrib(int fdDir, const char *pszName, ITEM *pit) {
         default: return ApiretFromErrno(errno, true);
         }
     }
-    pit->strXattr.assign(ach, static_cast<size_t>(cb));
+    if (!pit->strXattr.Assign(ach, static_cast<size_t>(cb))) return ERROR_NOT_ENOUGH_MEMORY;
     pit->fHasXattr = true;
-    pit->dv = DecodeDosValue(pit->strXattr.data(), pit->strXattr.size());
+    pit->dv = DecodeDosValue(pit->strXattr.p, pit->strXattr.c);
     return NO_ERROR;
 }
 
@@ -131,7 +131,7 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     /* Hidden, system and archive live in user.DOSATTRIB; hidden-by-name stays. What the
     ** attribute must become, if anything: */
     bool fWriteXattr = false;
-    std::string strNew;
+    STR strNew;
     if (S_ISREG(mode) || S_ISDIR(mode)) {
         ULONG vOld = StoredAttrib(*pit);
         ULONG vNew = (vOld & ~(ATTR_IN_XATTR | FILE_READONLY)) |
@@ -139,25 +139,23 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
         if (pit->fHasXattr) {
             /* A value that does not decode is someone else's: left as it is. */
             fWriteXattr = pit->dv.form != DOSFORM_NONE && vNew != vOld;
-            if (fWriteXattr)
-                strNew = EncodeDosValue(pit->strXattr.data(), pit->strXattr.size(), pit->dv, vNew);
+            if (fWriteXattr && !EncodeDosValue(pit->strXattr.p, pit->strXattr.c, pit->dv, vNew, strNew))
+                return ERROR_NOT_ENOUGH_MEMORY;
         } else {
             fWriteXattr = (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) ||
                           ((attrWant & FILE_HIDDEN) && !HiddenByName(t.pszShown));
             if (fWriteXattr) {
                 char ach[16];
                 snprintf(ach, sizeof ach, "0x%x", vNew);
-                strNew = ach;
+                if (!strNew.Assign(ach)) return ERROR_NOT_ENOUGH_MEMORY;
             }
         }
     }
     auto writeXattr = [&]() -> APIRET {
-        if (sysCur.pfnSetxattrat(t.fdDir, t.pszName, atNoFollow, DOSATTRIB, strNew.data(),
-                                 strNew.size()) != 0)
+        if (sysCur.pfnSetxattrat(t.fdDir, t.pszName, atNoFollow, DOSATTRIB, strNew.p, strNew.c) != 0)
             return ApiretFromErrno(errno, true);
-        pit->fHasXattr = true;
-        pit->strXattr = strNew;
-        pit->dv = DecodeDosValue(strNew.data(), strNew.size());
+        pit->fHasXattr = pit->strXattr.Assign(strNew.p, strNew.c);
+        pit->dv = DecodeDosValue(strNew.p, strNew.c);
         return NO_ERROR;
     };
     auto chmodTo = [&](mode_t modeNew) -> APIRET {

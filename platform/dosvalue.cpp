@@ -46,9 +46,9 @@ uint32_t Get32(const char *pb) {
 
 uint64_t Get64(const char *pb) { return Get32(pb) | static_cast<uint64_t>(Get32(pb + 4)) << 32; }
 
-void Put16(std::string &str, uint16_t v) {
-    str += static_cast<char>(v & 0xFF);
-    str += static_cast<char>(v >> 8);
+bool Put16(STR &str, uint16_t v) {
+    char ach[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    return str.Add(ach, 2);
 }
 
 /* The number of the text form: "0x" or "0X" and one to eight hex digits, up to cch bytes
@@ -124,27 +124,24 @@ DOSVALUE DecodeDosValue(const char *pb, size_t cb) {
     return v;
 }
 
-std::string EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew) {
+bool EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew, STR &strOut) {
     char achHex[16];
     snprintf(achHex, sizeof achHex, "0x%x", attribNew);
     if (v.form != DOSFORM_NDR) {
         /* The text, and the NUL with whatever followed it where the value had one. */
-        std::string str = achHex;
         const char *pchNul = static_cast<const char *>(memchr(pb, '\0', cb));
-        if (pchNul) str.append(pchNul, static_cast<size_t>(pb + cb - pchNul));
-        return str;
+        return strOut.Assign(achHex) &&
+               (!pchNul || strOut.Add(pchNul, static_cast<size_t>(pb + cb - pchNul)));
     }
     LAYOUT lay;
     LayoutOf(v.version, &lay);
-    std::string str = v.version <= 3 ? std::string(achHex) : std::string(pb, strlen(pb));
-    str += '\0';
-    if (str.size() % 2) str += '\0';
-    Put16(str, v.version);
-    Put16(str, v.version);
-    while (str.size() % 4) str += '\0';
-    size_t offInfo = str.size();
-    str.append(pb + v.offInfo, cb - v.offInfo);
+    bool fOk = v.version <= 3 ? strOut.Assign(achHex) : strOut.Assign(pb, strlen(pb));
+    fOk = fOk && strOut.Add('\0') && (strOut.c % 2 == 0 || strOut.Add('\0'));
+    fOk = fOk && Put16(strOut, v.version) && Put16(strOut, v.version);
+    while (fOk && strOut.c % 4) fOk = strOut.Add('\0');
+    size_t offInfo = strOut.c;
+    if (!fOk || !strOut.Add(pb + v.offInfo, cb - v.offInfo)) return false;
     for (int i = 0; i < 4; i++)
-        str[offInfo + lay.offAttrib + static_cast<size_t>(i)] = static_cast<char>(attribNew >> (8 * i) & 0xFF);
-    return str;
+        strOut.p[offInfo + lay.offAttrib + static_cast<size_t>(i)] = static_cast<char>(attribNew >> (8 * i) & 0xFF);
+    return true;
 }

@@ -14,20 +14,21 @@ namespace {
 
 bool fHeldBack = false;
 bool fHeldIsEntry = false;   /* the change is to the entry the search returned last */
-std::string strHeldPath;     /* otherwise the path it was asked for */
+STR strHeldPath;             /* otherwise the path it was asked for */
 FILESTATUS3 fsHeldBack;
 
 } // namespace
 
-void HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs) {
+bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs) {
+    if (!fEntry && !strHeldPath.Assign(pszPath)) return false;
     fHeldBack = true;
     fHeldIsEntry = fEntry;
-    if (!fEntry) strHeldPath.assign(pszPath);
     fsHeldBack = *pfs;
+    return true;
 }
 
 bool IsHeldBack(PCSZ pszPath, bool fEntry) {
-    return fHeldBack && (fEntry ? fHeldIsEntry : !fHeldIsEntry && strHeldPath == pszPath);
+    return fHeldBack && (fEntry ? fHeldIsEntry : !fHeldIsEntry && !strcmp(strHeldPath.Sz(), pszPath));
 }
 
 APIRET SettleHeldBack() {
@@ -36,7 +37,7 @@ APIRET SettleHeldBack() {
     if (fHeldIsEntry) return ApplyStatus(CachedTarget(), &CachedItem(), &fsHeldBack);
     TARGET t;
     ITEM it;
-    APIRET rc = LookAtPath(strHeldPath.c_str(), &t, &it);
+    APIRET rc = LookAtPath(strHeldPath.Sz(), &t, &it);
     return rc ? rc : ApplyStatus(t, &it, &fsHeldBack);
 }
 

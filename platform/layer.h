@@ -14,10 +14,10 @@
 ** handed to a lookup that could follow a link. */
 #pragma once
 
+#include "array.h"
 #include "doscalls.h"
 
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 
 #ifndef STATX_ATTR_MOUNT_ROOT
@@ -66,10 +66,11 @@ struct DOSVALUE {
 /* Decode the cb bytes at pb. Never reads past them. */
 DOSVALUE DecodeDosValue(const char *pb, size_t cb);
 
-/* The value pb (cb bytes, decoded as v, form not DOSFORM_NONE) with its attrib replaced by
-** attribNew: every other field, the version and any bytes after the structure kept, the
-** text of versions 1 to 3 made to match, the alignment made anew. */
-std::string EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew);
+/* Into strOut: the value pb (cb bytes, decoded as v, form not DOSFORM_NONE) with its attrib
+** replaced by attribNew: every other field, the version and any bytes after the structure
+** kept, the text of versions 1 to 3 made to match, the alignment made anew. False when out
+** of memory. */
+bool EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew, STR &strOut);
 
 /* ---------------------------------------------------------------- dosattrib.cpp */
 
@@ -85,7 +86,7 @@ struct ITEM {
     ULONG attr;
     bool fMadeWritable;   /* a directory this run made writable, shown read-only still */
     bool fHasXattr;
-    std::string strXattr; /* the raw value of user.DOSATTRIB, when fHasXattr */
+    STR strXattr;         /* the raw value of user.DOSATTRIB, when fHasXattr */
     DOSVALUE dv;          /* strXattr decoded, when fHasXattr */
     bool fDates = false;  /* dates holds stx's dates in local time */
     DATES dates;
@@ -171,9 +172,6 @@ APIRET RemoveStart();
 ** 0 otherwise, or the code of a failed look at t. */
 APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx);
 
-/* Put the cursor back at the start directory, closing every handle below it. */
-void ResetCursor();
-
 /* ---------------------------------------------------------------- search.cpp */
 
 /* The entry the search returned last, whose status serves the calls that follow on it. */
@@ -197,8 +195,9 @@ APIRET PlatFindClose(HDIR hDir);
 /* ---------------------------------------------------------------- heldback.cpp */
 
 /* Hold the change pfs back until the next call: to the entry the search returned last
-** (fEntry), or to the item pszPath. */
-void HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs);
+** (fEntry), or to the item pszPath. False when there is no memory to keep the path: the
+** change must then be made now. */
+bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs);
 
 /* Is a change held back for that item? */
 bool IsHeldBack(PCSZ pszPath, bool fEntry);

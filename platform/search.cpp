@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -25,9 +24,9 @@ struct SEARCH {
     ULONG flAttr = 0;
     int iDot = 0;            /* "." and ".." given so far, for searches admitting directories */
     bool fDots = false;
-    std::string strDir;      /* the pattern up to its last separator, as the caller spelled it */
-    std::vector<char> vNames;
-    std::vector<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type */
+    STR strDir;              /* the pattern up to its last separator, as the caller spelled it */
+    ARRAY<char> vNames;
+    ARRAY<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type */
     size_t iNext = 0;
     bool fDirLooked = false; /* itDir holds the searched directory, for "." and ".." */
 } srch;
@@ -35,10 +34,11 @@ struct SEARCH {
 ITEM itDir;
 
 bool fCacheValid = false;
-std::string strCacheName;
+STR strCacheName;
 ITEM itCache;
 
-std::vector<char> vDentBuf;
+constexpr size_t CB_DENTS = 256 * 1024;
+ARRAY<char> vDentBuf;
 
 bool MatchesAll(const char *pszPat) { return !strcmp(pszPat, "*") || !strcmp(pszPat, "*.*"); }
 
@@ -46,14 +46,14 @@ bool MatchesAll(const char *pszPat) { return !strcmp(pszPat, "*") || !strcmp(psz
 ** and sort them in ascending byte order. */
 APIRET ReadNames(int fd, const char *pszPat) {
     bool fAll = MatchesAll(pszPat);
-    if (vDentBuf.empty()) vDentBuf.resize(256 * 1024);
+    if (!vDentBuf.Reserve(CB_DENTS)) return ERROR_NOT_ENOUGH_MEMORY;
     for (;;) {
-        ssize_t cb = sysCur.pfnGetdents(fd, vDentBuf.data(), vDentBuf.size());
+        ssize_t cb = sysCur.pfnGetdents(fd, vDentBuf.p, CB_DENTS);
         if (cb < 0) return ApiretFromErrno(errno, false);
         if (cb == 0) break;
         for (ssize_t off = 0; off < cb;) {
             /* struct linux_dirent64: ino 8, off 8, reclen 2, type 1, name */
-            const char *pRec = vDentBuf.data() + off;
+            const char *pRec = vDentBuf.p + off;
             unsigned short cbRec;
             memcpy(&cbRec, pRec + 16, sizeof cbRec);
             unsigned char type = static_cast<unsigned char>(pRec[18]);
@@ -66,13 +66,16 @@ APIRET ReadNames(int fd, const char *pszPat) {
             size_t cchName = strnlen(pszName, CCHMAXPATHCOMP);
             if (cchName >= CCHMAXPATHCOMP) continue;
             if (!fAll && fnmatch(pszPat, pszName, 0) != 0) continue;
-            srch.vOffsets.push_back(static_cast<uint32_t>(srch.vNames.size()));
-            srch.vNames.insert(srch.vNames.end(), pszName, pszName + cchName + 1);
-            srch.vNames.push_back(static_cast<char>(type));
+            /* Each name is kept with its terminator and then its type. */
+            if (!srch.vOffsets.Push(static_cast<uint32_t>(srch.vNames.c)) ||
+                !srch.vNames.Reserve(srch.vNames.c + cchName + 2))
+                return ERROR_NOT_ENOUGH_MEMORY;
+            srch.vNames.Append(pszName, cchName + 1);
+            srch.vNames.Push(static_cast<char>(type));
         }
     }
-    const char *pBase = srch.vNames.data();
-    std::sort(srch.vOffsets.begin(), srch.vOffsets.end(),
+    const char *pBase = srch.vNames.p;
+    std::sort(srch.vOffsets.p, srch.vOffsets.p + srch.vOffsets.c,
               [pBase](uint32_t a, uint32_t b) { return strcmp(pBase + a, pBase + b) < 0; });
     return NO_ERROR;
 }
@@ -99,8 +102,8 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
             pszName = srch.iDot++ == 0 ? "." : "..";
             type = DT_DIR;
             fDot = true;
-        } else if (srch.iNext < srch.vOffsets.size()) {
-            pszName = srch.vNames.data() + srch.vOffsets[srch.iNext++];
+        } else if (srch.iNext < srch.vOffsets.c) {
+            pszName = srch.vNames.p + srch.vOffsets.p[srch.iNext++];
             type = static_cast<unsigned char>(pszName[strlen(pszName) + 1]);
         } else
             return ERROR_NO_MORE_FILES;
@@ -135,8 +138,8 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         if ((itCache.attr & FILE_HIDDEN) && !(srch.flAttr & FILE_HIDDEN)) continue;
         if ((itCache.attr & FILE_SYSTEM) && !(srch.flAttr & FILE_SYSTEM)) continue;
         if ((itCache.attr & flMust) != flMust) continue;
+        if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
         FillEntry(itCache, pszName, pffb);
-        strCacheName.assign(pszName);
         fCacheValid = true;
         return NO_ERROR;
     }
@@ -154,15 +157,15 @@ APIRET CheckSearchArgs(PVOID pfindbuf, ULONG cb, PULONG pc) {
 
 bool IsCachedEntry(PCSZ pszPath) {
     if (!fCacheValid || !srch.fOpen) return false;
-    size_t cchDir = srch.strDir.size();
+    size_t cchDir = srch.strDir.c;
     size_t cch = strlen(pszPath);
-    return cch == cchDir + strCacheName.size() &&
-           memcmp(pszPath + cchDir, strCacheName.data(), strCacheName.size()) == 0 &&
-           memcmp(pszPath, srch.strDir.data(), cchDir) == 0;
+    return cch == cchDir + strCacheName.c &&
+           memcmp(pszPath + cchDir, strCacheName.Sz(), strCacheName.c) == 0 &&
+           memcmp(pszPath, srch.strDir.Sz(), cchDir) == 0;
 }
 
 TARGET CachedTarget() {
-    return TARGET{WHERE_BELOW, srch.fd, strCacheName.c_str(), strCacheName.c_str()};
+    return TARGET{WHERE_BELOW, srch.fd, strCacheName.Sz(), strCacheName.Sz()};
 }
 
 ITEM &CachedItem() { return itCache; }
@@ -177,12 +180,10 @@ void CloseSearch() {
     srch.fOpen = false;
     srch.fd = -1;
     srch.fOwnsFd = false;
-    srch.vNames.clear();
-    srch.vOffsets.clear();
-    if (srch.vNames.capacity() > (1u << 20)) {
-        std::vector<char>().swap(srch.vNames);
-        std::vector<uint32_t>().swap(srch.vOffsets);
-    }
+    srch.vNames.Clear();
+    srch.vOffsets.Clear();
+    srch.vNames.Trim(1u << 20);
+    srch.vOffsets.Trim(1u << 18);
 }
 
 bool SearchAdoptsFd(int fd) {
@@ -207,11 +208,12 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     const char *pchSep = strrchr(pszFileSpec, PLAT_SEP);
     const char *pszPat = pchSep ? pchSep + 1 : pszFileSpec;
     if (!*pszPat) return ERROR_FILE_NOT_FOUND;
-    srch.strDir.assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec));
+    if (!srch.strDir.Assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec)))
+        return ERROR_NOT_ENOUGH_MEMORY;
 
     int fd;
     bool fOwned;
-    rc = OpenSearchDir(srch.strDir.empty() ? "." : srch.strDir.c_str(), &fd, &fOwned);
+    rc = OpenSearchDir(srch.strDir.c ? srch.strDir.Sz() : ".", &fd, &fOwned);
     if (rc) return rc;
     srch.fOpen = true;
     srch.fd = fd;

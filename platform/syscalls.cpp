@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <linux/openat2.h>
-#include <string>
+#include <climits>
+#include <cstdio>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -71,12 +72,14 @@ int RealStatx(int fdDir, const char *pszName, int flags, unsigned mask, struct s
 
 /* The path through /proc that the older calls need when the *at form is missing: the
 ** descriptor's directory joined with the name, which those calls resolve without
-** following the name itself when asked. */
-std::string ProcPath(int fdDir, const char *pszName) {
-    if (fdDir == AT_FDCWD) return pszName;
-    std::string str = "/proc/self/fd/" + std::to_string(fdDir);
-    if (*pszName) str.append("/").append(pszName);
-    return str;
+** following the name itself when asked. Into ach; false when it does not fit. */
+bool ProcPath(int fdDir, const char *pszName, char (&ach)[PATH_MAX + 32]) {
+    int cch = fdDir == AT_FDCWD ? snprintf(ach, sizeof ach, "%s", pszName)
+              : *pszName        ? snprintf(ach, sizeof ach, "/proc/self/fd/%d/%s", fdDir, pszName)
+                                : snprintf(ach, sizeof ach, "/proc/self/fd/%d", fdDir);
+    if (cch >= 0 && static_cast<size_t>(cch) < sizeof ach) return true;
+    errno = ENAMETOOLONG;
+    return false;
 }
 
 ssize_t RealGetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
@@ -85,7 +88,8 @@ ssize_t RealGetxattrat(int fdDir, const char *pszName, int atFlags, const char *
     long rc = syscall(SYS_getxattrat, fdDir, pszName, atFlags, pszAttr, &args, sizeof args);
     if (rc >= 0 || errno != ENOSYS) return rc;
     if (!*pszName) return fgetxattr(fdDir, pszAttr, pValue, cb);
-    return lgetxattr(ProcPath(fdDir, pszName).c_str(), pszAttr, pValue, cb);
+    char ach[PATH_MAX + 32];
+    return ProcPath(fdDir, pszName, ach) ? lgetxattr(ach, pszAttr, pValue, cb) : -1;
 }
 
 int RealSetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
@@ -94,7 +98,8 @@ int RealSetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszA
     long rc = syscall(SYS_setxattrat, fdDir, pszName, atFlags, pszAttr, &args, sizeof args);
     if (rc >= 0 || errno != ENOSYS) return static_cast<int>(rc);
     if (!*pszName) return fsetxattr(fdDir, pszAttr, pValue, cb, 0);
-    return lsetxattr(ProcPath(fdDir, pszName).c_str(), pszAttr, pValue, cb, 0);
+    char ach[PATH_MAX + 32];
+    return ProcPath(fdDir, pszName, ach) ? lsetxattr(ach, pszAttr, pValue, cb, 0) : -1;
 }
 
 /* A mode change that never follows a link: fchmodat2() refuses one with EOPNOTSUPP. */
@@ -110,7 +115,8 @@ int RealFchmodat(int fdDir, const char *pszName, mode_t mode, int atFlags) {
         errno = EOPNOTSUPP;
         r = -1;
     }
-    if (r == 0) r = chmod(ProcPath(fd, "").c_str(), mode);
+    char ach[PATH_MAX + 32];
+    if (r == 0) r = ProcPath(fd, "", ach) ? chmod(ach, mode) : -1;
     int err = errno;
     close(fd);
     errno = err;

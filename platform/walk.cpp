@@ -18,7 +18,6 @@
 #include <linux/openat2.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <vector>
 
 uid_t uidSelf = geteuid();
 
@@ -42,15 +41,18 @@ struct LEVEL {
     bool fRead;    /* a search has read fd: rewind before reading again */
 };
 
-std::string strStart;     /* the start directory as given, trailing separators removed */
-std::string strStartBase; /* its last component, for hidden-by-name */
+/* The start directory as given, trailing separators removed; a path longer than PATH_MAX
+** could not have been opened. Kept in place, so that beginning a run allocates nothing. */
+char achStart[PATH_MAX + 1];
+size_t cchStart = 0;
+const char *pszStartBase = ""; /* its last component, for hidden-by-name */
 int fdAnchor = -1;
 int errAnchor = ENOENT;   /* why the anchor could not be opened */
 bool fHaveStart = false;
 dev_t devAnchor;
 ino_t inoAnchor;
-std::vector<LEVEL> vLevels; /* [0] the anchor, back() the cursor */
-std::string strCurRel;      /* the cursor's path below the start, single separators */
+ARRAY<LEVEL> vLevels; /* [0] the anchor, Back() the cursor */
+STR strCurRel;        /* the cursor's path below the start, single separators */
 
 dev_t devHeld;
 ino_t inoHeld;
@@ -62,7 +64,7 @@ struct GRANTED {
     dev_t dev;
     ino_t ino;
 };
-std::vector<GRANTED> vGranted;
+ARRAY<GRANTED> vGranted;
 
 /* Let a level's handle go, unless the open search reads from it, which then owns it. */
 void ReleaseFd(int fd) {
@@ -70,11 +72,11 @@ void ReleaseFd(int fd) {
 }
 
 void DropLevelsTo(size_t k) {
-    while (vLevels.size() > k + 1) {
-        ReleaseFd(vLevels.back().fd);
-        vLevels.pop_back();
+    while (vLevels.c > k + 1) {
+        ReleaseFd(vLevels.Back().fd);
+        vLevels.Pop();
     }
-    strCurRel.resize(vLevels.back().cchEnd);
+    strCurRel.Cut(vLevels.Back().cchEnd);
 }
 
 bool IdentityOf(int fd, dev_t *pdev, ino_t *pino) {
@@ -89,13 +91,12 @@ bool IdentityOf(int fd, dev_t *pdev, ino_t *pino) {
 ** first: should that fail, the cursor is left as it was, never naming a directory whose
 ** handle it does not hold. */
 APIRET Descend(const char *pszComp, size_t cchComp) {
-    if (vLevels.size() == vLevels.capacity()) vLevels.reserve(2 * vLevels.size() + 8);
-    size_t cchNeed = strCurRel.size() + 1 + cchComp;
-    if (cchNeed > strCurRel.capacity()) strCurRel.reserve(std::max(cchNeed, 2 * strCurRel.capacity()));
-    int fd = sysCur.pfnOpenat2(vLevels.back().fd, pszComp, OPEN_DIR, RESOLVE_STEP);
+    if (!vLevels.Reserve(vLevels.c + 1) || !strCurRel.Reserve(strCurRel.c + 1 + cchComp + 1))
+        return ERROR_NOT_ENOUGH_MEMORY;
+    int fd = sysCur.pfnOpenat2(vLevels.Back().fd, pszComp, OPEN_DIR, RESOLVE_STEP);
     if (fd < 0) return ApiretFromErrno(errno, false);
-    size_t n = vLevels.size() - 1;
-    LEVEL &lvParent = vLevels.back();
+    size_t n = vLevels.c - 1;
+    LEVEL &lvParent = vLevels.Back();
     if (n > KEEP_LEVELS) {
         if (!IdentityOf(lvParent.fd, &lvParent.dev, &lvParent.ino)) {
             int err = errno;
@@ -105,9 +106,10 @@ APIRET Descend(const char *pszComp, size_t cchComp) {
         ReleaseFd(lvParent.fd);
         lvParent.fd = -1;
     }
-    if (!strCurRel.empty()) strCurRel += PLAT_SEP;
-    strCurRel.append(pszComp, cchComp);
-    vLevels.push_back(LEVEL{fd, 0, 0, strCurRel.size(), false});
+    /* Neither can fail: the room was made above. */
+    if (strCurRel.c) strCurRel.Add(PLAT_SEP);
+    strCurRel.Add(pszComp, cchComp);
+    vLevels.Push(LEVEL{fd, 0, 0, strCurRel.c, false});
     return NO_ERROR;
 }
 
@@ -115,9 +117,9 @@ APIRET Descend(const char *pszComp, size_t cchComp) {
 ** which must lead to the very directory recorded on the way down; anything else means the
 ** tree moved, and the caller walks down again from the anchor. */
 bool AscendTo(size_t k) {
-    while (vLevels.size() - 1 > k) {
-        LEVEL &lvCur = vLevels.back();
-        LEVEL &lvParent = vLevels[vLevels.size() - 2];
+    while (vLevels.c - 1 > k) {
+        LEVEL &lvCur = vLevels.Back();
+        LEVEL &lvParent = vLevels.p[vLevels.c - 2];
         if (lvParent.fd < 0) {
             int fd = sysCur.pfnOpenat2(lvCur.fd, "..", OPEN_DIR, 0);
             if (fd < 0) return false;
@@ -131,9 +133,9 @@ bool AscendTo(size_t k) {
             lvParent.fRead = false;
         }
         ReleaseFd(lvCur.fd);
-        vLevels.pop_back();
+        vLevels.Pop();
     }
-    strCurRel.resize(vLevels.back().cchEnd);
+    strCurRel.Cut(vLevels.Back().cchEnd);
     return true;
 }
 
@@ -155,29 +157,29 @@ bool IsBadPart(const char *pch, size_t cch) {
 ** start itself) and give its handle. An empty, "." or ".." part is refused with 3. */
 APIRET ResolveDir(const char *pchRel, size_t cchRel, LEVEL **pplv) {
     if (fdAnchor < 0) return ApiretFromErrno(errAnchor, false);
-    if (cchRel == strCurRel.size() && memcmp(pchRel, strCurRel.data(), cchRel) == 0) {
-        *pplv = &vLevels.back();
+    if (strCurRel.Equals(pchRel, cchRel)) {
+        *pplv = &vLevels.Back();
         return NO_ERROR;
     }
     /* The deepest level the cursor shares with the target. */
-    size_t cchMin = std::min(cchRel, strCurRel.size());
-    size_t m = MismatchAt(pchRel, strCurRel.data(), cchMin);
+    size_t cchMin = std::min(cchRel, strCurRel.c);
+    size_t m = MismatchAt(pchRel, strCurRel.Sz(), cchMin);
     size_t cchCommon;
-    if (m == cchMin && (cchRel == cchMin ? (m == strCurRel.size() || strCurRel[m] == PLAT_SEP)
+    if (m == cchMin && (cchRel == cchMin ? (m == strCurRel.c || strCurRel.p[m] == PLAT_SEP)
                                          : (pchRel[m] == PLAT_SEP)))
         cchCommon = m;
     else {
         while (m > 0 && pchRel[m - 1] != PLAT_SEP) m--;
         cchCommon = m > 0 ? m - 1 : 0;
     }
-    size_t k = vLevels.size() - 1;
-    while (k > 0 && vLevels[k].cchEnd > cchCommon) k--;
+    size_t k = vLevels.c - 1;
+    while (k > 0 && vLevels.p[k].cchEnd > cchCommon) k--;
     if (!AscendTo(k)) {
         DropLevelsTo(0);
         k = 0;
     }
     /* Walk down the rest, one component at a time. */
-    size_t i = vLevels.back().cchEnd;
+    size_t i = vLevels.Back().cchEnd;
     if (i > 0) i++;
     while (i < cchRel) {
         const char *pchSep =
@@ -194,7 +196,7 @@ APIRET ResolveDir(const char *pchRel, size_t cchRel, LEVEL **pplv) {
         if (rc) return rc;
         i += cchComp + 1;
     }
-    *pplv = &vLevels.back();
+    *pplv = &vLevels.Back();
     return NO_ERROR;
 }
 
@@ -207,8 +209,7 @@ struct PLACE {
 /* Is pszPath outside the start directory, the start itself, or below it? */
 PLACE Locate(PCSZ pszPath) {
     size_t cch = strlen(pszPath);
-    size_t cchStart = strStart.size();
-    if (!fHaveStart || cch == 0 || cch < cchStart || memcmp(pszPath, strStart.data(), cchStart) != 0 ||
+    if (!fHaveStart || cch == 0 || cch < cchStart || memcmp(pszPath, achStart, cchStart) != 0 ||
         (cch > cchStart && pszPath[cchStart] != PLAT_SEP))
         return PLACE{WHERE_OUTSIDE, nullptr, 0};
     size_t i = cchStart;
@@ -221,7 +222,7 @@ PLACE Locate(PCSZ pszPath) {
 
 /* Holds the name of an item given with trailing separators, without them, so that the
 ** name passed on is a terminated string. */
-std::string strNormLeaf;
+STR strNormLeaf;
 
 } // namespace
 
@@ -231,23 +232,34 @@ void PlatEndRun() {
     SettleHeldBack();
     InvalidateCache();
     CloseSearch();
-    if (!vLevels.empty()) {
+    if (vLevels.c) {
         DropLevelsTo(0);
-        vLevels.clear();
+        vLevels.Clear();
     }
     if (fdAnchor >= 0) sysCur.pfnClose(fdAnchor);
     fdAnchor = -1;
     errAnchor = ENOENT;
     fHaveStart = false;
-    strStart.clear();
-    strCurRel.clear();
+    cchStart = 0;
+    strCurRel.Cut(0);
     fHeld = false;
-    vGranted.clear();
+    vGranted.Clear();
 }
 
 APIRET PlatBeginRun(PCSZ pszStartDir) {
     PlatEndRun();
     uidSelf = geteuid();
+    cchStart = strlen(pszStartDir);
+    if (cchStart > PATH_MAX) {
+        /* Too long to open; every call on it says so. */
+        memcpy(achStart, pszStartDir, PATH_MAX);
+        cchStart = PATH_MAX;
+        achStart[cchStart] = '\0';
+        errAnchor = ENAMETOOLONG;
+        fHaveStart = true;
+        pszStartBase = "";
+        return NO_ERROR;
+    }
     fdAnchor = sysCur.pfnOpen(pszStartDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdAnchor < 0) {
         errAnchor = errno;
@@ -264,15 +276,20 @@ APIRET PlatBeginRun(PCSZ pszStartDir) {
             makedev(stxRoot.stx_dev_major, stxRoot.stx_dev_minor) == devAnchor) {
             sysCur.pfnClose(fdAnchor);
             fdAnchor = -1;
+            cchStart = 0;
             return ERROR_ACCESS_DENIED;
         }
-        vLevels.push_back(LEVEL{fdAnchor, devAnchor, inoAnchor, 0, false});
+        if (!vLevels.Push(LEVEL{fdAnchor, devAnchor, inoAnchor, 0, false})) {
+            sysCur.pfnClose(fdAnchor);
+            fdAnchor = -1;
+            errAnchor = ENOMEM;
+        }
     }
-    strStart = pszStartDir;
-    while (strStart.size() > 1 && strStart.back() == PLAT_SEP) strStart.pop_back();
-    if (strStart == "/") strStart.clear();
-    size_t iBase = strStart.rfind(PLAT_SEP);
-    strStartBase = iBase == std::string::npos ? strStart : strStart.substr(iBase + 1);
+    memcpy(achStart, pszStartDir, cchStart + 1);
+    while (cchStart > 1 && achStart[cchStart - 1] == PLAT_SEP) achStart[--cchStart] = '\0';
+    if (cchStart == 1 && achStart[0] == PLAT_SEP) achStart[cchStart = 0] = '\0';
+    const char *pchSep = static_cast<const char *>(memrchr(achStart, PLAT_SEP, cchStart));
+    pszStartBase = pchSep ? pchSep + 1 : achStart;
     fHaveStart = true;
     return NO_ERROR;
 }
@@ -291,10 +308,6 @@ APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx) {
     return fIsLog ? ERROR_SHARING_VIOLATION : NO_ERROR;
 }
 
-void ResetCursor() {
-    if (!vLevels.empty()) DropLevelsTo(0);
-}
-
 /* ---------------------------------------------------------------- where a path leads */
 
 APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
@@ -311,7 +324,7 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
         if (fdAnchor < 0) return ApiretFromErrno(errAnchor, true);
         pt->fdDir = fdAnchor;
         pt->pszName = "";
-        pt->pszShown = strStartBase.c_str();
+        pt->pszShown = pszStartBase;
         return NO_ERROR;
     }
     const char *pchSep = static_cast<const char *>(memrchr(p.pchRel, PLAT_SEP, p.cchRel));
@@ -324,8 +337,8 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
     if (rc) return rc;
     pt->fdDir = plv->fd;
     if (pchLeaf[cchLeaf] != '\0') {
-        strNormLeaf.assign(pchLeaf, cchLeaf);
-        pchLeaf = strNormLeaf.c_str();
+        if (!strNormLeaf.Assign(pchLeaf, cchLeaf)) return ERROR_NOT_ENOUGH_MEMORY;
+        pchLeaf = strNormLeaf.Sz();
     }
     pt->pszName = pchLeaf;
     pt->pszShown = pt->pszName;
@@ -352,11 +365,19 @@ APIRET OpenSearchDir(PCSZ pszDir, int *pfd, bool *pfOwned) {
 
 APIRET ApiretForTarget(const TARGET &t, int err) {
     if (err == ENOENT && t.where == WHERE_OUTSIDE) {
+        /* The kernel found the path short enough to walk, so its directory fits. */
         const char *pchSep = strrchr(t.pszName, PLAT_SEP);
-        std::string strDir = !pchSep ? "." : pchSep == t.pszName ? "/" : std::string(t.pszName, pchSep);
+        char achDir[PATH_MAX + 1];
+        size_t cchDir = pchSep ? static_cast<size_t>(pchSep - t.pszName) : 0;
+        if (cchDir > PATH_MAX) return ERROR_PATH_NOT_FOUND;
+        if (!pchSep) strcpy(achDir, ".");
+        else if (cchDir == 0) strcpy(achDir, "/");
+        else {
+            memcpy(achDir, t.pszName, cchDir);
+            achDir[cchDir] = '\0';
+        }
         struct statx stx;
-        bool fDir = sysCur.pfnStatx(AT_FDCWD, strDir.c_str(), 0, STATX_TYPE, &stx) == 0 &&
-                    S_ISDIR(stx.stx_mode);
+        bool fDir = sysCur.pfnStatx(AT_FDCWD, achDir, 0, STATX_TYPE, &stx) == 0 && S_ISDIR(stx.stx_mode);
         return fDir ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     }
     return ApiretFromErrno(err, true);
@@ -374,35 +395,47 @@ int UnlinkTarget(const TARGET &t, int flags) {
         errno = err;
         return -1;
     }
-    vGranted.reserve(vGranted.size() + 1);
+    /* The directory's own mode is remembered first: it is shown read-only still. */
+    if (!vGranted.Push(GRANTED{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino})) {
+        errno = ENOMEM;
+        return -1;
+    }
     if (sysCur.pfnFchmodat(t.fdDir, "", (stx.stx_mode & 07777) | S_IWUSR, AT_EMPTY_PATH) != 0) {
+        vGranted.Pop();
         errno = err;
         return -1;
     }
-    vGranted.push_back(GRANTED{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino});
     return sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
 }
 
 bool WasMadeWritable(const struct statx &stx) {
-    for (const GRANTED &g : vGranted)
-        if (g.ino == stx.stx_ino && g.dev == makedev(stx.stx_dev_major, stx.stx_dev_minor)) return true;
+    for (size_t i = 0; i < vGranted.c; i++)
+        if (vGranted.p[i].ino == stx.stx_ino &&
+            vGranted.p[i].dev == makedev(stx.stx_dev_major, stx.stx_dev_minor))
+            return true;
     return false;
 }
 
 APIRET RemoveStart() {
     DropLevelsTo(0);
-    size_t iSep = strStart.rfind(PLAT_SEP);
-    std::string strParent = iSep == std::string::npos ? "." : iSep == 0 ? "/" : strStart.substr(0, iSep);
-    int fdParent = sysCur.pfnOpen(strParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char achParent[PATH_MAX + 1];
+    size_t cchParent = static_cast<size_t>(pszStartBase - achStart);
+    if (cchParent == 0) strcpy(achParent, ".");
+    else if (cchParent == 1) strcpy(achParent, "/");
+    else {
+        memcpy(achParent, achStart, cchParent - 1);
+        achParent[cchParent - 1] = '\0';
+    }
+    int fdParent = sysCur.pfnOpen(achParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdParent < 0) return ApiretFromErrno(errno, false);
     struct statx stx;
-    int r = sysCur.pfnStatx(fdParent, strStartBase.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx);
+    int r = sysCur.pfnStatx(fdParent, pszStartBase, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx);
     if (r == 0 && S_ISDIR(stx.stx_mode) &&
         (stx.stx_ino != inoAnchor || makedev(stx.stx_dev_major, stx.stx_dev_minor) != devAnchor)) {
         sysCur.pfnClose(fdParent);
         return ERROR_PATH_NOT_FOUND;
     }
-    if (r == 0) r = sysCur.pfnUnlinkat(fdParent, strStartBase.c_str(), AT_REMOVEDIR);
+    if (r == 0) r = sysCur.pfnUnlinkat(fdParent, pszStartBase, AT_REMOVEDIR);
     int err = errno;
     sysCur.pfnClose(fdParent);
     return r == 0 ? NO_ERROR : ApiretFromErrno(err, true);

@@ -204,13 +204,23 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits tried";
 #else
     /* A chain of 1,000 directories keeps about 20 MB of paths in its tree. Under address
-    ** space limits from too little to enough, in steps fine enough to land on every kind
-    ** of allocation, each run must end with one memory report (from the engine, Emsg6, or
-    ** from a call, code 8) or finish the job; never abort. */
+    ** space limits from the smallest at which the program loads at all up to enough, in
+    ** steps fine enough to land on every kind of allocation, each run must end with one
+    ** memory report (from the engine, Emsg6, or from a call, code 8) or finish the job;
+    ** never abort. Throwing needs memory too, so nothing may rely on it. */
     static const std::regex reReport(
         "Emsg2 - Logic Error=[1-9] Name=[^\n]*\n(Emsg6 - Memory Allocation Error|Emsg[0-9]+ - [A-Za-z ]+, Error = 8)");
+    MakeChain(Path("X"), 1000, 0755, 0644);
+    long cKbLoads = 0;
+    for (long cKb = 2048; cKb <= 16384 && !cKbLoads; cKb += 32) {
+        RUNOPTS opts;
+        opts.cbAddressLimit = cKb << 10;
+        RUN run = RunProgram({"-i" + Path("X")}, opts);
+        if (run.strErr.find("error while loading shared libraries") == std::string::npos) cKbLoads = cKb;
+    }
+    ASSERT_GT(cKbLoads, 0);
     int cReports = 0, cDone = 0;
-    for (long cKb = 8192; cKb <= 30000; cKb += 128) {
+    for (long cKb = cKbLoads; cKb <= 30000; cKb += cKb < cKbLoads + 1024 ? 8 : 128) {
         SCOPED_TRACE(::testing::Message() << cKb << " KB");
         if (!Exists(Path("X"))) MakeChain(Path("X"), 1000, 0755, 0644);
         RUNOPTS opts;
@@ -227,6 +237,8 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
             cDone++;
         }
     }
+    RecordProperty("lowest_limit_kb", static_cast<int>(cKbLoads));
+    printf("loads from %ld KB; %d memory reports, %d finished jobs, no abort\n", cKbLoads, cReports, cDone);
     EXPECT_GT(cReports, 50);
     EXPECT_GT(cDone, 10);
 #endif
