@@ -65,6 +65,10 @@ PATHBUF bufFileSpec;
 PATHBUF bufPathName;
 PATHBUF bufPattern;
 
+/* Is the item gone already? Another cleanup of the same tree may be quicker: what it
+** removed needs no deletion, and no report. */
+bool IsGone(APIRET rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
+
 /* Out of memory: a failure that names no item. */
 uint32_t NoMemory() {
     pchErrorName = nullptr;
@@ -191,15 +195,18 @@ uint32_t TwkDeleteOneFile() {
     const char *pchPath = bufPathName.pch;
     FILESTATUS3 fs;
     fDosErr = DosQueryPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs);
+    if (IsGone(fDosErr)) return 0;
     if (fDosErr) return TwkFailure(FAIL_QUERY_PATH_INFO, pchPath);
     TRACE("File %s Attributes are %X", PathText(pchPath), fs.attrFile);
 
     fs.attrFile = FILE_NORMAL;
     fDosErr = DosSetPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    if (IsGone(fDosErr)) return 0;
     if (fDosErr) return TwkFailure(FAIL_SET_PATH_INFO, pchPath);
 
     TRACE("Deleting File %s", PathText(pchPath));
     fDosErr = DosDelete(pchPath);
+    if (IsGone(fDosErr)) return 0;
     /* The change above waits for the removal; when the removal fails, the change is made,
     ** and its own failure is told as the change's. */
     if (fDosErr) return TwkFailure(PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, pchPath);
@@ -267,8 +274,7 @@ uint32_t TwkDeleteOneDir(DIRTREE *pdt) {
     size_t cch = strlen(pdt->pchName);
     if (cch > 0 && pdt->pchName[cch - 1] == PLAT_SEP) pdt->pchName[cch - 1] = '\0';
     fDosErr = DosQueryPathInfo(pdt->pchName, FIL_STANDARD, &fs, sizeof fs);
-    /* Gone already (another cleanup was quicker): nothing is left to delete. */
-    if (fDosErr == ERROR_FILE_NOT_FOUND || fDosErr == ERROR_PATH_NOT_FOUND) return 0;
+    if (IsGone(fDosErr)) return 0;
     if (fDosErr) {
         pchErrorName = nullptr;
         return FAIL_QUERY_PATH_INFO;
@@ -276,6 +282,7 @@ uint32_t TwkDeleteOneDir(DIRTREE *pdt) {
     TRACE("Directory %s Attributes are %X", PathText(pdt->pchName), fs.attrFile);
     fs.attrFile = FILE_DIRECTORY;
     fDosErr = DosSetPathInfo(pdt->pchName, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    if (IsGone(fDosErr)) return 0;
     if (fDosErr) {
         pchErrorName = nullptr;
         return FAIL_SET_PATH_INFO;
@@ -285,6 +292,7 @@ uint32_t TwkDeleteOneDir(DIRTREE *pdt) {
     **    change above waits for the removal, and its own failure ends the run. */
     TRACE("Deleting Directory %s", PathText(pdt->pchName));
     fDosErr = DosDeleteDir(pdt->pchName);
+    if (IsGone(fDosErr)) return 0;
     if (fDosErr && PlatHeldChangeFailed()) {
         pchErrorName = nullptr;
         return FAIL_SET_PATH_INFO;

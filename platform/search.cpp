@@ -134,6 +134,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         if (fDir && (itCache.stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) continue;
         itCache.fMadeWritable = false;
         APIRET rc = ReadAttributes(srch.fd, pszName, pszName, &itCache);
+        if (rc == ERROR_FILE_NOT_FOUND) continue; /* gone since it was looked at */
         if (rc) return rc;
         if ((itCache.attr & FILE_HIDDEN) && !(srch.flAttr & FILE_HIDDEN)) continue;
         if ((itCache.attr & FILE_SYSTEM) && !(srch.flAttr & FILE_SYSTEM)) continue;

@@ -117,6 +117,55 @@ TEST_F(Engine, a_directory_gone_before_its_turn_is_dropped_and_the_rest_deleted)
     }
 }
 
+/* Another cleanup removes an item between the program's look at it and its change or
+** removal. Whatever the step, the item needs nothing more: no report, and under -B the run
+** goes on. */
+std::string strGoneBefore;
+DOSCALLS dosBeforeGone;
+void RemoveFirst(PCSZ psz) {
+    if (strGoneBefore == psz) {
+        RemoveAll(strGoneBefore);
+        strGoneBefore.clear();
+    }
+}
+
+TEST_F(Engine, an_item_another_cleanup_removed_a_moment_before_needs_nothing_more) {
+    struct ROW {
+        const char *pszStep;
+        const char *pszItem;
+    };
+    const ROW aRows[] = {{"set", "X/S/c"}, {"delete", "X/S/c"}, {"set", "X/S/T"}, {"delete", "X/S/T"}};
+    for (const ROW &r : aRows)
+        for (bool fStop : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << r.pszStep << " " << r.pszItem << (fStop ? " -B" : ""));
+            MakeTree();
+            strGoneBefore = Path(r.pszItem);
+            dosBeforeGone = dosCur;
+            if (!strcmp(r.pszStep, "set"))
+                dosCur.pfnSetPathInfo = [](PCSZ psz, ULONG l, PVOID p, ULONG cb, ULONG fl) {
+                    RemoveFirst(psz);
+                    return dosBeforeGone.pfnSetPathInfo(psz, l, p, cb, fl);
+                };
+            else if (!strcmp(r.pszItem, "X/S/c"))
+                dosCur.pfnDelete = [](PCSZ psz) {
+                    RemoveFirst(psz);
+                    return dosBeforeGone.pfnDelete(psz);
+                };
+            else
+                dosCur.pfnDeleteDir = [](PCSZ psz) {
+                    RemoveFirst(psz);
+                    return dosBeforeGone.pfnDeleteDir(psz);
+                };
+            RUN run = Run(fStop);
+            PlatResetDosCalls();
+            EXPECT_TRUE(strGoneBefore.empty()) << "the step was never reached";
+            EXPECT_EQ(run.strOut, "");
+            EXPECT_EQ(run.iStatus, 0);
+            EXPECT_FALSE(Exists(Path("X")));
+            RemoveAll(Path("out"));
+        }
+}
+
 /* A failure on the first file of S (c, then d): skipped, it leaves c and every directory
 ** above it; under -B it ends the run at once. */
 TEST_F(Engine, file_failures_are_reported_and_skipped_or_end_the_run) {
