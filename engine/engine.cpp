@@ -52,18 +52,37 @@ bool PathPut(PATHBUF &pb, size_t cchKeep, const char *pch, size_t cch) {
     return true;
 }
 
-/* pb := pchDir with one trailing separator; false when out of memory. */
-bool PathPutDir(PATHBUF &pb, const char *pchDir) {
-    size_t cch = strlen(pchDir);
-    if (!PathPut(pb, 0, pchDir, cch)) return false;
-    return (cch > 0 && pchDir[cch - 1] == PLAT_SEP) || PathPut(pb, pb.cch, &PLAT_SEP, 1);
+/* The one path of both passes: the directory being handled, and below it, while one is
+** searched, its search pattern or the file being handled. It grows and shrinks at its end
+** as the walk goes down and up, so no node keeps a path and no step copies one. Long-lived,
+** so that pchErrorName may point into it after a failure. */
+PATHBUF bufPath;
+
+/* The start directory was given with a trailing separator, which its children's paths
+** share (no second one is added). */
+bool fRootEndsInSep = false;
+
+/* bufPath holds the path of pdt's parent: make it pdt's. */
+bool WalkDown(const DIRTREE *pdt) {
+    size_t cch = bufPath.cch;
+    if (!(pdt->pdtParent == pdtRoot && fRootEndsInSep) && !PathPut(bufPath, cch++, &PLAT_SEP, 1))
+        return false;
+    return PathPut(bufPath, cch, pdt->pchName, strlen(pdt->pchName));
 }
 
-/* The search pattern of the pass and the path of the file being handled. Long-lived, so
-** that pchErrorName may point into them after a failure. */
-PATHBUF bufFileSpec;
-PATHBUF bufPathName;
-PATHBUF bufPattern;
+/* bufPath holds the path of pdt, not the root: make it its parent's. */
+void WalkUp(const DIRTREE *pdt) {
+    size_t cch = bufPath.cch - strlen(pdt->pchName);
+    if (!(pdt->pdtParent == pdtRoot && fRootEndsInSep)) cch--;
+    bufPath.cch = cch;
+    bufPath.pch[cch] = '\0';
+}
+
+/* bufPath holds the path of pdtFrom: make it that of its sibling pdtTo. */
+bool WalkAcross(const DIRTREE *pdtFrom, const DIRTREE *pdtTo) {
+    WalkUp(pdtFrom);
+    return WalkDown(pdtTo);
+}
 
 /* Is the item gone already? Another cleanup of the same tree may be quicker: what it
 ** removed needs no deletion, and no report. */
@@ -91,7 +110,8 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
     ULONG cFound;
     HDIR hdir;
 
-    /* 1. The root node holds the start directory exactly as given. */
+    /* 1. The root node holds the start directory exactly as given; every other node
+    **    holds its own name, and the path is built as the scan moves. */
     DIRTREE *pdt = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
     if (!pdt) return FAIL_MEMORY;
     pdtRoot = pdt;
@@ -99,19 +119,24 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
     pdt->pchName = static_cast<char *>(malloc(cchStart + 1));
     if (!pdt->pchName) return FAIL_MEMORY;
     memcpy(pdt->pchName, pchStartDir, cchStart + 1);
+    fRootEndsInSep = cchStart > 0 && pchStartDir[cchStart - 1] == PLAT_SEP;
+    if (!PathPut(bufPath, 0, pchStartDir, cchStart)) return NoMemory();
     TRACE("Root Directory is %s", PathText(pchStartDir));
 
     DIRTREE *pdtCur = pdtRoot;
     for (;;) {
         /* 2. Search the current directory for every subdirectory, hidden and system ones
-        **    included: a directory left out would keep all above it from being deleted. */
-        if (!PathPutDir(bufPattern, pdtCur->pchName)) return NoMemory();
-        size_t cchPrefix = bufPattern.cch;
-        if (!PathPut(bufPattern, cchPrefix, "*.*", 3)) return NoMemory();
-        TRACE("Doing Find First for %s", PathText(bufPattern.pch));
+        **    included: a directory left out would keep all above it from being deleted.
+        **    bufPath holds its path; the pattern and each name found go after it. */
+        size_t cchDir = bufPath.cch;
+        size_t cchPrefix = cchDir + (fRootEndsInSep && pdtCur == pdtRoot ? 0 : 1);
+        if ((cchPrefix > cchDir && !PathPut(bufPath, cchDir, &PLAT_SEP, 1)) ||
+            !PathPut(bufPath, cchPrefix, "*.*", 3))
+            return NoMemory();
+        TRACE("Doing Find First for %s", PathTextN(bufPath.pch, bufPath.cch));
         hdir = HDIR_SYSTEM;
         cFound = 1;
-        fDosErr = DosFindFirst(bufPattern.pch, &hdir,
+        fDosErr = DosFindFirst(bufPath.pch, &hdir,
                                MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
                                &ffb, sizeof ffb, &cFound, FIL_STANDARD);
         DIRTREE *pdtLast = nullptr;
@@ -140,14 +165,20 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
                     DIRTREE *pdtNew = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
                     if (!pdtNew) return FAIL_MEMORY;
                     size_t cchName = strlen(ffb.achName);
-                    pdtNew->pchName = static_cast<char *>(malloc(cchPrefix + cchName + 1));
+                    pdtNew->pchName = static_cast<char *>(malloc(cchName + 1));
                     if (!pdtNew->pchName) {
                         free(pdtNew);
                         return FAIL_MEMORY;
                     }
-                    memcpy(pdtNew->pchName, bufPattern.pch, cchPrefix);
-                    memcpy(pdtNew->pchName + cchPrefix, ffb.achName, cchName + 1);
-                    TRACE("Found Directory %s", PathText(pdtNew->pchName));
+                    memcpy(pdtNew->pchName, ffb.achName, cchName + 1);
+                    if (fpLogging) {
+                        if (!PathPut(bufPath, cchPrefix, ffb.achName, cchName)) {
+                            free(pdtNew->pchName);
+                            free(pdtNew);
+                            return NoMemory();
+                        }
+                        TRACE("Found Directory %s", PathTextN(bufPath.pch, bufPath.cch));
+                    }
                     if (!pdtLast) {
                         pdtNew->pdtParent = pdtCur;
                         if (!pdtCur->pdtChild) pdtCur->pdtChild = pdtNew;
@@ -169,42 +200,47 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
                 }
             }
         }
+        bufPath.cch = cchDir;
+        bufPath.pch[cchDir] = '\0';
 
         /* 4. Next: the last subdirectory found, else the nearest earlier sibling of this
         **    directory or of one above it; none left means the tree is complete. */
         if (pdtLast) {
             pdtCur = pdtLast;
+            if (!WalkDown(pdtCur)) return NoMemory();
             continue;
         }
         DIRTREE *pdtGone = fGone ? pdtCur : nullptr;
-        while (!pdtCur->pdtPrev) {
+        while (!pdtCur->pdtPrev && pdtCur->pdtParent) {
+            WalkUp(pdtCur);
             pdtCur = pdtCur->pdtParent;
-            if (!pdtCur) break;
         }
-        if (pdtCur) pdtCur = pdtCur->pdtPrev;
+        DIRTREE *pdtNext = pdtCur->pdtPrev;
+        if (pdtNext && !WalkAcross(pdtCur, pdtNext)) return NoMemory();
         if (pdtGone) TwkUnlinkNode(pdtGone);
-        if (!pdtCur) return 0;
+        if (!pdtNext) return 0;
+        pdtCur = pdtNext;
     }
 }
 
 namespace {
 
-/* Clear the attributes of the file bufPathName and delete it. Returns 0, also after a
-** failure that was reported and skipped, or the code that ends the run. */
+/* Clear the attributes of the file whose path bufPath holds and delete it. Returns 0, also
+** after a failure that was reported and skipped, or the code that ends the run. */
 uint32_t TwkDeleteOneFile() {
-    const char *pchPath = bufPathName.pch;
+    const char *pchPath = bufPath.pch;
     FILESTATUS3 fs;
     fDosErr = DosQueryPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs);
     if (IsGone(fDosErr)) return 0;
     if (fDosErr) return TwkFailure(FAIL_QUERY_PATH_INFO, pchPath);
-    TRACE("File %s Attributes are %X", PathText(pchPath), fs.attrFile);
+    TRACE("File %s Attributes are %X", PathTextN(pchPath, bufPath.cch), fs.attrFile);
 
     fs.attrFile = FILE_NORMAL;
     fDosErr = DosSetPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
     if (IsGone(fDosErr)) return 0;
     if (fDosErr) return TwkFailure(FAIL_SET_PATH_INFO, pchPath);
 
-    TRACE("Deleting File %s", PathText(pchPath));
+    TRACE("Deleting File %s", PathTextN(pchPath, bufPath.cch));
     fDosErr = DosDelete(pchPath);
     if (IsGone(fDosErr)) return 0;
     /* The change above waits for the removal; when the removal fails, the change is made,
@@ -213,75 +249,89 @@ uint32_t TwkDeleteOneFile() {
     return 0;
 }
 
-} // namespace
-
-uint32_t TwkDeleteFiles(const char *pchDir) {
+/* TwkDeleteFiles on the directory whose path bufPath holds (cchDir characters). Returns
+** with bufPath as it came unless a failure ends the run: then bufPath names its item. */
+uint32_t TwkDeleteFilesHere(size_t cchDir) {
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
     HDIR hdir = HDIR_SYSTEM;
-
-    if (!PathPutDir(bufFileSpec, pchDir)) return NoMemory();
-    size_t cchPrefix = bufFileSpec.cch;
-    if (!PathPut(bufPathName, 0, bufFileSpec.pch, cchPrefix) ||
-        !PathPut(bufFileSpec, cchPrefix, "*.*", 3))
+    size_t cchPrefix = cchDir + (cchDir > 0 && bufPath.pch[cchDir - 1] == PLAT_SEP ? 0 : 1);
+    if ((cchPrefix > cchDir && !PathPut(bufPath, cchDir, &PLAT_SEP, 1)) ||
+        !PathPut(bufPath, cchPrefix, "*.*", 3))
         return NoMemory();
 
     /* 1. Search for the files of every attribute; directories are not returned. */
-    TRACE("Doing Find First for %s", PathText(bufFileSpec.pch));
-    fDosErr = DosFindFirst(bufFileSpec.pch, &hdir,
-                           FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY, &ffb,
-                           sizeof ffb, &cFound, FIL_STANDARD);
+    TRACE("Doing Find First for %s", PathTextN(bufPath.pch, bufPath.cch));
+    fDosErr = DosFindFirst(bufPath.pch, &hdir, FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY,
+                           &ffb, sizeof ffb, &cFound, FIL_STANDARD);
+    uint32_t fResult = 0;
     if (fDosErr) {
         TRACE("Find First Returned %u", fDosErr);
-        if (fDosErr == ERROR_NO_MORE_FILES) return 0;
-        return TwkFailure(FAIL_FIND_FIRST, bufFileSpec.pch);
-    }
+        if (fDosErr != ERROR_NO_MORE_FILES) fResult = TwkFailure(FAIL_FIND_FIRST, bufPath.pch);
+    } else {
+        /* 2. Each file alike, the first included: clear its attributes, then delete it. */
+        for (;;) {
+            if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
+            fResult = TwkDeleteOneFile();
+            if (fResult) return fResult;
 
-    /* 2. Each file alike, the first included: clear its attributes, then delete it. */
-    for (;;) {
-        if (!PathPut(bufPathName, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
-        if (uint32_t fResult = TwkDeleteOneFile()) return fResult;
-
-        cFound = 1;
-        fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
-        if (fDosErr) {
-            TRACE("Find Next Returned %u", fDosErr);
-            if (fDosErr == ERROR_NO_MORE_FILES) {
-                fDosErr = DosFindClose(hdir);
-                if (fDosErr) {
-                    /* Never skipped: the search cannot be trusted to be gone. */
-                    pchErrorName = nullptr;
-                    return FAIL_FIND_CLOSE;
+            cFound = 1;
+            fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
+            if (fDosErr) {
+                TRACE("Find Next Returned %u", fDosErr);
+                if (fDosErr == ERROR_NO_MORE_FILES) {
+                    fDosErr = DosFindClose(hdir);
+                    if (fDosErr) {
+                        /* Never skipped: the search cannot be trusted to be gone. */
+                        pchErrorName = nullptr;
+                        return FAIL_FIND_CLOSE;
+                    }
+                } else {
+                    /* The rest of this directory stays; the next search replaces this one. */
+                    fResult = TwkFailure(FAIL_FIND_NEXT, nullptr);
                 }
-                return 0;
+                break;
             }
-            /* The rest of this directory stays; the next search replaces this one. */
-            return TwkFailure(FAIL_FIND_NEXT, nullptr);
         }
     }
+    if (fResult) return fResult;
+    bufPath.cch = cchDir;
+    bufPath.pch[cchDir] = '\0';
+    return 0;
+}
+
+} // namespace
+
+uint32_t TwkDeleteFiles(const char *pchDir) {
+    if (pchDir != bufPath.pch && !PathPut(bufPath, 0, pchDir, strlen(pchDir))) return NoMemory();
+    return TwkDeleteFilesHere(bufPath.cch);
 }
 
 namespace {
 
-/* Empty the directory of pdt, make it plain, and delete it. Returns 0, also after a
-** failure that was reported and skipped, or the code that ends the run. */
+/* Empty the directory pdt, whose path bufPath holds, make it plain, and delete it. Returns
+** 0, also after a failure that was reported and skipped, or the code that ends the run. */
 uint32_t TwkDeleteOneDir(DIRTREE *pdt) {
     FILESTATUS3 fs;
-    TRACE("Starting File Delete for Directory %s", PathText(pdt->pchName));
-    if (uint32_t fResult = TwkDeleteFiles(pdt->pchName)) return fResult;
+    TRACE("Starting File Delete for Directory %s", PathTextN(bufPath.pch, bufPath.cch));
+    if (uint32_t fResult = TwkDeleteFilesHere(bufPath.cch)) return fResult;
 
-    /* 1. Make the directory itself plain, so that a read-only one goes too. */
-    size_t cch = strlen(pdt->pchName);
-    if (cch > 0 && pdt->pchName[cch - 1] == PLAT_SEP) pdt->pchName[cch - 1] = '\0';
-    fDosErr = DosQueryPathInfo(pdt->pchName, FIL_STANDARD, &fs, sizeof fs);
+    /* 1. Make the directory itself plain, so that a read-only one goes too. Only the start
+    **    directory can end in a separator, which it loses here, in its node too. */
+    if (pdt == pdtRoot && fRootEndsInSep && bufPath.cch > 0) {
+        bufPath.pch[--bufPath.cch] = '\0';
+        pdt->pchName[strlen(pdt->pchName) - 1] = '\0';
+    }
+    const char *pchPath = bufPath.pch;
+    fDosErr = DosQueryPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs);
     if (IsGone(fDosErr)) return 0;
     if (fDosErr) {
         pchErrorName = nullptr;
         return FAIL_QUERY_PATH_INFO;
     }
-    TRACE("Directory %s Attributes are %X", PathText(pdt->pchName), fs.attrFile);
+    TRACE("Directory %s Attributes are %X", PathTextN(pchPath, bufPath.cch), fs.attrFile);
     fs.attrFile = FILE_DIRECTORY;
-    fDosErr = DosSetPathInfo(pdt->pchName, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    fDosErr = DosSetPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
     if (IsGone(fDosErr)) return 0;
     if (fDosErr) {
         pchErrorName = nullptr;
@@ -290,14 +340,14 @@ uint32_t TwkDeleteOneDir(DIRTREE *pdt) {
 
     /* 2. Remove it. A refusal is reported and skipped, or ends the run under -B; the
     **    change above waits for the removal, and its own failure ends the run. */
-    TRACE("Deleting Directory %s", PathText(pdt->pchName));
-    fDosErr = DosDeleteDir(pdt->pchName);
+    TRACE("Deleting Directory %s", PathTextN(pchPath, bufPath.cch));
+    fDosErr = DosDeleteDir(pchPath);
     if (IsGone(fDosErr)) return 0;
     if (fDosErr && PlatHeldChangeFailed()) {
         pchErrorName = nullptr;
         return FAIL_SET_PATH_INFO;
     }
-    if (fDosErr) return TwkFailure(FAIL_DELETE_DIR, pdt->pchName);
+    if (fDosErr) return TwkFailure(FAIL_DELETE_DIR, pchPath);
     return 0;
 }
 
@@ -307,21 +357,28 @@ uint32_t TwkDoDelete() {
     int fDescended = 0;
     int fAscended = 0;
 
-    /* The walk starts at the root's last child, or the root when it has none. */
+    /* The walk starts at the root's last child, or the root when it has none; bufPath
+    ** follows it. */
     DIRTREE *pdt = pdtRoot;
+    if (!PathPut(bufPath, 0, pdt->pchName, strlen(pdt->pchName))) return NoMemory();
     if (pdt->pdtChild) {
         pdt = pdt->pdtChild;
         while (pdt->pdtNext) pdt = pdt->pdtNext;
+        if (!WalkDown(pdt)) return NoMemory();
     }
     for (;;) {
         /* 1. Just stepped down: the last of these siblings comes first. */
         if (fDescended) {
             fDescended = 0;
-            while (pdt->pdtNext) pdt = pdt->pdtNext;
+            DIRTREE *pdtLast = pdt;
+            while (pdtLast->pdtNext) pdtLast = pdtLast->pdtNext;
+            if (pdtLast != pdt && !WalkAcross(pdt, pdtLast)) return NoMemory();
+            pdt = pdtLast;
         }
         if (pdt->pdtChild && !fAscended) {
             /* 2. Its subdirectories go before it. */
             pdt = pdt->pdtChild;
+            if (!WalkDown(pdt)) return NoMemory();
             fDescended = 1;
         } else {
             /* 3. Its subdirectories are gone: empty it and delete it. */
@@ -329,9 +386,11 @@ uint32_t TwkDoDelete() {
             if (uint32_t fResult = TwkDeleteOneDir(pdt)) return fResult;
 
             /* 4. On to the sibling found before it, or up to the parent. */
-            if (pdt->pdtPrev)
+            if (pdt->pdtPrev) {
+                if (!WalkAcross(pdt, pdt->pdtPrev)) return NoMemory();
                 pdt = pdt->pdtPrev;
-            else {
+            } else {
+                if (pdt->pdtParent) WalkUp(pdt);
                 pdt = pdt->pdtParent;
                 fAscended = 1;
             }

@@ -9,8 +9,10 @@
 /* One directory of the tree. The children of a directory form a doubly linked list in the
 ** order the search returned them, entered through the parent's pdtChild. */
 struct DIRTREE {
-    char *pchName;       /* full path, a heap string of exactly the needed length; the root
-                         ** keeps the start directory as given */
+    char *pchName;       /* the directory's own name, a heap string of exactly the needed
+                         ** length; the root keeps the start directory as given. A path is
+                         ** built from the names only where it is needed, so the tree's
+                         ** memory grows with its names, not with its depth squared. */
     DIRTREE *pdtParent;  /* null for the root */
     DIRTREE *pdtPrev;    /* the sibling found before this one */
     DIRTREE *pdtNext;    /* the sibling found after this one */
@@ -43,8 +45,8 @@ uint32_t TwkDeleteFiles(const char *pchDir);
 ** of its subdirectories, the start directory last. A directory that cannot be deleted is
 ** reported and left when fBypassErrors is 1. Returns 0 when the walk reached its end, or
 ** the failure code of TwkDeleteFiles(), FAIL_QUERY_PATH_INFO or FAIL_SET_PATH_INFO
-** (pchErrorName null), or FAIL_DELETE_DIR (pchErrorName the directory). Only a node's
-** trailing separator is changed in the tree. Called only when pdtRoot is set. */
+** (pchErrorName null), FAIL_DELETE_DIR (pchErrorName the directory) or FAIL_MEMORY. Only
+** the root's trailing separator is changed in the tree. Called only when pdtRoot is set. */
 uint32_t TwkDoDelete();
 
 /* TwkFreeTree: release every node under pdtRoot and set it to null. */

@@ -1,6 +1,7 @@
 /* fuzz_messages.cpp: message composition, fuzzed: RecordError() with any code, error value
 ** and name, PathText() and LogLine() with any text. The message buffer must never be
-** overrun, every log line must be one line, and a name must appear in it escaped. */
+** overrun, a path's text must fit a message and hold no control character, and every log
+** line must be one line. */
 #include "report.h"
 
 #include <algorithm>
@@ -13,12 +14,16 @@
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
-    static bool fSetup = false;
-    if (!fSetup) {
-        fSetup = true;
+    static int fdLog = -1;
+    if (fdLog < 0) {
         int fdNull = open("/dev/null", O_WRONLY);
         dup2(fdNull, 1);
         close(fdNull);
+        /* The log is a file, written with one write() per line, as the program's is. */
+        char ach[] = "/tmp/twk-fuzz-log.XXXXXX";
+        fdLog = mkstemp(ach);
+        if (fdLog < 0) abort();
+        unlink(ach);
     }
     if (cb < 8) return 0;
     uint32_t fCode, fErr;
@@ -27,23 +32,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
     std::string strName(reinterpret_cast<const char *>(pb + 8), cb - 8);
     strName = strName.c_str(); /* a name ends at its first NUL */
 
-    /* The escaped text holds no control character and is cut, never overrun. */
+    /* The escaped text holds no control character and fits a message. */
     const char *pszText = PathText(strName.c_str());
     size_t cchText = strlen(pszText);
-    if (cchText >= CCH_ERROR && pszText != strName.c_str()) abort();
+    if (cchText > CCH_PATH_SHOWN) abort();
     for (size_t i = 0; i < cchText; i++)
         if (static_cast<unsigned char>(pszText[i]) < 0x20 || pszText[i] == 0x7F) abort();
 
-    /* Both messages of a report, into a log held in memory. */
-    char *pchLog = nullptr;
-    size_t cbLog = 0;
-    fpLogging = open_memstream(&pchLog, &cbLog);
+    /* Both messages of a report, into the log, emptied first. */
+    if (ftruncate(fdLog, 0) != 0 || lseek(fdLog, 0, SEEK_SET) != 0) abort();
+    fpLogging = fdopen(dup(fdLog), "a");
+    if (!fpLogging) abort();
+    fLogLineOpen = false;
     fDosErr = fErr;
     RecordError(fCode, (fCode & 1) ? strName.c_str() : nullptr);
     if (strnlen(chError, sizeof chError) >= sizeof chError) abort();
     LogLine(strName.data());
     fclose(fpLogging);
     fpLogging = nullptr;
+    off_t cbFile = lseek(fdLog, 0, SEEK_END);
+    if (cbFile < 0) abort();
+    size_t cbLog = static_cast<size_t>(cbFile);
+    char *pchLog = static_cast<char *>(malloc(cbLog + 1));
+    if (!pchLog || pread(fdLog, pchLog, cbLog, 0) != static_cast<ssize_t>(cbLog)) abort();
     /* Two report lines, then the raw text, which may hold line breaks of its own: the
     ** lines that RecordError wrote must be exactly two, each with its stamp. */
     size_t cLines = 0;

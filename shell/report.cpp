@@ -131,25 +131,78 @@ void RecordError(uint32_t fCode, const char *pchName) {
     ConsoleFlush();
 }
 
-const char *PathText(const char *pch) {
-    static char achEscaped[CCH_ERROR];
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(pch);
-    while (*p >= 0x20 && *p != 0x7F) p++;
-    if (!*p) return pch;
-    static const char achHex[] = "0123456789ABCDEF";
+namespace {
+
+constexpr char achHex[] = "0123456789ABCDEF";
+
+bool IsControl(unsigned char ch) { return ch < 0x20 || ch == 0x7F; }
+
+/* Escape cch bytes of pch into pchOut, which has room. Returns the characters written. */
+size_t Escape(const char *pch, size_t cch, char *pchOut) {
     size_t i = 0;
-    for (p = reinterpret_cast<const unsigned char *>(pch); *p && i + 4 < sizeof achEscaped; p++) {
-        if (*p < 0x20 || *p == 0x7F) {
-            achEscaped[i++] = '\\';
-            achEscaped[i++] = 'x';
-            achEscaped[i++] = achHex[*p >> 4];
-            achEscaped[i++] = achHex[*p & 0xF];
+    for (size_t k = 0; k < cch; k++) {
+        unsigned char ch = static_cast<unsigned char>(pch[k]);
+        if (IsControl(ch)) {
+            pchOut[i++] = '\\';
+            pchOut[i++] = 'x';
+            pchOut[i++] = achHex[ch >> 4];
+            pchOut[i++] = achHex[ch & 0xF];
         } else
-            achEscaped[i++] = static_cast<char>(*p);
+            pchOut[i++] = static_cast<char>(ch);
     }
-    achEscaped[i] = '\0';
-    return achEscaped;
+    return i;
 }
+
+} // namespace
+
+const char *PathTextN(const char *pch, size_t cch) {
+    static char achShown[CCH_ERROR];
+    /* Short enough to show whole, once escaped: the common case, often with nothing to
+    ** escape at all. */
+    if (cch <= CCH_PATH_SHOWN) {
+        size_t cchEscaped = 0, cControls = 0;
+        for (size_t k = 0; k < cch; k++) cControls += IsControl(static_cast<unsigned char>(pch[k]));
+        cchEscaped = cch + 3 * cControls;
+        if (cControls == 0 && pch[cch] == '\0') return pch;
+        if (cchEscaped <= CCH_PATH_SHOWN) {
+            achShown[Escape(pch, cch, achShown)] = '\0';
+            return achShown;
+        }
+    }
+    /* Too long: the start, a mark of what is left out, and as much of the end as fits,
+    ** the last component whole. Only the parts shown are looked at. */
+    constexpr size_t CCH_HEAD = 200;
+    char achMark[48];
+    size_t cchLast = 0;
+    while (cchLast < cch && pch[cch - 1 - cchLast] != PLAT_PATH_SEP) cchLast++;
+    /* The end: whole characters back from the last byte, while they fit. */
+    size_t cchRoomTail = CCH_PATH_SHOWN - CCH_HEAD - sizeof achMark;
+    size_t cchTail = 0, cchTailShown = 0;
+    while (cchTail < cch) {
+        size_t w = IsControl(static_cast<unsigned char>(pch[cch - 1 - cchTail])) ? 4 : 1;
+        if (cchTailShown + w > cchRoomTail && cchTail >= cchLast) break;
+        if (cchTailShown + w > CCH_PATH_SHOWN - sizeof achMark) break;
+        cchTailShown += w;
+        cchTail++;
+    }
+    size_t cchRoomHead = CCH_PATH_SHOWN - sizeof achMark - cchTailShown;
+    size_t cchHead = 0, cchHeadShown = 0;
+    while (cchHead < cch - cchTail) {
+        size_t w = IsControl(static_cast<unsigned char>(pch[cchHead])) ? 4 : 1;
+        if (cchHeadShown + w > cchRoomHead) break;
+        cchHeadShown += w;
+        cchHead++;
+    }
+    size_t i = Escape(pch, cchHead, achShown);
+    int cchMark = snprintf(achMark, sizeof achMark, "[... %zu bytes ...]", cch - cchHead - cchTail);
+    memcpy(achShown + i, achMark, static_cast<size_t>(cchMark));
+    i += static_cast<size_t>(cchMark);
+    i += Escape(pch + cch - cchTail, cchTail, achShown + i);
+    achShown[i] = '\0';
+    return achShown;
+}
+
+const char *PathText(const char *pch) { return PathTextN(pch, strlen(pch)); }
 
 void Trace(const char *pszFormat, ...) {
     if (!fpLogging) return;

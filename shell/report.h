@@ -56,10 +56,19 @@ void ComposeLine(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)
 ** The second message is left in chError. Never fails and never ends the run. */
 void RecordError(uint32_t fCode, const char *pchName);
 
-/* PathText: pch as it may appear in a message: every control character (below 0x20, and
-** 0x7F) written as \xHH with two upper-case hex digits, every other byte as it is. Returns
-** pch itself when nothing needs escaping, else a buffer that the next call overwrites; an
-** escaped text longer than a message can hold is cut. */
+/* The most a path takes in a message: the message buffer less the longest text any message
+** puts around a path ("Emsg2 - Logic Error=4294967295 Name=" and its line break). */
+constexpr size_t CCH_PATH_SHOWN = 1000;
+constexpr char PLAT_PATH_SEP = '/';
+
+/* PathText, PathTextN: the path pch (of cch bytes) as it may appear in a message: every
+** control character (below 0x20, and 0x7F) written as \xHH with two upper-case hex digits,
+** every other byte as it is. A path longer than CCH_PATH_SHOWN once escaped keeps its start
+** and as much of its end as fits, its last component whole, and shows in between how much
+** was left out: "/tmp/x/aaa...[... 123456 bytes ...]...zzz/file". Only the parts shown are
+** looked at. Returns pch itself when nothing needs changing, else a buffer that the next
+** call overwrites. */
+const char *PathTextN(const char *pch, size_t cch);
 const char *PathText(const char *pch);
 
 /* Trace: compose a trace line into chError and log it. */

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
@@ -494,6 +495,66 @@ TEST_F(EndToEnd, a_file_bind_mounted_into_the_tree_is_never_changed) {
     char ach[16];
     ssize_t cb = lgetxattr(Path("out/canary").c_str(), "user.DOSATTRIB", ach, sizeof ach);
     EXPECT_EQ(std::string(ach, static_cast<size_t>(cb > 0 ? cb : 0)), "0x21");
+}
+
+/* A chain far deeper than PATH_MAX, with a log: every line still names its item (the start
+** of its path, the mark of what was left out, the item's own name) and keeps its value, and
+** no two steps on different items give the same line. */
+TEST_F(EndToEnd, a_chain_deeper_than_PATH_MAX_is_traced_item_by_item) {
+    MakeChain(Path("X"), 150, 0755, 0444);
+    RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+    static const std::regex reFile(R"(File (/tmp/twk-test\.[^/]+/X/d.*\[\.\.\. [0-9]+ bytes \.\.\.\].*/file|/tmp/twk-test\.[^\[]*/file) Attributes are 1)");
+    std::set<std::string> setSeen;
+    int cFiles = 0, cDeleting = 0, cDirs = 0;
+    for (const std::string &str : Log()) {
+        EXPECT_LE(str.size(), 1039u);
+        /* Each directory is searched twice, once by each pass: the same step on one item. */
+        EXPECT_TRUE(setSeen.insert(str).second || str.rfind("Find Next Returned", 0) == 0 ||
+                    str.rfind("Find First Returned", 0) == 0 || str.rfind("Doing Find First", 0) == 0)
+            << "a line twice: " << str.substr(0, 80);
+        if (str.rfind("File ", 0) == 0) {
+            cFiles++;
+            EXPECT_TRUE(std::regex_match(str, reFile)) << str.substr(0, 80) << " ... " << str.substr(str.size() - 60);
+        }
+        if (str.rfind("Deleting File ", 0) == 0) cDeleting++;
+        if (str.rfind("Directory ", 0) == 0) {
+            cDirs++;
+            EXPECT_EQ(str.substr(str.size() - 18), " Attributes are 10");
+        }
+    }
+    EXPECT_EQ(cFiles, 150);
+    EXPECT_EQ(cDeleting, 150);
+    EXPECT_EQ(cDirs, 151);
+}
+
+/* The memory a run takes grows with the names of the tree, not with its depth squared: a
+** chain of 2,000 directories of 200-character names (paths of 400 KB; the sum of all paths
+** is 400 MB) is deleted within an address space of 32 MB. */
+TEST_F(EndToEnd, a_deep_chain_is_deleted_within_bounded_memory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit tried";
+#else
+    ASSERT_EQ(mkdir(Path("X").c_str(), 0755), 0);
+    int fd = open(Path("X").c_str(), O_RDONLY | O_DIRECTORY);
+    std::string strName(200, 'd');
+    for (int i = 0; i < 2000; i++) {
+        close(openat(fd, "file", O_CREAT | O_WRONLY, 0644));
+        ASSERT_EQ(mkdirat(fd, strName.c_str(), 0755), 0);
+        int fdNext = openat(fd, strName.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = fdNext;
+    }
+    close(fd);
+    RUNOPTS opts;
+    opts.cbAddressLimit = 32L << 20;
+    RUN run = RunProgram({"-i" + Path("X")}, opts);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+#endif
 }
 
 } // namespace

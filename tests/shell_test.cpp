@@ -4,6 +4,7 @@
 #include "report.h"
 
 #include <cstring>
+#include <regex>
 #include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,12 +299,37 @@ TEST_F(Reporting, log_lines_are_stamped_capped_and_lose_one_line_break) {
     EXPECT_TRUE(fMatched) << strLog.substr(0, 24);
 }
 
-TEST_F(Reporting, a_name_longer_than_the_buffer_is_cut_and_still_ends_its_line) {
-    std::string strName = "/t/" + std::string(5000, 'n');
+/* A path longer than a message can hold keeps its start and its end, its last component
+** whole, and says how much of its middle was left out; the message still ends its line. */
+TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
+    std::string strDeep = "/t";
+    for (int i = 0; i < 200; i++) strDeep += "/" + std::string(40, static_cast<char>('a' + i % 26));
+    std::string strName = strDeep + "/leaf.txt";
     std::string strOut = CaptureStdout([&] { RecordError(FAIL_DELETE_FILE, strName.c_str()); });
     size_t iBreak = strOut.find('\n');
     ASSERT_NE(iBreak, std::string::npos);
-    EXPECT_EQ(iBreak, CCH_ERROR - 2);
+    EXPECT_LE(iBreak, CCH_ERROR - 2);
+    std::string strLine = strOut.substr(0, iBreak);
+    EXPECT_EQ(strLine.rfind("Emsg2 - Logic Error=8 Name=/t/aaaa", 0), 0u) << strLine;
+    EXPECT_EQ(strLine.substr(strLine.size() - 9), "/leaf.txt");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(strLine, m, std::regex(R"(\[\.\.\. ([0-9]+) bytes \.\.\.\])")));
+    /* What is shown and what was left out add up to the whole path. */
+    EXPECT_EQ(strLine.size() - strlen("Emsg2 - Logic Error=8 Name=") - m[0].length() + std::stoul(m[1]),
+              strName.size());
+    EXPECT_EQ(strOut.substr(iBreak + 1), "Emsg14 - Delete File Failed, Error = 0");
+
+    /* Two items deep in chains of one name, one level apart, give different lines. */
+    std::string strA = CaptureStdout([&] { RecordError(FAIL_DELETE_DIR, (strDeep + "/d").c_str()); });
+    std::string strB = CaptureStdout([&] { RecordError(FAIL_DELETE_DIR, (strDeep + "/d/d").c_str()); });
+    EXPECT_NE(strA, strB);
+
+    /* A last component longer than the room (a FUSE name) is cut from its start. */
+    std::string strHuge = "/t/" + std::string(5000, 'n');
+    strOut = CaptureStdout([&] { RecordError(FAIL_DELETE_FILE, strHuge.c_str()); });
+    iBreak = strOut.find('\n');
+    ASSERT_NE(iBreak, std::string::npos);
+    EXPECT_LE(iBreak, CCH_ERROR - 2);
     EXPECT_EQ(strOut.substr(iBreak + 1), "Emsg14 - Delete File Failed, Error = 0");
 }
 
