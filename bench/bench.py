@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """Benchmark tarnwick against its peers on fresh copies of the same trees.
 
-Each case builds a tree once, then for every pair makes two fresh copies and times
-tarnwick on one and the peer on the other, interleaved A B A B, so that a drift of the
-machine's speed hits both. It reports each command's median wall time, the median of the
-per-pair ratios (tarnwick / peer), peak resident memory, and, with strace, system calls
-per deleted entry. Every tree lives in a directory this script made itself, on a tmpfs it
-mounts there when it can (root), and on the disk.
+Each case builds a tree once, then for every round makes fresh copies and times tarnwick
+and each peer on one, interleaved A B C A B C, so that a drift of the machine's speed hits
+all. It reports each command's median wall time, the median of the per-round ratios,
+peak resident memory, and, with strace, system calls per entry and per directory. The
+peers are rm -rf and the floor (bench/floor.cpp: a minimal program that makes exactly the
+calls the job must make, and with a log writes the same lines, one write each). Every
+tree lives in a directory this script made itself, on a tmpfs it mounts there when it
+can (root), and on the disk.
+
+The package tree is what users delete most: a node_modules made by npm install of a dozen
+common packages where npm is present (and --no-npm is not given), otherwise a generated
+tree of the same shape (about 12 entries per directory, 8 % directories, depth up to 12,
+a few symbolic links).
 
     python3 bench/bench.py --build build            # the standard cases
-    python3 bench/bench.py --build build --large    # also the million-entry cases
+    python3 bench/bench.py --build build --large    # also the million-entry and 2.5 MB-path cases
 
-Only Python's standard library, cp, rm, chmod and (for system-call counts) strace.
+Only Python's standard library, cp, rm, chmod, npm (optional) and strace (optional).
 """
 import argparse
 import os
@@ -49,6 +56,66 @@ def make_deep(path, depth, name_len=40):
         os.close(fd)
         fd = nfd
     os.close(fd)
+
+
+def make_package_like(path, target_entries=30000, seed=20261218):
+    """A tree of the shape of a package tree: about 12 entries per directory, 8 % of them
+    directories, depth up to 12, a few symbolic links."""
+    import random
+    rng = random.Random(seed)
+    os.mkdir(path)
+    todo = [(path, 0)]
+    made = 0
+    while todo and made < target_entries:
+        d, depth = todo.pop(rng.randrange(len(todo)))
+        for i in range(max(1, int(rng.gauss(12, 5)))):
+            if made >= target_entries:
+                break
+            p = os.path.join(d, f"e{i:02d}{'.js' if i % 3 else '.json'}")
+            if depth < 12 and rng.random() < 0.08:
+                p = os.path.join(d, f"dir{i:02d}")
+                os.mkdir(p)
+                todo.append((p, depth + 1))
+            elif rng.random() < 0.002:
+                os.symlink("../index.js", p)
+            else:
+                with open(p, "w") as f:
+                    f.write("x" * rng.randrange(0, 2000))
+            made += 1
+        if not todo and made < target_entries:
+            todo.append((path, 0))
+
+
+NPM_PACKAGES = ["express", "lodash", "react", "react-dom", "webpack", "typescript", "eslint",
+                "jest", "axios", "moment", "chalk", "commander"]
+
+
+def make_package_tree(ws, path, use_npm):
+    """node_modules by npm where it works, else a generated tree; says which."""
+    if use_npm and shutil.which("npm"):
+        work = ws.path("npm")
+        os.mkdir(work)
+        with open(os.path.join(work, "package.json"), "w") as f:
+            f.write('{"name": "twk-bench", "version": "1.0.0", "private": true}')
+        r = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--ignore-scripts", "--silent"]
+                           + NPM_PACKAGES, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=600)
+        nm = os.path.join(work, "node_modules")
+        if r.returncode == 0 and os.path.isdir(nm):
+            os.rename(nm, path)
+            shutil.rmtree(work, ignore_errors=True)
+            return "node_modules of npm install " + " ".join(NPM_PACKAGES)
+        shutil.rmtree(work, ignore_errors=True)
+    make_package_like(path)
+    return "a generated tree of the package shape"
+
+
+def count_tree(path):
+    files = dirs = 0
+    for root, ds, fs in os.walk(path):
+        dirs += 1
+        files += len(fs) + sum(1 for d in ds if os.path.islink(os.path.join(root, d)))
+    return files, dirs
 
 
 def make_wide(path, files):
@@ -153,6 +220,32 @@ def pairs(ws, template, n, cmd_a, cmd_b, make=None, uid=None):
     return rows
 
 
+def rounds(ws, template, n, cmds, make=None):
+    """Interleaved runs on fresh copies, one per command per round: A B C A B C."""
+    rows = []
+    for i in range(n):
+        row = []
+        for k, cmd in enumerate(cmds):
+            t = fresh(ws, template, f"r{k}", make)
+            wall, peak, rc = timed(cmd(t))
+            row.append((wall, peak, rc, os.path.exists(t)))
+        rows.append(row)
+    for k in range(len(cmds)):
+        if os.path.exists(ws.path(f"r{k}")):
+            subprocess.run(["rm", "-rf", ws.path(f"r{k}")])
+    return rows
+
+
+def round_summary(rows):
+    """Median wall time of each command, and the median ratio of the first to each other."""
+    k = len(rows[0])
+    walls = [statistics.median(r[i][0] for r in rows) for i in range(k)]
+    ratios = [statistics.median(r[0][0] / r[i][0] for r in rows) for i in range(1, k)]
+    peak = max(r[0][1] for r in rows)
+    left = any(r[i][3] for r in rows for i in range(k))
+    return walls, ratios, peak, left
+
+
 def summary(rows):
     wa = statistics.median(r[0] for r in rows)
     wb = statistics.median(r[1] for r in rows)
@@ -177,6 +270,13 @@ def count_syscalls(argv, uid=None):
     return n
 
 
+def syscalls_per_dir(argv, files, dirs):
+    """All system calls of a run less the three a file costs, per directory; strace lists
+    calls it cannot name (getxattrat) as syscall_0x..., and they are counted too."""
+    n = count_syscalls(argv)
+    return n, (n - 3 * files) / dirs
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build", help="the CMake build directory holding tarnwick")
@@ -184,13 +284,17 @@ def main():
     ap.add_argument("--disk", default=None, help="a directory on the disk for the disk case (default: the system temp dir)")
     ap.add_argument("--large", action="store_true", help="also the million-entry cases")
     ap.add_argument("--only", default=None, help="comma-separated case names")
+    ap.add_argument("--no-npm", action="store_true", help="generate the package tree, even where npm is present")
     args = ap.parse_args()
     twk = os.path.abspath(os.path.join(args.build, "tarnwick"))
     if not os.access(twk, os.X_OK):
         sys.exit(f"{twk}: not built; run cmake --build {args.build} first")
-    subprocess.run(["cmake", "--build", args.build, "--target", "twk_syscost"],
+    subprocess.run(["cmake", "--build", args.build, "--target", "twk_syscost", "twk_floor"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     syscost = os.path.join(args.build, "twk_syscost")
+    floor = os.path.join(args.build, "twk_floor")
+    if not os.access(floor, os.X_OK):
+        sys.exit(f"{floor}: not built")
     n = max(args.pairs, 5)
     only = set(args.only.split(",")) if args.only else None
     want = lambda name: only is None or name in only
@@ -219,31 +323,60 @@ def main():
             report("cost of one system call of each kind, per file", "-", out)
             shutil.rmtree(scratch)
 
-        if want("flat"):
-            wa, wb, ratio, ma, mb, left = summary(pairs(ws, flat, n, twk_cmd, rm))
-            flat_time = wa
-            report(f"1,000 dirs x 100 files ({entries:,} entries), {where}, no log",
-                   "<= 1.30", f"tarnwick {wa:.3f} s, rm -rf {wb:.3f} s, ratio {ratio:.2f}; "
-                   f"peak memory {ma / 1024:.1f} MB (rm {mb / 1024:.1f} MB)" + (f"; LEFT {left}" if left else ""))
-            report(f"peak memory, {entries:,} entries", "<= 16 MB", f"{ma / 1024:.1f} MB")
+        logs = ws.path("logs")
+        os.mkdir(logs)
+        lg = lambda name: os.path.join(logs, name)
+        floor_cmd = lambda p: [floor, p]
+        rmv_cmd = lambda p: ["sh", "-c", 'exec rm -rfv "$0" >> "$1"', p, lg("rm.log")]
 
+        def three_way(label, template, goal_floor, goal_rm, log=False, make=None):
+            if log:
+                cmds = [lambda p: [twk, "-i" + p, "-l" + lg("twk.log")],
+                        lambda p: [floor, "-l", lg("floor.log"), p], rmv_cmd]
+            else:
+                cmds = [twk_cmd, floor_cmd, rm]
+            walls, ratios, peak, left = round_summary(rounds(ws, template, n, cmds, make))
+            peer = "rm -rfv" if log else "rm -rf"
+            report(label, f"floor {goal_floor}; {peer} {goal_rm}",
+                   f"tarnwick {walls[0]:.3f} s, floor {walls[1]:.3f} s, {peer} {walls[2]:.3f} s; "
+                   f"tarnwick / floor {ratios[0]:.2f}, tarnwick / {peer} {ratios[1]:.2f}; "
+                   f"peak memory {peak / 1024:.1f} MB" + ("; LEFT" if left else ""))
+            for name in os.listdir(logs):
+                os.unlink(lg(name))
+            return walls[0]
+
+        if want("flat"):
+            flat_time = three_way(f"1,000 dirs x 100 files ({entries:,} entries), {where}, no log",
+                                  flat, "<= 1.05", "<= 1.30")
         if want("log"):
-            logs = ws.path("logs")
-            os.mkdir(logs)
-            wa, wb, ratio, ma, mb, left = summary(pairs(
-                ws, flat, n, lambda p: [twk, "-i" + p, "-l" + os.path.join(logs, "twk.log")],
-                lambda p: ["sh", "-c", 'exec rm -rfv "$0" >> "$1"', p, os.path.join(logs, "rm.log")]))
-            report("the same with a log (peer: rm -rfv into a file)", "<= 2.0",
-                   f"tarnwick {wa:.3f} s, rm -rfv {wb:.3f} s, ratio {ratio:.2f}")
-            shutil.rmtree(logs)
+            three_way("the same with a log (peers write the same lines / rm -rfv into a file)",
+                      flat, "<= 1.08", "<= 2.0", log=True)
+
+        pkg = None
+        if want("package") or want("syscalls"):
+            pkg = ws.path("package")
+            how = make_package_tree(ws, pkg, not args.no_npm)
+            pfiles, pdirs = count_tree(pkg)
+            print(f"package tree: {how}; {pfiles + pdirs:,} entries, {pdirs:,} directories", flush=True)
+        if want("package"):
+            three_way(f"package tree ({pfiles + pdirs:,} entries, {pdirs:,} dirs), {where}, no log",
+                      pkg, "<= 1.08", "-")
+            three_way("package tree with a log", pkg, "<= 1.08", "-", log=True)
 
         if want("syscalls") and shutil.which("strace"):
             t = fresh(ws, flat, "a")
             na = count_syscalls(twk_cmd(t))
             t = fresh(ws, flat, "b")
             nb = count_syscalls(rm(t))
-            report("system calls per entry, no log", "<= 3.2",
+            report("system calls per entry, flat tree, no log", "<= 3.2",
                    f"tarnwick {na / entries:.2f}, rm -rf {nb / entries:.2f}")
+            t = fresh(ws, pkg, "a")
+            na, da = syscalls_per_dir(twk_cmd(t), pfiles, pdirs)
+            t = fresh(ws, pkg, "b")
+            nf, df = syscalls_per_dir(floor_cmd(t), pfiles, pdirs)
+            report("system calls per directory, package tree (all calls less 3 a file)", "<= 10",
+                   f"tarnwick {da:.1f} ({na / (pfiles + pdirs):.2f} per entry), floor {df:.1f} "
+                   f"({nf / (pfiles + pdirs):.2f} per entry)")
 
         if want("readonly") and os.geteuid() == 0:
             # The trees' parent belongs to the user too, who must be able to remove them.
@@ -269,6 +402,11 @@ def main():
                    "<= 2 x the flat tree per entry",
                    f"tarnwick {wa:.3f} s ({per_deep * 1e6:.1f} us/entry, {per_deep / per_flat:.1f} x flat), "
                    f"rm -rf {wb:.3f} s; peak memory {ma / 1024:.1f} MB")
+            wa, wb, ratio, ma, mb, left = summary(pairs(
+                ws, None, n, twk_cmd, rm, make=lambda p: make_deep(p, 4000, 200)))
+            report("a chain 4,000 deep, 200-character names, one file each", "<= 3 x rm -rf; <= 16 MB",
+                   f"tarnwick {wa:.3f} s, rm -rf {wb:.3f} s, ratio {ratio:.1f}; peak memory "
+                   f"{ma / 1024:.1f} MB (rm {mb / 1024:.1f} MB)" + (f"; LEFT {left}" if left else ""))
 
         if disk is not None:
             dflat = disk.path("flat")
@@ -289,6 +427,16 @@ def main():
                    f"tarnwick {wa:.3f} s = {wa / flat_time:.1f} x the 101,101 tree; rm -rf {wb:.3f} s, "
                    f"ratio {ratio:.2f}; peak memory {ma / 1024:.1f} MB")
             subprocess.run(["rm", "-rf", big])
+            for log in (False, True):
+                t = ws.path("deep255")
+                make_deep(t, 10000, 255)
+                argv = twk_cmd(t) + (["-l" + lg("deep.log")] if log else [])
+                wall, maxrss, rc = timed(argv)
+                report("a chain 10,000 deep, 255-character names (paths of 2.5 MB)" + (", with a log" if log else ""),
+                       "deleted completely; <= 32 MB",
+                       f"exit {rc}, {'deleted' if not os.path.exists(t) else 'LEFT'}, {wall:.1f} s, "
+                       f"peak memory {maxrss / 1024:.1f} MB")
+                subprocess.run(["rm", "-rf", t, lg("deep.log")])
             wide = ws.path("wide")
             make_wide(wide, 1000000)
             wall, maxrss, rc = timed(twk_cmd(wide))

@@ -32,6 +32,7 @@ struct PATHBUF {
     char *pch = nullptr;
     size_t cch = 0;
     size_t cchCap = 0;
+    size_t cchSame = 0; /* leading characters unchanged since the layer last saw the path */
 };
 
 /* Keep the first cchKeep characters of pb and append cch of pch; false when out of memory,
@@ -43,13 +44,30 @@ bool PathPut(PATHBUF &pb, size_t cchKeep, const char *pch, size_t cch) {
         while (cchCap < cchNew + 1) cchCap *= 2;
         char *pchNew = static_cast<char *>(realloc(pb.pch, cchCap));
         if (!pchNew) return false;
+        if (pchNew != pb.pch) pb.cchSame = 0;
         pb.pch = pchNew;
         pb.cchCap = cchCap;
     }
+    if (cchKeep < pb.cchSame) pb.cchSame = cchKeep;
     memmove(pb.pch + cchKeep, pch, cch);
     pb.cch = cchNew;
     pb.pch[cchNew] = '\0';
     return true;
+}
+
+/* Cut pb to its first cch characters. */
+void PathCut(PATHBUF &pb, size_t cch) {
+    if (cch < pb.cchSame) pb.cchSame = cch;
+    pb.cch = cch;
+    pb.pch[cch] = '\0';
+}
+
+/* pb's path for a call of the file-system layer, with what changed in it since the last:
+** the layer then need not measure or compare the part that stayed. */
+const char *ForCall(PATHBUF &pb) {
+    PlatPathHint(pb.pch, pb.cch, pb.cchSame);
+    pb.cchSame = pb.cch;
+    return pb.pch;
 }
 
 /* The one path of both passes: the directory being handled, and below it, while one is
@@ -74,8 +92,7 @@ bool WalkDown(const DIRTREE *pdt) {
 void WalkUp(const DIRTREE *pdt) {
     size_t cch = bufPath.cch - strlen(pdt->pchName);
     if (!(pdt->pdtParent == pdtRoot && fRootEndsInSep)) cch--;
-    bufPath.cch = cch;
-    bufPath.pch[cch] = '\0';
+    PathCut(bufPath, cch);
 }
 
 /* bufPath holds the path of pdtFrom: make it that of its sibling pdtTo. */
@@ -136,7 +153,7 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
         TRACE("Doing Find First for %s", PathTextN(bufPath.pch, bufPath.cch));
         hdir = HDIR_SYSTEM;
         cFound = 1;
-        fDosErr = DosFindFirst(bufPath.pch, &hdir,
+        fDosErr = DosFindFirst(ForCall(bufPath), &hdir,
                                MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
                                &ffb, sizeof ffb, &cFound, FIL_STANDARD);
         DIRTREE *pdtLast = nullptr;
@@ -200,8 +217,7 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
                 }
             }
         }
-        bufPath.cch = cchDir;
-        bufPath.pch[cchDir] = '\0';
+        PathCut(bufPath, cchDir);
 
         /* 4. Next: the last subdirectory found, else the nearest earlier sibling of this
         **    directory or of one above it; none left means the tree is complete. */
@@ -230,18 +246,18 @@ namespace {
 uint32_t TwkDeleteOneFile() {
     const char *pchPath = bufPath.pch;
     FILESTATUS3 fs;
-    fDosErr = DosQueryPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs);
+    fDosErr = DosQueryPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs);
     if (IsGone(fDosErr)) return 0;
     if (fDosErr) return TwkFailure(FAIL_QUERY_PATH_INFO, pchPath);
     TRACE("File %s Attributes are %X", PathTextN(pchPath, bufPath.cch), fs.attrFile);
 
     fs.attrFile = FILE_NORMAL;
-    fDosErr = DosSetPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    fDosErr = DosSetPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
     if (IsGone(fDosErr)) return 0;
     if (fDosErr) return TwkFailure(FAIL_SET_PATH_INFO, pchPath);
 
     TRACE("Deleting File %s", PathTextN(pchPath, bufPath.cch));
-    fDosErr = DosDelete(pchPath);
+    fDosErr = DosDelete(ForCall(bufPath));
     if (IsGone(fDosErr)) return 0;
     /* The change above waits for the removal; when the removal fails, the change is made,
     ** and its own failure is told as the change's. */
@@ -262,7 +278,7 @@ uint32_t TwkDeleteFilesHere(size_t cchDir) {
 
     /* 1. Search for the files of every attribute; directories are not returned. */
     TRACE("Doing Find First for %s", PathTextN(bufPath.pch, bufPath.cch));
-    fDosErr = DosFindFirst(bufPath.pch, &hdir, FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY,
+    fDosErr = DosFindFirst(ForCall(bufPath), &hdir, FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY,
                            &ffb, sizeof ffb, &cFound, FIL_STANDARD);
     uint32_t fResult = 0;
     if (fDosErr) {
@@ -295,8 +311,7 @@ uint32_t TwkDeleteFilesHere(size_t cchDir) {
         }
     }
     if (fResult) return fResult;
-    bufPath.cch = cchDir;
-    bufPath.pch[cchDir] = '\0';
+    PathCut(bufPath, cchDir);
     return 0;
 }
 
@@ -319,11 +334,11 @@ uint32_t TwkDeleteOneDir(DIRTREE *pdt) {
     /* 1. Make the directory itself plain, so that a read-only one goes too. Only the start
     **    directory can end in a separator, which it loses here, in its node too. */
     if (pdt == pdtRoot && fRootEndsInSep && bufPath.cch > 0) {
-        bufPath.pch[--bufPath.cch] = '\0';
+        PathCut(bufPath, bufPath.cch - 1);
         pdt->pchName[strlen(pdt->pchName) - 1] = '\0';
     }
     const char *pchPath = bufPath.pch;
-    fDosErr = DosQueryPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs);
+    fDosErr = DosQueryPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs);
     if (IsGone(fDosErr)) return 0;
     if (fDosErr) {
         pchErrorName = nullptr;
@@ -331,7 +346,7 @@ uint32_t TwkDeleteOneDir(DIRTREE *pdt) {
     }
     TRACE("Directory %s Attributes are %X", PathTextN(pchPath, bufPath.cch), fs.attrFile);
     fs.attrFile = FILE_DIRECTORY;
-    fDosErr = DosSetPathInfo(pchPath, FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    fDosErr = DosSetPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
     if (IsGone(fDosErr)) return 0;
     if (fDosErr) {
         pchErrorName = nullptr;
@@ -341,7 +356,7 @@ uint32_t TwkDeleteOneDir(DIRTREE *pdt) {
     /* 2. Remove it. A refusal is reported and skipped, or ends the run under -B; the
     **    change above waits for the removal, and its own failure ends the run. */
     TRACE("Deleting Directory %s", PathTextN(pchPath, bufPath.cch));
-    fDosErr = DosDeleteDir(pchPath);
+    fDosErr = DosDeleteDir(ForCall(bufPath));
     if (IsGone(fDosErr)) return 0;
     if (fDosErr && PlatHeldChangeFailed()) {
         pchErrorName = nullptr;

@@ -6,6 +6,7 @@
 ** it was when it could not. T is a plain type that may be copied byte by byte. */
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,7 @@ template <typename T> struct ARRAY {
     /* Room for cNeed elements in all. */
     bool Reserve(size_t cNeed) {
         if (cNeed <= cCap) return true;
+        if (cNeed > SIZE_MAX / 4 / sizeof(T)) return false;
         size_t cNew = cCap ? cCap : 16;
         while (cNew < cNeed) cNew *= 2;
         T *pNew = static_cast<T *>(realloc(p, cNew * sizeof(T)));
@@ -57,7 +59,7 @@ struct STR : ARRAY<char> {
     const char *Sz() const { return p ? p : ""; }
     /* The first cchKeep characters, then cch more from pch. */
     bool Put(size_t cchKeep, const char *pch, size_t cch) {
-        if (!Reserve(cchKeep + cch + 1)) return false;
+        if (cch > SIZE_MAX / 4 || cchKeep > SIZE_MAX / 4 || !Reserve(cchKeep + cch + 1)) return false;
         memmove(p + cchKeep, pch, cch);
         c = cchKeep + cch;
         p[c] = '\0';

@@ -6,7 +6,9 @@
 #include "layer.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -51,19 +53,52 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
     if (flOptions & ~DSPI_WRTTHRU) return ERROR_INVALID_PARAMETER;
     const FILESTATUS3 *pfs = static_cast<const FILESTATUS3 *>(pInfoBuf);
     if (IsCachedEntry(pszPathName)) {
-        HoldBack(pszPathName, true, pfs);
+        HoldBack(pszPathName, true, pfs, nullptr);
         return NO_ERROR;
     }
     /* The item must be there to be changed; the change itself waits. */
     TARGET t;
     ITEM it;
     APIRET rc = LookAtPath(pszPathName, &t, &it);
-    if (!rc && !HoldBack(pszPathName, false, pfs)) rc = ApplyStatus(t, &it, pfs);
+    if (!rc && !HoldBack(pszPathName, false, pfs, &t)) rc = ApplyStatus(t, &it, pfs);
     return rc;
 }
 
 /* A removal failed: was it the change held back for the item that could not be made? */
 bool fHeldChangeFailed = false;
+
+/* The caller's word on the next call's path, and on the calls before it. */
+struct GIVEN {
+    PCSZ pch;
+    size_t cch;
+    size_t cchSame;
+    uint64_t seq;
+};
+GIVEN given = {nullptr, 0, 0, 0};
+uint64_t seqGiven = 0, seqTaken = 0;
+PCSZ pchTaken = nullptr;
+PATHHINT hintNow = {nullptr, 0, 0};
+
+void ShrinkAgree(AGREE &agree, PCSZ pch, bool fChained, size_t cchSame) {
+    if (!fChained) agree.pch = nullptr;
+    else if (agree.pch == pch && agree.cchEnd > cchSame) agree.cchEnd = cchSame;
+}
+
+/* The call under way takes the word given for it, if any. A word that does not follow
+** the one taken last (one was given for a call that never reached the layer) says nothing
+** of what stayed, and everything known is forgotten. */
+void TakeHint() {
+    if (!given.pch) {
+        hintNow.pch = nullptr;
+        return;
+    }
+    bool fChained = given.seq == seqTaken + 1 && given.pch == pchTaken;
+    seqTaken = given.seq;
+    pchTaken = given.pch;
+    hintNow = PATHHINT{given.pch, given.cch, fChained ? given.cchSame : 0};
+    for (AGREE *pa : {&agreeCursor, &agreeSearch, &agreeHeld}) ShrinkAgree(*pa, given.pch, fChained, given.cchSame);
+    given.pch = nullptr;
+}
 
 /* Remove the item pszPath (the search's entry when fEntry) with unlinkat() flags, or the
 ** start directory itself. A change held back for it waits for the first try; when that
@@ -136,7 +171,10 @@ APIRET DeleteDir(PCSZ pszDir) {
 /* Each call as the table holds it: what PlatHeldChangeFailed() says is of this call. */
 template <typename F> APIRET Fresh(F call) {
     fHeldChangeFailed = false;
-    return call();
+    TakeHint();
+    APIRET rc = call();
+    hintNow.pch = nullptr;
+    return rc;
 }
 
 APIRET CallFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
@@ -180,6 +218,28 @@ constexpr DOSCALLS dosDefault = {
 
 DOSCALLS dosCur = dosDefault;
 
+AGREE agreeCursor, agreeSearch, agreeHeld;
+
 bool PlatHeldChangeFailed() { return fHeldChangeFailed; }
+
+void PlatPathHint(PCSZ pch, size_t cch, size_t cchSame) {
+    given = GIVEN{pch, cch, cchSame < cch ? cchSame : cch, ++seqGiven};
+}
+
+const PATHHINT *HintFor(PCSZ psz) { return hintNow.pch && hintNow.pch == psz ? &hintNow : nullptr; }
+
+size_t PathLength(PCSZ psz) {
+    const PATHHINT *ph = HintFor(psz);
+    return ph ? ph->cch : strlen(psz);
+}
+
+size_t Agreed(const AGREE &agree, PCSZ psz) {
+    return HintFor(psz) && agree.pch == psz ? agree.cchEnd : 0;
+}
+
+void Agree(AGREE &agree, PCSZ psz, size_t cchEnd) {
+    agree.pch = HintFor(psz) ? psz : nullptr;
+    agree.cchEnd = cchEnd;
+}
 
 void PlatResetDosCalls() { dosCur = dosDefault; }

@@ -205,6 +205,14 @@ inline APIRET DosDelete(PCSZ pszFile) { return dosCur.pfnDelete(pszFile); }
 ** its owner. */
 inline APIRET DosDeleteDir(PCSZ pszDir) { return dosCur.pfnDeleteDir(pszDir); }
 
+/* PlatPathHint: the next call's path is pch, cch characters long, and its first cchSame
+** characters are those of the path the caller gave its previous call in the same buffer.
+** A caller that keeps its path in one buffer changed only at its end says so, and the
+** layer then need not measure or compare what stayed: on a deep tree that is nearly all
+** of every path. Only the very next call takes it; one not taken (a call that never
+** reached the layer) makes the next one's cchSame unusable, and it is not used. */
+void PlatPathHint(PCSZ pch, size_t cch, size_t cchSame);
+
 /* PlatHeldChangeFailed: after a DosDelete or DosDeleteDir that failed, true when what failed
 ** was not the removal but the change DosSetPathInfo held back for the item: the code
 ** returned is then the change's. */

@@ -10,17 +10,34 @@
 ** that nothing else ever sees the item without it. */
 #include "layer.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 bool fHeldBack = false;
-bool fHeldIsEntry = false;   /* the change is to the entry the search returned last */
-STR strHeldPath;             /* otherwise the path it was asked for */
+bool fHeldIsEntry = false; /* the change is to the entry the search returned last */
 FILESTATUS3 fsHeldBack;
+/* Otherwise the item as the call that held the change reached it: the cursor has not moved
+** since, so its directory's handle is still the one the cursor holds. */
+WHERE whereHeld;
+int fdHeld;
+STR strHeldName;  /* its name there (outside the tree, its whole path) */
+size_t cchHeldPath; /* the length of its path as the caller gave it */
+STR strHeldPath;  /* that path, where the caller gave no word on it (else agreeHeld) */
 
 } // namespace
 
-bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs) {
-    if (!fEntry && !strHeldPath.Assign(pszPath)) return false;
+bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt) {
+    if (!fEntry) {
+        cchHeldPath = PathLength(pszPath);
+        strHeldPath.Cut(0);
+        if (HintFor(pszPath)) Agree(agreeHeld, pszPath, cchHeldPath);
+        else if (!strHeldPath.Assign(pszPath, cchHeldPath)) return false;
+        if (!strHeldName.Assign(pt->pszName)) return false;
+        whereHeld = pt->where;
+        fdHeld = pt->fdDir;
+    }
     fHeldBack = true;
     fHeldIsEntry = fEntry;
     fsHeldBack = *pfs;
@@ -28,16 +45,23 @@ bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs) {
 }
 
 bool IsHeldBack(PCSZ pszPath, bool fEntry) {
-    return fHeldBack && (fEntry ? fHeldIsEntry : !fHeldIsEntry && !strcmp(strHeldPath.Sz(), pszPath));
+    if (!fHeldBack || fEntry != fHeldIsEntry) return false;
+    if (fEntry) return true;
+    if (PathLength(pszPath) != cchHeldPath) return false;
+    if (Agreed(agreeHeld, pszPath) >= cchHeldPath) return true;
+    return strHeldPath.c == cchHeldPath && memcmp(strHeldPath.Sz(), pszPath, cchHeldPath) == 0;
 }
 
 APIRET SettleHeldBack() {
     if (!fHeldBack) return NO_ERROR;
     fHeldBack = false;
     if (fHeldIsEntry) return ApplyStatus(CachedTarget(), &CachedItem(), &fsHeldBack);
-    TARGET t;
+    const char *pszName = strHeldName.Sz();
+    const char *pchBase = whereHeld == WHERE_OUTSIDE ? strrchr(pszName, PLAT_SEP) : nullptr;
+    TARGET t = {whereHeld, fdHeld, pszName, pchBase ? pchBase + 1 : pszName};
     ITEM it;
-    APIRET rc = LookAtPath(strHeldPath.Sz(), &t, &it);
+    APIRET rc = LookAt(t.fdDir, t.pszName, t.pszShown, &it);
+    if (rc == ERROR_FILE_NOT_FOUND) rc = ApiretForTarget(t, ENOENT);
     return rc ? rc : ApplyStatus(t, &it, &fsHeldBack);
 }
 

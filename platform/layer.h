@@ -140,6 +140,9 @@ struct TARGET {
 /* The effective user of the run, read once when it begins. */
 extern uid_t uidSelf;
 
+/* The offset where the part of pszPath below the start begins, when it lies below. */
+struct TARGET;
+
 /* Split pszPath into the directory holding it and its name, and bring the cursor there.
 ** Below the start the name is a terminated bare name; the start itself is (anchor, "");
 ** outside, the whole path for the kernel to resolve. Returns 0, or 3 for a path with an
@@ -149,7 +152,7 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt);
 /* The directory pszDir, to be searched from its first entry: below the start the cursor is
 ** brought there and its handle rewound where an earlier search read it; outside the tree
 ** the directory is opened as given (*pfOwned: the caller closes it). */
-APIRET OpenSearchDir(PCSZ pszDir, int *pfd, bool *pfOwned);
+APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned);
 
 /* The code for a call on t that failed with err: outside the tree, ENOENT is split into 2
 ** and 3 by looking at the directory that should hold the item. */
@@ -195,9 +198,9 @@ APIRET PlatFindClose(HDIR hDir);
 /* ---------------------------------------------------------------- heldback.cpp */
 
 /* Hold the change pfs back until the next call: to the entry the search returned last
-** (fEntry), or to the item pszPath. False when there is no memory to keep the path: the
-** change must then be made now. */
-bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs);
+** (fEntry), or to the item pszPath, which the call has just reached as t. False when there
+** is no memory to keep what identifies it: the change must then be made now. */
+bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt);
 
 /* Is a change held back for that item? */
 bool IsHeldBack(PCSZ pszPath, bool fEntry);
@@ -212,3 +215,33 @@ void DropHeldBack();
 
 /* Reach the item pszPath and look at it afresh. */
 APIRET LookAtPath(PCSZ pszPath, TARGET *pt, ITEM *pit);
+
+/* What the caller said of the path of the call under way (PlatPathHint()), when it said
+** it of that very path: its length, and how much of it is as in the previous call. */
+struct PATHHINT {
+    PCSZ pch;
+    size_t cch;
+    size_t cchSame;
+};
+const PATHHINT *HintFor(PCSZ psz);
+
+/* The length of the call's path: the caller's word, else measured. */
+size_t PathLength(PCSZ psz);
+
+/* What the layer knows to be the same in the caller's path buffer pch as in a copy of its
+** own, up to cchEnd (a position in that buffer). Each call that the caller describes as
+** following the last shrinks it to what stayed; any other description forgets it. */
+struct AGREE {
+    PCSZ pch = nullptr;
+    size_t cchEnd = 0;
+};
+extern AGREE agreeCursor; /* the cursor's path: buffer bytes [cchBase, cchEnd) */
+extern AGREE agreeSearch; /* the searched directory as the pattern spelled it: [0, cchEnd) */
+extern AGREE agreeHeld;   /* the path of the item a change is held back for: [0, cchEnd) */
+
+/* How much of agree still holds for the call's path psz (0 when nothing is known). */
+size_t Agreed(const AGREE &agree, PCSZ psz);
+
+/* agree covers [0, cchEnd) of psz from now on, when the caller described psz; else it is
+** forgotten. */
+void Agree(AGREE &agree, PCSZ psz, size_t cchEnd);

@@ -24,7 +24,9 @@ struct SEARCH {
     ULONG flAttr = 0;
     int iDot = 0;            /* "." and ".." given so far, for searches admitting directories */
     bool fDots = false;
-    STR strDir;              /* the pattern up to its last separator, as the caller spelled it */
+    size_t cchDir = 0;       /* the pattern's length up to its last separator */
+    STR strDir;              /* that part as the caller spelled it, where the caller gave no
+                             ** word on its path (else agreeSearch tells it, uncopied) */
     ARRAY<char> vNames;
     ARRAY<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type */
     size_t iNext = 0;
@@ -158,11 +160,14 @@ APIRET CheckSearchArgs(PVOID pfindbuf, ULONG cb, PULONG pc) {
 
 bool IsCachedEntry(PCSZ pszPath) {
     if (!fCacheValid || !srch.fOpen) return false;
-    size_t cchDir = srch.strDir.c;
-    size_t cch = strlen(pszPath);
-    return cch == cchDir + strCacheName.c &&
-           memcmp(pszPath + cchDir, strCacheName.Sz(), strCacheName.c) == 0 &&
-           memcmp(pszPath, srch.strDir.Sz(), cchDir) == 0;
+    size_t cchDir = srch.cchDir;
+    size_t cch = PathLength(pszPath);
+    if (cch != cchDir + strCacheName.c || memcmp(pszPath + cchDir, strCacheName.Sz(), strCacheName.c) != 0)
+        return false;
+    /* The directory part: the caller's word that it stayed as the pattern had it, or a
+    ** comparison with the copy kept where there was no word. */
+    if (Agreed(agreeSearch, pszPath) >= cchDir) return true;
+    return srch.strDir.c == cchDir && memcmp(pszPath, srch.strDir.Sz(), cchDir) == 0;
 }
 
 TARGET CachedTarget() {
@@ -206,15 +211,18 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     InvalidateCache();
     CloseSearch();
 
-    const char *pchSep = strrchr(pszFileSpec, PLAT_SEP);
+    size_t cchSpec = PathLength(pszFileSpec);
+    const char *pchSep = static_cast<const char *>(memrchr(pszFileSpec, PLAT_SEP, cchSpec));
     const char *pszPat = pchSep ? pchSep + 1 : pszFileSpec;
     if (!*pszPat) return ERROR_FILE_NOT_FOUND;
-    if (!srch.strDir.Assign(pszFileSpec, static_cast<size_t>(pszPat - pszFileSpec)))
-        return ERROR_NOT_ENOUGH_MEMORY;
+    srch.cchDir = static_cast<size_t>(pszPat - pszFileSpec);
+    srch.strDir.Cut(0);
+    if (HintFor(pszFileSpec)) Agree(agreeSearch, pszFileSpec, srch.cchDir);
+    else if (!srch.strDir.Assign(pszFileSpec, srch.cchDir)) return ERROR_NOT_ENOUGH_MEMORY;
 
     int fd;
     bool fOwned;
-    rc = OpenSearchDir(srch.strDir.c ? srch.strDir.Sz() : ".", &fd, &fOwned);
+    rc = OpenSearchDir(pszFileSpec, srch.cchDir, &fd, &fOwned);
     if (rc) return rc;
     srch.fOpen = true;
     srch.fd = fd;

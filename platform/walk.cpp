@@ -71,7 +71,11 @@ void ReleaseFd(int fd) {
     if (fd >= 0 && !SearchAdoptsFd(fd)) sysCur.pfnClose(fd);
 }
 
+/* Where the part below the start begins in the caller's path that agreeCursor is about. */
+size_t cchBaseCursor = 0;
+
 void DropLevelsTo(size_t k) {
+    agreeCursor.pch = nullptr;
     while (vLevels.c > k + 1) {
         ReleaseFd(vLevels.Back().fd);
         vLevels.Pop();
@@ -154,16 +158,21 @@ bool IsBadPart(const char *pch, size_t cch) {
 }
 
 /* Bring the cursor to the directory pchRel (cchRel bytes, below the start; empty is the
-** start itself) and give its handle. An empty, "." or ".." part is refused with 3. */
-APIRET ResolveDir(const char *pchRel, size_t cchRel, LEVEL **pplv) {
+** start itself) and give its handle. Its first cchKnown bytes are known to be the cursor's
+** own (the caller's word), and are not compared again. An empty, "." or ".." part is
+** refused with 3. */
+APIRET ResolveDir(const char *pchRel, size_t cchRel, size_t cchKnown, LEVEL **pplv) {
+    agreeCursor.pch = nullptr; /* the cursor may move: what was known of it no longer holds */
     if (fdAnchor < 0) return ApiretFromErrno(errAnchor, false);
-    if (strCurRel.Equals(pchRel, cchRel)) {
+    size_t cchMin = std::min(cchRel, strCurRel.c);
+    if (cchKnown > cchMin) cchKnown = cchMin;
+    if (cchRel == strCurRel.c &&
+        (cchKnown == cchRel || memcmp(pchRel + cchKnown, strCurRel.p + cchKnown, cchRel - cchKnown) == 0)) {
         *pplv = &vLevels.Back();
         return NO_ERROR;
     }
     /* The deepest level the cursor shares with the target. */
-    size_t cchMin = std::min(cchRel, strCurRel.c);
-    size_t m = MismatchAt(pchRel, strCurRel.Sz(), cchMin);
+    size_t m = cchKnown + MismatchAt(pchRel + cchKnown, strCurRel.Sz() + cchKnown, cchMin - cchKnown);
     size_t cchCommon;
     if (m == cchMin && (cchRel == cchMin ? (m == strCurRel.c || strCurRel.p[m] == PLAT_SEP)
                                          : (pchRel[m] == PLAT_SEP)))
@@ -206,9 +215,8 @@ struct PLACE {
     size_t cchRel;      /* (so not always terminated at pchRel[cchRel]) */
 };
 
-/* Is pszPath outside the start directory, the start itself, or below it? */
-PLACE Locate(PCSZ pszPath) {
-    size_t cch = strlen(pszPath);
+/* Is pszPath (cch bytes) outside the start directory, the start itself, or below it? */
+PLACE Locate(PCSZ pszPath, size_t cch) {
     if (!fHaveStart || cch == 0 || cch < cchStart || memcmp(pszPath, achStart, cchStart) != 0 ||
         (cch > cchStart && pszPath[cchStart] != PLAT_SEP))
         return PLACE{WHERE_OUTSIDE, nullptr, 0};
@@ -310,8 +318,23 @@ APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx) {
 
 /* ---------------------------------------------------------------- where a path leads */
 
+/* What the cursor is known to share with the part of pszPath below the start, which begins
+** at pchRel. */
+size_t KnownOfCursor(PCSZ pszPath, const char *pchRel) {
+    size_t off = static_cast<size_t>(pchRel - pszPath);
+    size_t cchEnd = Agreed(agreeCursor, pszPath);
+    return cchEnd > off && cchBaseCursor == off ? cchEnd - off : 0;
+}
+
+/* The cursor now stands at the directory of pszPath, whose part below the start begins at
+** pchRel: what the caller keeps of that path, the cursor shares. */
+void CursorAgrees(PCSZ pszPath, const char *pchRel) {
+    cchBaseCursor = static_cast<size_t>(pchRel - pszPath);
+    Agree(agreeCursor, pszPath, cchBaseCursor + strCurRel.c);
+}
+
 APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
-    PLACE p = Locate(pszPath);
+    PLACE p = Locate(pszPath, PathLength(pszPath));
     pt->where = p.where;
     if (p.where == WHERE_OUTSIDE) {
         pt->fdDir = AT_FDCWD;
@@ -333,8 +356,9 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
     size_t cchLeaf = p.cchRel - static_cast<size_t>(pchLeaf - p.pchRel);
     if (IsBadPart(pchLeaf, cchLeaf)) return ERROR_PATH_NOT_FOUND;
     LEVEL *plv;
-    APIRET rc = ResolveDir(p.pchRel, cchDir, &plv);
+    APIRET rc = ResolveDir(p.pchRel, cchDir, KnownOfCursor(pszPath, p.pchRel), &plv);
     if (rc) return rc;
+    CursorAgrees(pszPath, p.pchRel);
     pt->fdDir = plv->fd;
     if (pchLeaf[cchLeaf] != '\0') {
         if (!strNormLeaf.Assign(pchLeaf, cchLeaf)) return ERROR_NOT_ENOUGH_MEMORY;
@@ -345,17 +369,21 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
     return NO_ERROR;
 }
 
-APIRET OpenSearchDir(PCSZ pszDir, int *pfd, bool *pfOwned) {
-    PLACE p = Locate(pszDir);
+APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
+    PLACE p = cchDir ? Locate(pszDir, cchDir) : PLACE{WHERE_OUTSIDE, nullptr, 0};
     if (p.where == WHERE_OUTSIDE) {
-        *pfd = sysCur.pfnOpen(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        STR strDir;
+        bool fOk = cchDir > 0 ? strDir.Assign(pszDir, cchDir) : strDir.Assign(".", 1);
+        if (!fOk) return ERROR_NOT_ENOUGH_MEMORY;
+        *pfd = sysCur.pfnOpen(strDir.Sz(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (*pfd < 0) return ApiretFromErrno(errno, false);
         *pfOwned = true;
         return NO_ERROR;
     }
     LEVEL *plv;
-    APIRET rc = ResolveDir(p.pchRel, p.cchRel, &plv);
+    APIRET rc = ResolveDir(p.pchRel, p.cchRel, p.where == WHERE_BELOW ? KnownOfCursor(pszDir, p.pchRel) : 0, &plv);
     if (rc) return rc;
+    if (p.where == WHERE_BELOW) CursorAgrees(pszDir, p.pchRel);
     if (plv->fRead && sysCur.pfnLseek(plv->fd, 0, SEEK_SET) < 0) return ApiretFromErrno(errno, false);
     plv->fRead = true;
     *pfd = plv->fd;
