@@ -31,6 +31,23 @@ APIRET LookAtPath(PCSZ pszPath, TARGET *pt, ITEM *pit) {
 
 namespace {
 
+/* The item the call before this one queried, for a change that follows straight after on
+** the same path: nothing can have happened to it in between that the query did not see. */
+uint64_t nCall = 0;           /* the calls so far, this one included */
+uint64_t nCallQueried = 0;    /* the call that queried itQueried */
+TARGET tQueried;
+ITEM itQueried;
+PCSZ pchQueried = nullptr;    /* the caller's buffer it was asked for: tQueried's name lies there */
+size_t cchQueried = 0;
+STR strQueried;               /* its path, where the caller gave no word on it */
+AGREE agreeQueried;
+
+bool IsJustQueried(PCSZ psz) {
+    if (nCallQueried + 1 != nCall || psz != pchQueried || PathLength(psz) != cchQueried) return false;
+    if (Agreed(agreeQueried, psz) >= cchQueried) return true;
+    return strQueried.c == cchQueried && memcmp(strQueried.Sz(), psz, cchQueried) == 0;
+}
+
 APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
     if (APIRET rc = SettleHeldBack()) return rc;
     if (APIRET rc = CheckInfoArgs(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf)) return rc;
@@ -39,11 +56,18 @@ APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG 
         FillStatusFields(CachedItem(), pfs);
         return NO_ERROR;
     }
-    TARGET t;
-    ITEM it;
-    APIRET rc = LookAtPath(pszPathName, &t, &it);
-    if (!rc) FillStatusFields(it, pfs);
-    return rc;
+    APIRET rc = LookAtPath(pszPathName, &tQueried, &itQueried);
+    if (rc) return rc;
+    FillStatusFields(itQueried, pfs);
+    /* Kept for a change that follows; its name ends the caller's path or strNormLeaf,
+    ** neither of which changes before the next call. */
+    pchQueried = pszPathName;
+    cchQueried = PathLength(pszPathName);
+    strQueried.Cut(0);
+    if (HintFor(pszPathName)) Agree(agreeQueried, pszPathName, cchQueried);
+    else if (!strQueried.Assign(pszPathName, cchQueried)) return NO_ERROR;
+    nCallQueried = nCall;
+    return NO_ERROR;
 }
 
 APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
@@ -57,6 +81,11 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
         return NO_ERROR;
     }
     /* The item must be there to be changed; the change itself waits. */
+    if (IsJustQueried(pszPathName)) {
+        InvalidateCache();
+        if (!HoldBack(pszPathName, false, pfs, &tQueried)) return ApplyStatus(tQueried, &itQueried, pfs);
+        return NO_ERROR;
+    }
     TARGET t;
     ITEM it;
     APIRET rc = LookAtPath(pszPathName, &t, &it);
@@ -96,7 +125,8 @@ void TakeHint() {
     seqTaken = given.seq;
     pchTaken = given.pch;
     hintNow = PATHHINT{given.pch, given.cch, fChained ? given.cchSame : 0};
-    for (AGREE *pa : {&agreeCursor, &agreeSearch, &agreeHeld}) ShrinkAgree(*pa, given.pch, fChained, given.cchSame);
+    for (AGREE *pa : {&agreeCursor, &agreeSearch, &agreeHeld, &agreeQueried})
+        ShrinkAgree(*pa, given.pch, fChained, given.cchSame);
     given.pch = nullptr;
 }
 
@@ -171,6 +201,7 @@ APIRET DeleteDir(PCSZ pszDir) {
 /* Each call as the table holds it: what PlatHeldChangeFailed() says is of this call. */
 template <typename F> APIRET Fresh(F call) {
     fHeldChangeFailed = false;
+    nCall++;
     TakeHint();
     APIRET rc = call();
     hintNow.pch = nullptr;
