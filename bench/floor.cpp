@@ -64,14 +64,16 @@ void ReadDosAttrib(int fdDir, const char *pszName) {
         if (rc >= 0 || errno != ENOSYS) return;
         fNoGetxattrat = true;
     }
-    std::string str = "/proc/self/fd/" + std::to_string(fdDir) + "/" + pszName;
-    lgetxattr(str.c_str(), "user.DOSATTRIB", ach, sizeof ach);
+    char achPath[4200];
+    snprintf(achPath, sizeof achPath, "/proc/self/fd/%d/%s", fdDir, pszName);
+    lgetxattr(achPath, "user.DOSATTRIB", ach, sizeof ach);
 }
 
-/* All names of the directory open on fd, with their types; rewinds first. */
-std::vector<std::pair<std::string, unsigned char>> ReadDir(int fd) {
-    std::vector<std::pair<std::string, unsigned char>> a;
+/* The names of the directory open on fd, each followed by its NUL and its type, into
+** vNames; rewinds first. No allocation once the buffers have grown. */
+void ReadDir(int fd, std::vector<char> &vNames) {
     static char achBuf[256 * 1024];
+    vNames.clear();
     lseek(fd, 0, SEEK_SET);
     for (;;) {
         long cb = syscall(SYS_getdents64, fd, achBuf, sizeof achBuf);
@@ -80,44 +82,70 @@ std::vector<std::pair<std::string, unsigned char>> ReadDir(int fd) {
             unsigned short cbRec;
             memcpy(&cbRec, achBuf + off + 16, sizeof cbRec);
             const char *pszName = achBuf + off + 19;
-            unsigned char type = static_cast<unsigned char>(achBuf[off + 18]);
+            char type = achBuf[off + 18];
             off += cbRec;
             if (!strcmp(pszName, ".") || !strcmp(pszName, "..")) continue;
-            a.emplace_back(pszName, type);
+            vNames.insert(vNames.end(), pszName, pszName + strlen(pszName) + 1);
+            vNames.push_back(type);
         }
     }
-    return a;
 }
 
-/* Remove the directory open on fd, at strPath, and all below it; then the caller removes
-** the directory itself. */
-void Empty(int fd, const std::string &strPath) {
-    Log("Doing Find First for " + strPath + "/*.*");
-    auto aAll = ReadDir(fd);
-    for (const auto &[strName, type] : aAll)
-        if (type == DT_DIR) {
-            Log("Found Directory " + strPath + "/" + strName);
-            int fdSub = openat(fd, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fdSub < 0) continue;
-            Empty(fdSub, strPath + "/" + strName);
-            close(fdSub);
-            Log("Directory " + strPath + "/" + strName + " Attributes are 10");
-            Log("Deleting Directory " + strPath + "/" + strName);
-            unlinkat(fd, strName.c_str(), AT_REMOVEDIR);
+/* Remove everything below the directory open on fd, at strPath (kept only for the log);
+** then the caller removes the directory itself. */
+void Empty(int fd, std::string &strPath) {
+    std::vector<char> vNames; /* one allocation a directory, as for any listing */
+    bool fLog = fdLog >= 0;
+    size_t cchPath = strPath.size();
+    auto named = [&](const char *pszName) -> const std::string & {
+        strPath.resize(cchPath);
+        strPath.append("/").append(pszName);
+        return strPath;
+    };
+    if (fLog) Log("Doing Find First for " + named("*.*"));
+    ReadDir(fd, vNames);
+    for (size_t i = 0; i < vNames.size();) {
+        const char *pszName = vNames.data() + i;
+        size_t cch = strlen(pszName);
+        unsigned char type = static_cast<unsigned char>(vNames[i + cch + 1]);
+        i += cch + 2;
+        if (type != DT_DIR) continue;
+        if (fLog) Log("Found Directory " + named(pszName));
+        int fdSub = openat(fd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fdSub < 0) continue;
+        named(pszName);
+        Empty(fdSub, strPath);
+        close(fdSub);
+        if (fLog) {
+            Log("Directory " + named(pszName) + " Attributes are 10");
+            Log("Deleting Directory " + named(pszName));
         }
-    Log("Find Next Returned 18");
-    Log("Starting File Delete for Directory " + strPath);
-    Log("Doing Find First for " + strPath + "/*.*");
-    for (const auto &[strName, type] : ReadDir(fd)) {
+        unlinkat(fd, pszName, AT_REMOVEDIR);
+    }
+    strPath.resize(cchPath);
+    if (fLog) {
+        Log("Find Next Returned 18");
+        Log("Starting File Delete for Directory " + strPath);
+        Log("Doing Find First for " + named("*.*"));
+    }
+    ReadDir(fd, vNames);
+    for (size_t i = 0; i < vNames.size();) {
+        const char *pszName = vNames.data() + i;
+        size_t cch = strlen(pszName);
+        unsigned char type = static_cast<unsigned char>(vNames[i + cch + 1]);
+        i += cch + 2;
         if (type == DT_DIR) continue;
         struct statx stx;
-        statx(fd, strName.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx);
-        if (S_ISREG(stx.stx_mode)) ReadDosAttrib(fd, strName.c_str());
-        Log("File " + strPath + "/" + strName + " Attributes are 20");
-        Log("Deleting File " + strPath + "/" + strName);
-        unlinkat(fd, strName.c_str(), 0);
+        statx(fd, pszName, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx);
+        if (S_ISREG(stx.stx_mode)) ReadDosAttrib(fd, pszName);
+        if (fLog) {
+            Log("File " + named(pszName) + " Attributes are 20");
+            Log("Deleting File " + strPath);
+        }
+        unlinkat(fd, pszName, 0);
     }
-    Log("Find Next Returned 18");
+    strPath.resize(cchPath);
+    if (fLog) Log("Find Next Returned 18");
 }
 
 } // namespace
@@ -137,7 +165,8 @@ int main(int argc, char **argv) {
     Log("Root Directory is " + strRoot);
     int fd = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 1;
-    Empty(fd, strRoot);
+    std::string strPath = strRoot;
+    Empty(fd, strPath);
     close(fd);
     Log("Directory " + strRoot + " Attributes are 10");
     Log("Deleting Directory " + strRoot);
