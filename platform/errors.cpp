@@ -1,7 +1,10 @@
-/* errors.cpp: the code of a failed Linux call, one table. Uses nothing else of the layer. */
+/* errors.cpp: the code of a failed Linux call, one table, and of a failed call on an item
+** outside the tree. Uses only the system-call table. */
 #include "layer.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 APIRET ApiretFromErrno(int err, bool fLastPart) {
     switch (err) {
@@ -33,4 +36,24 @@ APIRET ApiretFromErrno(int err, bool fLastPart) {
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     default: return ERROR_GEN_FAILURE;
     }
+}
+
+APIRET ApiretForTarget(const TARGET &t, int err) {
+    if (err == ENOENT && t.where == WHERE_OUTSIDE) {
+        /* The kernel found the path short enough to walk, so its directory fits. */
+        const char *pchSep = strrchr(t.pszName, PLAT_SEP);
+        char achDir[PATH_MAX + 1];
+        size_t cchDir = pchSep ? static_cast<size_t>(pchSep - t.pszName) : 0;
+        if (cchDir > PATH_MAX) return ERROR_PATH_NOT_FOUND;
+        if (!pchSep) strcpy(achDir, ".");
+        else if (cchDir == 0) strcpy(achDir, "/");
+        else {
+            memcpy(achDir, t.pszName, cchDir);
+            achDir[cchDir] = '\0';
+        }
+        struct statx stx;
+        bool fDir = sysCur.pfnStatx(AT_FDCWD, achDir, 0, STATX_TYPE, &stx) == 0 && S_ISDIR(stx.stx_mode);
+        return fDir ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    }
+    return ApiretFromErrno(err, true);
 }

@@ -6,6 +6,7 @@
 **   dates.cpp      seconds to FDATE/FTIME and back, in local time
 **   dosattrib.cpp  the DOS attributes over mode, name and user.DOSATTRIB: reading, writing
 **   walk.cpp       run setup, the anchor, the cursor, and where a path leads
+**   holder.cpp     a removal that may need the holding directory made writable
 **   search.cpp     the one search and the entry it returned last
 **   heldback.cpp   an attribute change held back until its item's removal
 **   calls.cpp      the seven calls and their table
@@ -164,8 +165,13 @@ APIRET ApiretForTarget(const TARGET &t, int err);
 ** nothing from its owner. Returns 0 or -1 with errno, as unlinkat() does. */
 int UnlinkTarget(const TARGET &t, int flags);
 
+/* ---------------------------------------------------------------- holder.cpp */
+
 /* Did this run give the directory stx its owner's write permission? */
 bool WasMadeWritable(const struct statx &stx);
+
+/* The run is over: forget which directories it made writable. */
+void ForgetGranted();
 
 /* Remove the start directory itself, whose holder lies outside the tree: the name there
 ** must still be the directory the run worked in. */

@@ -1,6 +1,6 @@
 /* walk.cpp: run setup, and where a path leads: the anchor, the cursor, resolution, and the
-** removals that need the directory holding an item. Uses the system-call table, the error
-** codes and the search (which may own a directory handle the cursor let go).
+** removal of the start directory itself. Uses the system-call table, the error codes and
+** the search (which may own a directory handle the cursor let go).
 **
 ** The layer keeps an open handle of the start directory (the anchor) and a cursor, the
 ** directory reached last, with the chain of directories down to it. Each step down opens
@@ -58,13 +58,6 @@ dev_t devHeld;
 ino_t inoHeld;
 bool fHeld = false;
 
-/* The directories this run gave their owner's write permission, to empty them: they are
-** still shown read-only, as they were. */
-struct GRANTED {
-    dev_t dev;
-    ino_t ino;
-};
-ARRAY<GRANTED> vGranted;
 
 /* Let a level's handle go, unless the open search reads from it, which then owns it. */
 void ReleaseFd(int fd) {
@@ -251,7 +244,7 @@ void PlatEndRun() {
     cchStart = 0;
     strCurRel.Cut(0);
     fHeld = false;
-    vGranted.Clear();
+    ForgetGranted();
 }
 
 APIRET PlatBeginRun(PCSZ pszStartDir) {
@@ -389,59 +382,6 @@ APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
     *pfd = plv->fd;
     *pfOwned = false;
     return NO_ERROR;
-}
-
-APIRET ApiretForTarget(const TARGET &t, int err) {
-    if (err == ENOENT && t.where == WHERE_OUTSIDE) {
-        /* The kernel found the path short enough to walk, so its directory fits. */
-        const char *pchSep = strrchr(t.pszName, PLAT_SEP);
-        char achDir[PATH_MAX + 1];
-        size_t cchDir = pchSep ? static_cast<size_t>(pchSep - t.pszName) : 0;
-        if (cchDir > PATH_MAX) return ERROR_PATH_NOT_FOUND;
-        if (!pchSep) strcpy(achDir, ".");
-        else if (cchDir == 0) strcpy(achDir, "/");
-        else {
-            memcpy(achDir, t.pszName, cchDir);
-            achDir[cchDir] = '\0';
-        }
-        struct statx stx;
-        bool fDir = sysCur.pfnStatx(AT_FDCWD, achDir, 0, STATX_TYPE, &stx) == 0 && S_ISDIR(stx.stx_mode);
-        return fDir ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    }
-    return ApiretFromErrno(err, true);
-}
-
-int UnlinkTarget(const TARGET &t, int flags) {
-    int r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
-    if (r == 0 || (errno != EACCES && errno != EPERM)) return r;
-    int err = errno;
-    /* The start's holder lies outside the tree, and is never changed. */
-    struct statx stx;
-    if (t.where != WHERE_BELOW ||
-        sysCur.pfnStatx(t.fdDir, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID | STATX_INO, &stx) != 0 ||
-        stx.stx_uid != uidSelf || (stx.stx_mode & S_IWUSR)) {
-        errno = err;
-        return -1;
-    }
-    /* The directory's own mode is remembered first: it is shown read-only still. */
-    if (!vGranted.Push(GRANTED{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino})) {
-        errno = ENOMEM;
-        return -1;
-    }
-    if (sysCur.pfnFchmodat(t.fdDir, "", (stx.stx_mode & 07777) | S_IWUSR, AT_EMPTY_PATH) != 0) {
-        vGranted.Pop();
-        errno = err;
-        return -1;
-    }
-    return sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
-}
-
-bool WasMadeWritable(const struct statx &stx) {
-    for (size_t i = 0; i < vGranted.c; i++)
-        if (vGranted.p[i].ino == stx.stx_ino &&
-            vGranted.p[i].dev == makedev(stx.stx_dev_major, stx.stx_dev_minor))
-            return true;
-    return false;
 }
 
 APIRET RemoveStart() {
