@@ -423,8 +423,8 @@ def main():
             wa, wb, ratio, ma, mb, left = summary(pairs(ws, big, m, twk_cmd, rm))
             if flat_time is None:
                 flat_time = summary(pairs(ws, flat, n, twk_cmd, rm))[0]
-            report(f"{big_entries:,} entries (10,000 x 100), {m} pairs", "<= 11 x the 101,101 tree",
-                   f"tarnwick {wa:.3f} s = {wa / flat_time:.1f} x the 101,101 tree; rm -rf {wb:.3f} s, "
+            report(f"{big_entries:,} entries (10,000 x 100), {m} pairs", "<= 11 x the 101,001-entry tree",
+                   f"tarnwick {wa:.3f} s = {wa / flat_time:.1f} x the 101,001-entry tree; rm -rf {wb:.3f} s, "
                    f"ratio {ratio:.2f}; peak memory {ma / 1024:.1f} MB")
             subprocess.run(["rm", "-rf", big])
             for log in (False, True):
