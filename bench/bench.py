@@ -71,9 +71,10 @@ def make_package_like(path, target_entries=30000, seed=20261218):
         for i in range(max(1, int(rng.gauss(12, 5)))):
             if made >= target_entries:
                 break
-            p = os.path.join(d, f"e{i:02d}{'.js' if i % 3 else '.json'}")
+            # Numbered by the whole tree, not the directory: a directory may be visited twice.
+            p = os.path.join(d, f"e{made:05d}{'.js' if i % 3 else '.json'}")
             if depth < 12 and rng.random() < 0.08:
-                p = os.path.join(d, f"dir{i:02d}")
+                p = os.path.join(d, f"dir{made:05d}")
                 os.mkdir(p)
                 todo.append((p, depth + 1))
             elif rng.random() < 0.002:
