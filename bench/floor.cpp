@@ -91,6 +91,17 @@ void ReadDir(int fd, std::vector<char> &vNames) {
     }
 }
 
+/* fn(name, type) for each name ReadDir() put into vNames. */
+template <typename F> void ForEachName(const std::vector<char> &vNames, F fn) {
+    for (size_t i = 0; i < vNames.size();) {
+        const char *pszName = vNames.data() + i;
+        size_t cch = strlen(pszName);
+        unsigned char type = static_cast<unsigned char>(vNames[i + cch + 1]);
+        i += cch + 2;
+        fn(pszName, type);
+    }
+}
+
 /* Remove everything below the directory open on fd, at strPath (kept only for the log);
 ** then the caller removes the directory itself. */
 void Empty(int fd, std::string &strPath) {
@@ -104,15 +115,11 @@ void Empty(int fd, std::string &strPath) {
     };
     if (fLog) Log("Doing Find First for " + named("*.*"));
     ReadDir(fd, vNames);
-    for (size_t i = 0; i < vNames.size();) {
-        const char *pszName = vNames.data() + i;
-        size_t cch = strlen(pszName);
-        unsigned char type = static_cast<unsigned char>(vNames[i + cch + 1]);
-        i += cch + 2;
-        if (type != DT_DIR) continue;
+    ForEachName(vNames, [&](const char *pszName, unsigned char type) {
+        if (type != DT_DIR) return;
         if (fLog) Log("Found Directory " + named(pszName));
         int fdSub = openat(fd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fdSub < 0) continue;
+        if (fdSub < 0) return;
         named(pszName);
         Empty(fdSub, strPath);
         close(fdSub);
@@ -121,7 +128,7 @@ void Empty(int fd, std::string &strPath) {
             Log("Deleting Directory " + named(pszName));
         }
         unlinkat(fd, pszName, AT_REMOVEDIR);
-    }
+    });
     strPath.resize(cchPath);
     if (fLog) {
         Log("Find Next Returned 18");
@@ -129,12 +136,8 @@ void Empty(int fd, std::string &strPath) {
         Log("Doing Find First for " + named("*.*"));
     }
     ReadDir(fd, vNames);
-    for (size_t i = 0; i < vNames.size();) {
-        const char *pszName = vNames.data() + i;
-        size_t cch = strlen(pszName);
-        unsigned char type = static_cast<unsigned char>(vNames[i + cch + 1]);
-        i += cch + 2;
-        if (type == DT_DIR) continue;
+    ForEachName(vNames, [&](const char *pszName, unsigned char type) {
+        if (type == DT_DIR) return;
         struct statx stx;
         statx(fd, pszName, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx);
         if (S_ISREG(stx.stx_mode)) ReadDosAttrib(fd, pszName);
@@ -143,7 +146,7 @@ void Empty(int fd, std::string &strPath) {
             Log("Deleting File " + strPath);
         }
         unlinkat(fd, pszName, 0);
-    }
+    });
     strPath.resize(cchPath);
     if (fLog) Log("Find Next Returned 18");
 }

@@ -101,6 +101,17 @@ bool WalkAcross(const DIRTREE *pdtFrom, const DIRTREE *pdtTo) {
     return WalkDown(pdtTo);
 }
 
+/* After the directory path bufPath holds (cchDir characters), put its search pattern: a
+** separator, unless the path ends in one (only the start directory, as given, can), then
+** "*.*". Returns where the names of its entries go, or 0 when out of memory. */
+size_t PutPattern(size_t cchDir) {
+    size_t cchPrefix = cchDir > 0 && bufPath.pch[cchDir - 1] == PLAT_SEP ? cchDir : cchDir + 1;
+    if ((cchPrefix > cchDir && !PathPut(bufPath, cchDir, &PLAT_SEP, 1)) ||
+        !PathPut(bufPath, cchPrefix, "*.*", 3))
+        return 0;
+    return cchPrefix;
+}
+
 /* Is the item gone already? Another cleanup of the same tree may be quicker: what it
 ** removed needs no deletion, and no report. */
 bool IsGone(APIRET rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
@@ -146,10 +157,8 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
         **    included: a directory left out would keep all above it from being deleted.
         **    bufPath holds its path; the pattern and each name found go after it. */
         size_t cchDir = bufPath.cch;
-        size_t cchPrefix = cchDir + (fRootEndsInSep && pdtCur == pdtRoot ? 0 : 1);
-        if ((cchPrefix > cchDir && !PathPut(bufPath, cchDir, &PLAT_SEP, 1)) ||
-            !PathPut(bufPath, cchPrefix, "*.*", 3))
-            return NoMemory();
+        size_t cchPrefix = PutPattern(cchDir);
+        if (!cchPrefix) return NoMemory();
         TRACE("Doing Find First for %s", PathTextN(bufPath.pch, bufPath.cch));
         hdir = HDIR_SYSTEM;
         cFound = 1;
@@ -271,10 +280,8 @@ uint32_t TwkDeleteFilesHere(size_t cchDir) {
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
     HDIR hdir = HDIR_SYSTEM;
-    size_t cchPrefix = cchDir + (cchDir > 0 && bufPath.pch[cchDir - 1] == PLAT_SEP ? 0 : 1);
-    if ((cchPrefix > cchDir && !PathPut(bufPath, cchDir, &PLAT_SEP, 1)) ||
-        !PathPut(bufPath, cchPrefix, "*.*", 3))
-        return NoMemory();
+    size_t cchPrefix = PutPattern(cchDir);
+    if (!cchPrefix) return NoMemory();
 
     /* 1. Search for the files of every attribute; directories are not returned. */
     TRACE("Doing Find First for %s", PathTextN(bufPath.pch, bufPath.cch));

@@ -38,14 +38,11 @@ uint64_t nCallQueried = 0;    /* the call that queried itQueried */
 TARGET tQueried;
 ITEM itQueried;
 PCSZ pchQueried = nullptr;    /* the caller's buffer it was asked for: tQueried's name lies there */
-size_t cchQueried = 0;
-STR strQueried;               /* its path, where the caller gave no word on it */
-AGREE agreeQueried;
+KEPTPATH kpQueried;
 
 bool IsJustQueried(PCSZ psz) {
-    if (nCallQueried + 1 != nCall || psz != pchQueried || PathLength(psz) != cchQueried) return false;
-    if (Agreed(agreeQueried, psz) >= cchQueried) return true;
-    return strQueried.c == cchQueried && memcmp(strQueried.Sz(), psz, cchQueried) == 0;
+    return nCallQueried + 1 == nCall && psz == pchQueried && PathLength(psz) == kpQueried.cch &&
+           StartsWithKept(kpQueried, psz);
 }
 
 APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
@@ -62,11 +59,7 @@ APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG 
     /* Kept for a change that follows; its name ends the caller's path or strNormLeaf,
     ** neither of which changes before the next call. */
     pchQueried = pszPathName;
-    cchQueried = PathLength(pszPathName);
-    strQueried.Cut(0);
-    if (HintFor(pszPathName)) Agree(agreeQueried, pszPathName, cchQueried);
-    else if (!strQueried.Assign(pszPathName, cchQueried)) return NO_ERROR;
-    nCallQueried = nCall;
+    if (KeepPath(kpQueried, pszPathName, PathLength(pszPathName))) nCallQueried = nCall;
     return NO_ERROR;
 }
 
@@ -125,7 +118,7 @@ void TakeHint() {
     seqTaken = given.seq;
     pchTaken = given.pch;
     hintNow = PATHHINT{given.pch, given.cch, fChained ? given.cchSame : 0};
-    for (AGREE *pa : {&agreeCursor, &agreeSearch, &agreeHeld, &agreeQueried})
+    for (AGREE *pa : {&agreeCursor, &kpSearch.agree, &kpHeld.agree, &kpQueried.agree})
         ShrinkAgree(*pa, given.pch, fChained, given.cchSame);
     given.pch = nullptr;
 }
@@ -180,8 +173,7 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
             InvalidateCache();
             return rcChange;
         }
-        if (!fEntry && ResolveItem(pszPath, &t) == NO_ERROR) rc = removeOnce();
-        else if (fEntry) rc = removeOnce();
+        if (fEntry || ResolveItem(pszPath, &t) == NO_ERROR) rc = removeOnce();
     }
     DropHeldBack(); /* made, or gone with the item */
     InvalidateCache();
@@ -249,7 +241,8 @@ constexpr DOSCALLS dosDefault = {
 
 DOSCALLS dosCur = dosDefault;
 
-AGREE agreeCursor, agreeSearch, agreeHeld;
+AGREE agreeCursor;
+KEPTPATH kpSearch, kpHeld;
 
 bool PlatHeldChangeFailed() { return fHeldChangeFailed; }
 
@@ -271,6 +264,18 @@ size_t Agreed(const AGREE &agree, PCSZ psz) {
 void Agree(AGREE &agree, PCSZ psz, size_t cchEnd) {
     agree.pch = HintFor(psz) ? psz : nullptr;
     agree.cchEnd = cchEnd;
+}
+
+bool KeepPath(KEPTPATH &kp, PCSZ psz, size_t cch) {
+    kp.cch = cch;
+    kp.str.Cut(0);
+    Agree(kp.agree, psz, cch);
+    return kp.agree.pch || kp.str.Assign(psz, cch);
+}
+
+bool StartsWithKept(const KEPTPATH &kp, PCSZ psz) {
+    if (Agreed(kp.agree, psz) >= kp.cch) return true;
+    return kp.str.c == kp.cch && memcmp(kp.str.Sz(), psz, kp.cch) == 0;
 }
 
 void PlatResetDosCalls() { dosCur = dosDefault; }

@@ -22,19 +22,14 @@ FILESTATUS3 fsHeldBack;
 ** since, so its directory's handle is still the one the cursor holds. */
 WHERE whereHeld;
 int fdHeld;
-STR strHeldName;  /* its name there (outside the tree, its whole path) */
-size_t cchHeldPath; /* the length of its path as the caller gave it */
-STR strHeldPath;  /* that path, where the caller gave no word on it (else agreeHeld) */
+STR strHeldName;  /* its name there (outside the tree, its whole path); its path: kpHeld */
 
 } // namespace
 
 bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt) {
     if (!fEntry) {
-        cchHeldPath = PathLength(pszPath);
-        strHeldPath.Cut(0);
-        if (HintFor(pszPath)) Agree(agreeHeld, pszPath, cchHeldPath);
-        else if (!strHeldPath.Assign(pszPath, cchHeldPath)) return false;
-        if (!strHeldName.Assign(pt->pszName)) return false;
+        if (!KeepPath(kpHeld, pszPath, PathLength(pszPath)) || !strHeldName.Assign(pt->pszName))
+            return false;
         whereHeld = pt->where;
         fdHeld = pt->fdDir;
     }
@@ -47,9 +42,7 @@ bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *p
 bool IsHeldBack(PCSZ pszPath, bool fEntry) {
     if (!fHeldBack || fEntry != fHeldIsEntry) return false;
     if (fEntry) return true;
-    if (PathLength(pszPath) != cchHeldPath) return false;
-    if (Agreed(agreeHeld, pszPath) >= cchHeldPath) return true;
-    return strHeldPath.c == cchHeldPath && memcmp(strHeldPath.Sz(), pszPath, cchHeldPath) == 0;
+    return PathLength(pszPath) == kpHeld.cch && StartsWithKept(kpHeld, pszPath);
 }
 
 APIRET SettleHeldBack() {

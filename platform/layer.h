@@ -242,8 +242,6 @@ struct AGREE {
     size_t cchEnd = 0;
 };
 extern AGREE agreeCursor; /* the cursor's path: buffer bytes [cchBase, cchEnd) */
-extern AGREE agreeSearch; /* the searched directory as the pattern spelled it: [0, cchEnd) */
-extern AGREE agreeHeld;   /* the path of the item a change is held back for: [0, cchEnd) */
 
 /* How much of agree still holds for the call's path psz (0 when nothing is known). */
 size_t Agreed(const AGREE &agree, PCSZ psz);
@@ -251,3 +249,19 @@ size_t Agreed(const AGREE &agree, PCSZ psz);
 /* agree covers [0, cchEnd) of psz from now on, when the caller described psz; else it is
 ** forgotten. */
 void Agree(AGREE &agree, PCSZ psz, size_t cchEnd);
+
+/* The start of a path that a later call must tell again: the caller's word that its buffer
+** still holds it where the caller gave one (no copy), else a copy. */
+struct KEPTPATH {
+    AGREE agree;
+    size_t cch = 0;
+    STR str;
+};
+extern KEPTPATH kpSearch; /* the searched directory as the pattern spelled it */
+extern KEPTPATH kpHeld;   /* the path of the item a change is held back for */
+
+/* Keep the first cch characters of psz; false when out of memory to copy them. */
+bool KeepPath(KEPTPATH &kp, PCSZ psz, size_t cch);
+
+/* Does the call's path psz begin with the characters kept? */
+bool StartsWithKept(const KEPTPATH &kp, PCSZ psz);

@@ -24,9 +24,7 @@ struct SEARCH {
     ULONG flAttr = 0;
     int iDot = 0;            /* "." and ".." given so far, for searches admitting directories */
     bool fDots = false;
-    size_t cchDir = 0;       /* the pattern's length up to its last separator */
-    STR strDir;              /* that part as the caller spelled it, where the caller gave no
-                             ** word on its path (else agreeSearch tells it, uncopied) */
+    /* The pattern up to its last separator, as the caller spelled it: kpSearch. */
     ARRAY<char> vNames;
     ARRAY<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type */
     size_t iNext = 0;
@@ -96,6 +94,11 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
     bool fDirWanted = srch.flAttr & FILE_DIRECTORY;
     bool fMustDir = srch.flAttr & MUST_HAVE_DIRECTORY;
     ULONG flMust = (srch.flAttr >> 8) & (FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY | FILE_DIRECTORY);
+    /* Hidden and system entries only when asked for, and every attribute the mask demands. */
+    auto admits = [&](ULONG attr) {
+        return !((attr & FILE_HIDDEN) && !(srch.flAttr & FILE_HIDDEN)) &&
+               !((attr & FILE_SYSTEM) && !(srch.flAttr & FILE_SYSTEM)) && (attr & flMust) == flMust;
+    };
     for (;;) {
         const char *pszName;
         unsigned char type;
@@ -118,10 +121,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
                 if (APIRET rc = LookAt(srch.fd, "", ".", &itDir)) return rc;
                 srch.fDirLooked = true;
             }
-            ULONG attr = itDir.attr;
-            if (((attr & FILE_HIDDEN) && !(srch.flAttr & FILE_HIDDEN)) ||
-                ((attr & FILE_SYSTEM) && !(srch.flAttr & FILE_SYSTEM)) || (attr & flMust) != flMust)
-                continue;
+            if (!admits(itDir.attr)) continue;
             FillEntry(itDir, pszName, pffb);
             return NO_ERROR;
         }
@@ -138,9 +138,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         APIRET rc = ReadAttributes(srch.fd, pszName, pszName, &itCache);
         if (rc == ERROR_FILE_NOT_FOUND) continue; /* gone since it was looked at */
         if (rc) return rc;
-        if ((itCache.attr & FILE_HIDDEN) && !(srch.flAttr & FILE_HIDDEN)) continue;
-        if ((itCache.attr & FILE_SYSTEM) && !(srch.flAttr & FILE_SYSTEM)) continue;
-        if ((itCache.attr & flMust) != flMust) continue;
+        if (!admits(itCache.attr)) continue;
         if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
         FillEntry(itCache, pszName, pffb);
         fCacheValid = true;
@@ -160,14 +158,9 @@ APIRET CheckSearchArgs(PVOID pfindbuf, ULONG cb, PULONG pc) {
 
 bool IsCachedEntry(PCSZ pszPath) {
     if (!fCacheValid || !srch.fOpen) return false;
-    size_t cchDir = srch.cchDir;
-    size_t cch = PathLength(pszPath);
-    if (cch != cchDir + strCacheName.c || memcmp(pszPath + cchDir, strCacheName.Sz(), strCacheName.c) != 0)
-        return false;
-    /* The directory part: the caller's word that it stayed as the pattern had it, or a
-    ** comparison with the copy kept where there was no word. */
-    if (Agreed(agreeSearch, pszPath) >= cchDir) return true;
-    return srch.strDir.c == cchDir && memcmp(pszPath, srch.strDir.Sz(), cchDir) == 0;
+    size_t cchDir = kpSearch.cch;
+    return PathLength(pszPath) == cchDir + strCacheName.c &&
+           memcmp(pszPath + cchDir, strCacheName.Sz(), strCacheName.c) == 0 && StartsWithKept(kpSearch, pszPath);
 }
 
 TARGET CachedTarget() {
@@ -215,14 +208,12 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     const char *pchSep = static_cast<const char *>(memrchr(pszFileSpec, PLAT_SEP, cchSpec));
     const char *pszPat = pchSep ? pchSep + 1 : pszFileSpec;
     if (!*pszPat) return ERROR_FILE_NOT_FOUND;
-    srch.cchDir = static_cast<size_t>(pszPat - pszFileSpec);
-    srch.strDir.Cut(0);
-    if (HintFor(pszFileSpec)) Agree(agreeSearch, pszFileSpec, srch.cchDir);
-    else if (!srch.strDir.Assign(pszFileSpec, srch.cchDir)) return ERROR_NOT_ENOUGH_MEMORY;
+    size_t cchDir = static_cast<size_t>(pszPat - pszFileSpec);
+    if (!KeepPath(kpSearch, pszFileSpec, cchDir)) return ERROR_NOT_ENOUGH_MEMORY;
 
     int fd;
     bool fOwned;
-    rc = OpenSearchDir(pszFileSpec, srch.cchDir, &fd, &fOwned);
+    rc = OpenSearchDir(pszFileSpec, cchDir, &fd, &fOwned);
     if (rc) return rc;
     srch.fOpen = true;
     srch.fd = fd;

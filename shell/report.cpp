@@ -1,6 +1,8 @@
 /* report.cpp: the run state, the log writer and the failure reporter. */
 #include "report.h"
 
+#include "doscalls.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -160,11 +162,10 @@ const char *PathTextN(const char *pch, size_t cch) {
     /* Short enough to show whole, once escaped: the common case, often with nothing to
     ** escape at all. */
     if (cch <= CCH_PATH_SHOWN) {
-        size_t cchEscaped = 0, cControls = 0;
+        size_t cControls = 0;
         for (size_t k = 0; k < cch; k++) cControls += IsControl(static_cast<unsigned char>(pch[k]));
-        cchEscaped = cch + 3 * cControls;
         if (cControls == 0 && pch[cch] == '\0') return pch;
-        if (cchEscaped <= CCH_PATH_SHOWN) {
+        if (cch + 3 * cControls <= CCH_PATH_SHOWN) {
             achShown[Escape(pch, cch, achShown)] = '\0';
             return achShown;
         }
@@ -174,7 +175,7 @@ const char *PathTextN(const char *pch, size_t cch) {
     constexpr size_t CCH_HEAD = 200;
     char achMark[48];
     size_t cchLast = 0;
-    while (cchLast < cch && pch[cch - 1 - cchLast] != PLAT_PATH_SEP) cchLast++;
+    while (cchLast < cch && pch[cch - 1 - cchLast] != PLAT_SEP) cchLast++;
     /* The end: whole characters back from the last byte, while they fit. */
     size_t cchRoomTail = CCH_PATH_SHOWN - CCH_HEAD - sizeof achMark;
     size_t cchTail = 0, cchTailShown = 0;

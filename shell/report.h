@@ -59,7 +59,6 @@ void RecordError(uint32_t fCode, const char *pchName);
 /* The most a path takes in a message: the message buffer less the longest text any message
 ** puts around a path ("Emsg2 - Logic Error=4294967295 Name=" and its line break). */
 constexpr size_t CCH_PATH_SHOWN = 1000;
-constexpr char PLAT_PATH_SEP = '/';
 
 /* PathText, PathTextN: the path pch (of cch bytes) as it may appear in a message: every
 ** control character (below 0x20, and 0x7F) written as \xHH with two upper-case hex digits,
