@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -24,10 +25,13 @@ uid_t uidSelf = geteuid();
 namespace {
 
 /* Handles of the shallowest levels below the start directory stay open, so that the walk
-** back up a tree of ordinary depth costs nothing; deeper levels keep only their identity
-** and are reopened through "..". With the anchor, the cursor and the search this bounds
-** the layer's handles at KEEP_LEVELS + 3. */
-constexpr size_t KEEP_LEVELS = 4;
+** back up costs nothing; deeper levels keep only their identity and are reopened through
+** "..". Package trees nest a dozen levels and more, so a run keeps 32 levels, unless its
+** descriptor limit is small: then 4. With the anchor, the cursor and the search this
+** bounds the layer's handles at cKeepLevels + 3. */
+constexpr size_t KEEP_LEVELS_FEW = 4, KEEP_LEVELS_MANY = 32;
+constexpr rlim_t FILES_FOR_MANY = 64;
+size_t cKeepLevels = KEEP_LEVELS_FEW;
 
 constexpr int OPEN_DIR = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr uint64_t RESOLVE_STEP =
@@ -94,7 +98,7 @@ APIRET Descend(const char *pszComp, size_t cchComp) {
     if (fd < 0) return ApiretFromErrno(errno, false);
     size_t n = vLevels.c - 1;
     LEVEL &lvParent = vLevels.Back();
-    if (n > KEEP_LEVELS) {
+    if (n > cKeepLevels) {
         if (!IdentityOf(lvParent.fd, &lvParent.dev, &lvParent.ino)) {
             int err = errno;
             sysCur.pfnClose(fd);
@@ -250,6 +254,9 @@ void PlatEndRun() {
 APIRET PlatBeginRun(PCSZ pszStartDir) {
     PlatEndRun();
     uidSelf = geteuid();
+    struct rlimit rl;
+    cKeepLevels = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur >= FILES_FOR_MANY ? KEEP_LEVELS_MANY
+                                                                                    : KEEP_LEVELS_FEW;
     cchStart = strlen(pszStartDir);
     if (cchStart > PATH_MAX) {
         /* Too long to open; every call on it says so. */
