@@ -244,6 +244,7 @@ APIRET ApiretFromErrno(int err, bool fLastPart);
 /* ---------------------------------------------------------------- the system-call table */
 
 struct statx;
+struct statfs;
 
 /* Every Linux call the layer makes goes through this table. The program never changes it;
 ** tests replace one entry to make that call fail, and PlatResetSysCalls() restores the
@@ -262,6 +263,7 @@ struct SYSCALLS {
     int (*pfnFchmodat)(int fdDir, const char *pszName, mode_t mode, int atFlags);
     int (*pfnUtimensat)(int fdDir, const char *pszName, const struct timespec ts[2], int flags);
     int (*pfnUnlinkat)(int fdDir, const char *pszName, int flags);
+    int (*pfnFstatfs)(int fd, struct statfs *p);
 };
 extern SYSCALLS sysCur;
 void PlatResetSysCalls();

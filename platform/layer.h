@@ -141,6 +141,10 @@ struct TARGET {
 /* The effective user of the run, read once when it begins. */
 extern uid_t uidSelf;
 
+/* Does the tree's file system give a directory two links plus one for each subdirectory?
+** Read once, when the run begins. */
+extern bool fSubdirsAreLinks;
+
 /* The offset where the part of pszPath below the start begins, when it lies below. */
 struct TARGET;
 

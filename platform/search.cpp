@@ -116,7 +116,8 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         if (type != DT_DIR && type != DT_UNKNOWN && fMustDir) continue;
         if (fDot) {
             /* "." and ".." are given the searched directory's own status: what lies above
-            ** the start directory is never read. */
+            ** the start directory is never read. A look that failed when the search
+            ** opened is tried again, and its failure is the search's. */
             if (!srch.fDirLooked) {
                 if (APIRET rc = LookAt(srch.fd, "", ".", &itDir)) return rc;
                 srch.fDirLooked = true;
@@ -220,10 +221,18 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     srch.fOwnsFd = fOwned;
     srch.flAttr = flAttribute;
     srch.fDots = flAttribute & FILE_DIRECTORY;
-    srch.iDot = 0;
+    srch.iDot = srch.fDots && (MatchesAll(pszPat) || fnmatch(pszPat, ".", 0) == 0) ? 0 : 2;
     srch.iNext = 0;
-    rc = ReadNames(fd, pszPat);
-    if (!rc && srch.fDots && !MatchesAll(pszPat) && fnmatch(pszPat, ".", 0) != 0) srch.iDot = 2;
+    /* "." is looked at before the listing is read. A directory of two links has no
+    ** subdirectory where links count them, so a search for directories alone has nothing
+    ** to read there: most directories of a real tree hold files only. */
+    bool fNoSubdirs = false;
+    if (srch.iDot == 0) {
+        srch.fDirLooked = LookAt(fd, "", ".", &itDir) == NO_ERROR;
+        fNoSubdirs = srch.fDirLooked && (flAttribute & MUST_HAVE_DIRECTORY) && !fOwned &&
+                     fSubdirsAreLinks && itDir.stx.stx_nlink == 2;
+    }
+    rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
     if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
     if (rc) {
         InvalidateCache();

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -132,10 +133,12 @@ int RealUnlinkat(int fdDir, const char *pszName, int flags) {
     return unlinkat(fdDir, pszName, flags);
 }
 
+int RealFstatfs(int fd, struct statfs *p) { return fstatfs(fd, p); }
+
 constexpr SYSCALLS sysDefault = {
     RealOpen,      RealOpenat2,    RealClose,      RealLseek,
     RealGetdents,  RealStatx,      RealGetxattrat, RealSetxattrat, RealFchmodat,
-    RealUtimensat, RealUnlinkat,
+    RealUtimensat, RealUnlinkat,   RealFstatfs,
 };
 
 } // namespace

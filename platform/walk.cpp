@@ -15,12 +15,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 uid_t uidSelf = geteuid();
+bool fSubdirsAreLinks = false;
 
 namespace {
 
@@ -248,6 +251,7 @@ void PlatEndRun() {
     cchStart = 0;
     strCurRel.Cut(0);
     fHeld = false;
+    fSubdirsAreLinks = false;
     ForgetGranted();
 }
 
@@ -287,6 +291,11 @@ APIRET PlatBeginRun(PCSZ pszStartDir) {
             cchStart = 0;
             return ERROR_ACCESS_DENIED;
         }
+        /* The tree lies on the start directory's file system: no search crosses into
+        ** another. tmpfs and ext2/3/4 count each subdirectory as a link of its parent. */
+        struct statfs sfs;
+        fSubdirsAreLinks = sysCur.pfnFstatfs(fdAnchor, &sfs) == 0 &&
+                           (sfs.f_type == TMPFS_MAGIC || sfs.f_type == EXT4_SUPER_MAGIC);
         if (!vLevels.Push(LEVEL{fdAnchor, devAnchor, inoAnchor, 0, false})) {
             sysCur.pfnClose(fdAnchor);
             fdAnchor = -1;

@@ -39,6 +39,8 @@ def serve(mountpoint):
                 return -errno.ENOENT
             st = fuse.Stat()
             st.st_mode = (stat.S_IFDIR | 0o755) if kind == "d" else (stat.S_IFREG | 0o644)
+            # Two links for every directory, subdirectories or not, as many FUSE file
+            # systems say: the search must still read /top to find sub.
             st.st_nlink = 2 if kind == "d" else 1
             st.st_atime = st.st_mtime = st.st_ctime = int(time.time())
             return st
