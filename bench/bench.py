@@ -6,7 +6,9 @@ and each peer on one, interleaved A B C A B C, so that a drift of the machine's 
 all. It reports each command's median wall time, the median of the per-round ratios,
 peak resident memory, and, with strace, system calls per entry and per directory. The
 peers are rm -rf and the floor (bench/floor.cpp: a minimal program that makes exactly the
-calls the job must make, and with a log writes the same lines, one write each). Every
+calls the job must make, and with a log writes the same lines, one write each), in two
+forms: in one pass, and in the job's own order (floor -2: every directory found before
+anything is removed, listings in byte order, removal bottom-up). Every
 tree lives in a directory this script made itself, on a tmpfs it mounts there when it
 can (root), and on the disk.
 
@@ -333,14 +335,16 @@ def main():
         def three_way(label, template, goal_floor, goal_rm, log=False, make=None):
             if log:
                 cmds = [lambda p: [twk, "-i" + p, "-l" + lg("twk.log")],
-                        lambda p: [floor, "-l", lg("floor.log"), p], rmv_cmd]
+                        lambda p: [floor, "-l", lg("floor.log"), p],
+                        lambda p: [floor, "-2", "-l", lg("floor2.log"), p], rmv_cmd]
             else:
-                cmds = [twk_cmd, floor_cmd, rm]
+                cmds = [twk_cmd, floor_cmd, lambda p: [floor, "-2", p], rm]
             walls, ratios, peak, left = round_summary(rounds(ws, template, n, cmds, make))
             peer = "rm -rfv" if log else "rm -rf"
             report(label, f"floor {goal_floor}; {peer} {goal_rm}",
-                   f"tarnwick {walls[0]:.3f} s, floor {walls[1]:.3f} s, {peer} {walls[2]:.3f} s; "
-                   f"tarnwick / floor {ratios[0]:.2f}, tarnwick / {peer} {ratios[1]:.2f}; "
+                   f"tarnwick {walls[0]:.3f} s, floor {walls[1]:.3f} s, floor -2 {walls[2]:.3f} s, "
+                   f"{peer} {walls[3]:.3f} s; tarnwick / floor {ratios[0]:.2f}, "
+                   f"tarnwick / floor -2 {ratios[1]:.2f}, tarnwick / {peer} {ratios[2]:.2f}; "
                    f"peak memory {peak / 1024:.1f} MB" + ("; LEFT" if left else ""))
             for name in os.listdir(logs):
                 os.unlink(lg(name))

@@ -6,7 +6,13 @@
 ** directory one removal. With -l LOG it also writes the lines the program's log would
 ** hold for the same tree, each line one write() of its own, in the same words.
 **
-**     twk_floor [-l LOG] DIR
+** With -2 it keeps the job's own order as well: every directory is found before anything
+** is removed (a first pass that reads each directory, holding the directories' names),
+** each listing is taken in byte order, and the second pass removes the tree bottom-up,
+** the last subdirectory first. The calls are the same kinds and as many, less the rewinds
+** and plus one open and close a directory.
+**
+**     twk_floor [-2] [-l LOG] DIR
 **
 ** It clears no attribute (on Linux nothing of an item stops the removal of its name) and
 ** reports nothing: it is a measure, not a tool. */
@@ -16,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -69,12 +76,26 @@ void ReadDosAttrib(int fdDir, const char *pszName) {
     lgetxattr(achPath, "user.DOSATTRIB", ach, sizeof ach);
 }
 
+/* The names ReadDir() put into vNames, each with its NUL and type, in byte order. */
+void SortNames(std::vector<char> &vNames) {
+    std::vector<uint32_t> vOff;
+    for (size_t i = 0; i < vNames.size(); i += strlen(vNames.data() + i) + 2) vOff.push_back(static_cast<uint32_t>(i));
+    const char *pBase = vNames.data();
+    std::sort(vOff.begin(), vOff.end(), [pBase](uint32_t a, uint32_t b) { return strcmp(pBase + a, pBase + b) < 0; });
+    std::vector<char> vSorted;
+    vSorted.reserve(vNames.size());
+    for (uint32_t off : vOff) vSorted.insert(vSorted.end(), pBase + off, pBase + off + strlen(pBase + off) + 2);
+    vNames.swap(vSorted);
+}
+
 /* The names of the directory open on fd, each followed by its NUL and its type, into
 ** vNames; rewinds first. No allocation once the buffers have grown. */
+bool fInOrder = false; /* -2 */
+
 void ReadDir(int fd, std::vector<char> &vNames) {
     static char achBuf[256 * 1024];
     vNames.clear();
-    lseek(fd, 0, SEEK_SET);
+    if (!fInOrder) lseek(fd, 0, SEEK_SET);
     for (;;) {
         long cb = syscall(SYS_getdents64, fd, achBuf, sizeof achBuf);
         if (cb <= 0) break;
@@ -89,6 +110,7 @@ void ReadDir(int fd, std::vector<char> &vNames) {
             vNames.push_back(type);
         }
     }
+    if (fInOrder) SortNames(vNames);
 }
 
 /* fn(name, type) for each name ReadDir() put into vNames. */
@@ -151,16 +173,87 @@ void Empty(int fd, std::string &strPath) {
     if (fLog) Log("Find Next Returned 18");
 }
 
+/* -2: a directory found in the first pass, with its subdirectories in byte order. */
+struct NODE {
+    std::string strName;
+    std::vector<NODE> vSubs;
+};
+
+void Discover(int fd, NODE &node, std::string &strPath) {
+    std::vector<char> vNames;
+    bool fLog = fdLog >= 0;
+    size_t cchPath = strPath.size();
+    if (fLog) Log("Doing Find First for " + strPath + "/*.*");
+    ReadDir(fd, vNames);
+    ForEachName(vNames, [&](const char *pszName, unsigned char type) {
+        if (type != DT_DIR) return;
+        if (fLog) Log("Found Directory " + strPath + "/" + pszName);
+        node.vSubs.push_back(NODE{pszName, {}});
+    });
+    if (fLog) Log("Find Next Returned 18");
+    for (NODE &sub : node.vSubs) {
+        int fdSub = openat(fd, sub.strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fdSub < 0) continue;
+        strPath.append("/").append(sub.strName);
+        Discover(fdSub, sub, strPath);
+        strPath.resize(cchPath);
+        close(fdSub);
+    }
+}
+
+/* Remove what the first pass found below the directory open on fd, subdirectories first
+** (the last found first), then its files; the caller removes the directory itself. */
+void Purge(int fd, const NODE &node, std::string &strPath) {
+    bool fLog = fdLog >= 0;
+    size_t cchPath = strPath.size();
+    for (auto it = node.vSubs.rbegin(); it != node.vSubs.rend(); ++it) {
+        int fdSub = openat(fd, it->strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fdSub < 0) continue;
+        strPath.append("/").append(it->strName);
+        Purge(fdSub, *it, strPath);
+        close(fdSub);
+        if (fLog) {
+            Log("Directory " + strPath + " Attributes are 10");
+            Log("Deleting Directory " + strPath);
+        }
+        strPath.resize(cchPath);
+        unlinkat(fd, it->strName.c_str(), AT_REMOVEDIR);
+    }
+    if (fLog) {
+        Log("Starting File Delete for Directory " + strPath);
+        Log("Doing Find First for " + strPath + "/*.*");
+    }
+    std::vector<char> vNames;
+    ReadDir(fd, vNames);
+    ForEachName(vNames, [&](const char *pszName, unsigned char type) {
+        if (type == DT_DIR) return;
+        struct statx stx;
+        statx(fd, pszName, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx);
+        if (S_ISREG(stx.stx_mode)) ReadDosAttrib(fd, pszName);
+        if (fLog) {
+            strPath.resize(cchPath);
+            strPath.append("/").append(pszName);
+            Log("File " + strPath + " Attributes are 20");
+            Log("Deleting File " + strPath);
+        }
+        unlinkat(fd, pszName, 0);
+    });
+    strPath.resize(cchPath);
+    if (fLog) Log("Find Next Returned 18");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     int i = 1;
-    if (i + 1 < argc && !strcmp(argv[i], "-l")) {
-        fdLog = open(argv[i + 1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        i += 2;
+    for (; i + 1 < argc; i++) {
+        if (!strcmp(argv[i], "-2")) fInOrder = true;
+        else if (i + 2 < argc && !strcmp(argv[i], "-l"))
+            fdLog = open(argv[++i], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        else break;
     }
     if (i != argc - 1) {
-        fprintf(stderr, "usage: twk_floor [-l LOG] DIR\n");
+        fprintf(stderr, "usage: twk_floor [-2] [-l LOG] DIR\n");
         return 2;
     }
     std::string strRoot = argv[i];
@@ -169,7 +262,13 @@ int main(int argc, char **argv) {
     int fd = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 1;
     std::string strPath = strRoot;
-    Empty(fd, strPath);
+    if (fInOrder) {
+        NODE root;
+        Discover(fd, root, strPath);
+        lseek(fd, 0, SEEK_SET); /* the start directory, read again */
+        Purge(fd, root, strPath);
+    } else
+        Empty(fd, strPath);
     close(fd);
     Log("Directory " + strRoot + " Attributes are 10");
     Log("Deleting Directory " + strRoot);
