@@ -109,12 +109,44 @@ APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, 
     return NO_ERROR;
 }
 
-APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit) {
+APIRET StatItem(int fdDir, const char *pszName, ITEM *pit) {
     int flags = (*pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | AT_NO_AUTOMOUNT;
     if (sysCur.pfnStatx(fdDir, pszName, flags, STATX_WANTED, &pit->stx) != 0)
         return ApiretFromErrno(errno, true);
     pit->fMadeWritable = S_ISDIR(pit->stx.stx_mode) && WasMadeWritable(pit->stx);
+    return NO_ERROR;
+}
+
+APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit) {
+    if (APIRET rc = StatItem(fdDir, pszName, pit)) return rc;
     return ReadAttributes(fdDir, pszName, pszShownName, pit);
+}
+
+SEEN SeenOf(const ITEM &it) {
+    const struct statx &stx = it.stx;
+    SEEN seen = {stx.stx_dev_major, stx.stx_dev_minor, stx.stx_ino, stx.stx_ctime.tv_sec,
+                 stx.stx_ctime.tv_nsec, StoredAttrib(it), false, 0};
+    if (it.fHasXattr && it.dv.fCreateTime) {
+        seen.fCreateTime = true;
+        seen.ntCreate = it.dv.ntCreate;
+    }
+    if (!(stx.stx_mask & STATX_CTIME)) seen.ino = 0; /* nothing to tell a change by */
+    return seen;
+}
+
+bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit) {
+    const struct statx &stx = pit->stx;
+    if (!(stx.stx_mask & STATX_CTIME) || seen.ino == 0 || seen.ino != stx.stx_ino ||
+        seen.devMajor != stx.stx_dev_major || seen.devMinor != stx.stx_dev_minor ||
+        seen.secChange != stx.stx_ctime.tv_sec || seen.nsecChange != stx.stx_ctime.tv_nsec)
+        return false;
+    /* A value that decodes, standing for the one seen: its attrib and creation time. */
+    pit->strXattr.Cut(0);
+    pit->fHasXattr = seen.attribStored != 0 || seen.fCreateTime;
+    pit->dv = DOSVALUE{DOSFORM_TEXT, seen.attribStored, 0, 0, seen.fCreateTime, seen.ntCreate};
+    pit->fDates = false;
+    pit->attr = AttrOf(*pit, pszShownName);
+    return true;
 }
 
 APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {

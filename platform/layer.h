@@ -79,7 +79,7 @@ bool EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNe
 ** the safety checks. */
 constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID |
                                   STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_ATIME |
-                                  STATX_MTIME | STATX_BTIME;
+                                  STATX_MTIME | STATX_CTIME | STATX_BTIME;
 
 /* One item as a call found it. */
 struct ITEM {
@@ -103,6 +103,28 @@ APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, 
 
 /* Look at (fdDir, pszName) afresh: status, then attributes. */
 APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit);
+
+/* The status half of LookAt(): pit->stx and what follows from it alone. */
+APIRET StatItem(int fdDir, const char *pszName, ITEM *pit);
+
+/* What a look found of an item, kept small, for a later look at the same item in the run. */
+struct SEEN {
+    uint32_t devMajor, devMinor;
+    uint64_t ino;
+    int64_t secChange;
+    uint32_t nsecChange;
+    ULONG attribStored;  /* what its stored value says, 0 when it has none that decodes */
+    bool fCreateTime;    /* the value holds a valid create_time, ntCreate */
+    uint64_t ntCreate;
+};
+SEEN SeenOf(const ITEM &it);
+
+/* pit (its status just taken by StatItem()) is the item seen, unchanged since: the same
+** identity and change time, so neither its mode nor its stored attributes have been
+** written. Then its attributes are worked out from what was seen, as ReadAttributes()
+** would, without the value's bytes (for a report only: nothing may be written from it);
+** true. Else false, and nothing is changed. */
+bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit);
 
 /* Write the attributes and dates of pfs onto t, whose current state is *pit. A link, and a
 ** file with other names, are left as they are. */
@@ -198,6 +220,9 @@ void CloseSearch();
 
 /* The open search takes over fd when the cursor lets it go; true when it did. */
 bool SearchAdoptsFd(int fd);
+
+/* The run is over: forget what the searches saw. */
+void ForgetSeen();
 
 /* The calls of the search, for the call table. */
 APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,

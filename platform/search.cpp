@@ -5,7 +5,12 @@
 ** returned cannot skip or repeat one. Its directory handle is the cursor's when that is
 ** where it was opened, and passes to the search when the cursor moves on. The entry
 ** returned last keeps its status, which serves the query, the change and the removal that
-** follow on it without a second look. */
+** follow on it without a second look.
+**
+** A search for directories keeps, small, what it saw of each directory it returned (vSeen);
+** when that directory is searched in its turn, its "." takes the stored attributes from
+** there if its change time says they were not written since. The tree is searched depth
+** first, the last directory found first, so the one searched next is on top. */
 #include "layer.h"
 
 #include <algorithm>
@@ -29,7 +34,14 @@ struct SEARCH {
     ARRAY<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type */
     size_t iNext = 0;
     bool fDirLooked = false; /* itDir holds the searched directory, for "." and ".." */
+    bool fKeepSeen = false;  /* a search for directories in the tree: vSeen keeps them */
 } srch;
+
+/* Enough for the directories of any package tree's widest directory; a wider one has the
+** rest looked at afresh. */
+constexpr size_t C_SEEN_MAX = 1024;
+constexpr size_t C_SEEN_LOOK = 64; /* how far below the top an entry may lie */
+ARRAY<SEEN> vSeen;
 
 ITEM itDir;
 
@@ -88,6 +100,20 @@ void FillEntry(ITEM &it, const char *pszName, FILEFINDBUF3 *pffb) {
     memcpy(pffb->achName, pszName, cch + 1);
 }
 
+/* The searched directory open on fd, for "." and "..": its status afresh, its stored
+** attributes as seen when a search returned it, where nothing has written them since.
+** What lies above the seen entry was seen of directories whose searches never came. */
+APIRET LookAtSearched(int fd) {
+    if (APIRET rc = StatItem(fd, "", &itDir)) return rc;
+    for (size_t k = 0; k < vSeen.c && k < C_SEEN_LOOK; k++) {
+        if (TakeSeen(vSeen.p[vSeen.c - 1 - k], ".", &itDir)) {
+            vSeen.Cut(vSeen.c - 1 - k);
+            return NO_ERROR;
+        }
+    }
+    return ReadAttributes(fd, "", ".", &itDir);
+}
+
 /* The next entry of the open search that the attribute mask admits. The type the
 ** directory listing gives rules out most entries before any look at them. */
 APIRET NextEntry(FILEFINDBUF3 *pffb) {
@@ -119,7 +145,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
             ** the start directory is never read. A look that failed when the search
             ** opened is tried again, and its failure is the search's. */
             if (!srch.fDirLooked) {
-                if (APIRET rc = LookAt(srch.fd, "", ".", &itDir)) return rc;
+                if (APIRET rc = LookAtSearched(srch.fd)) return rc;
                 srch.fDirLooked = true;
             }
             if (!admits(itDir.attr)) continue;
@@ -141,6 +167,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         if (rc) return rc;
         if (!admits(itCache.attr)) continue;
         if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
+        if (fDir && srch.fKeepSeen && vSeen.c < C_SEEN_MAX) vSeen.Push(SeenOf(itCache)); /* else looked at anew */
         FillEntry(itCache, pszName, pffb);
         fCacheValid = true;
         return NO_ERROR;
@@ -186,6 +213,11 @@ void CloseSearch() {
     srch.vOffsets.Trim(1u << 18);
 }
 
+void ForgetSeen() {
+    vSeen.Clear();
+    vSeen.Trim(C_SEEN_MAX);
+}
+
 bool SearchAdoptsFd(int fd) {
     if (!srch.fOpen || srch.fd != fd || srch.fOwnsFd) return false;
     srch.fOwnsFd = true;
@@ -227,10 +259,10 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     ** subdirectory where links count them, so a search for directories alone has nothing
     ** to read there: most directories of a real tree hold files only. */
     bool fNoSubdirs = false;
+    srch.fKeepSeen = (flAttribute & MUST_HAVE_DIRECTORY) && !fOwned;
     if (srch.iDot == 0) {
-        srch.fDirLooked = LookAt(fd, "", ".", &itDir) == NO_ERROR;
-        fNoSubdirs = srch.fDirLooked && (flAttribute & MUST_HAVE_DIRECTORY) && !fOwned &&
-                     fSubdirsAreLinks && itDir.stx.stx_nlink == 2;
+        srch.fDirLooked = LookAtSearched(fd) == NO_ERROR;
+        fNoSubdirs = srch.fDirLooked && srch.fKeepSeen && fSubdirsAreLinks && itDir.stx.stx_nlink == 2;
     }
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
     if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));

@@ -240,6 +240,7 @@ void PlatEndRun() {
     SettleHeldBack();
     InvalidateCache();
     CloseSearch();
+    ForgetSeen();
     if (vLevels.c) {
         DropLevelsTo(0);
         vLevels.Clear();

@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include <cstring>
+#include <map>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -75,6 +78,53 @@ TEST_F(Platform, searches_return_dots_first_then_names_in_byte_order_as_the_mask
     PlatEndRun();
     /* The same outside any start directory. */
     EXPECT_EQ(Search(strPat, MUST_HAVE_DIRECTORY | FILE_DIRECTORY), (V{".", "..", "C", "D"}));
+}
+
+/* "." stands for the directory searched as it is when searched, also where its parent's
+** search saw it a moment before: a change in between shows. */
+TEST_F(Platform, dot_is_the_searched_directory_as_it_is_when_searched) {
+    RequireUserXattrs();
+    Make({"T/", "T/A/", "T/A/S/", "T/B/"});
+    /* Hidden, system, read-only and archive, with a creation time of its own. */
+    ASSERT_TRUE(SetDosAttrib(Path("T/A"),
+                             "\x00\x00\x05\x00\x05\x00\x00\x00\x11\x00\x00\x00\x27\x00\x00\x00\x13\xd3\xb3\x54\xf7\x8e\xdd\x01"s));
+    ASSERT_TRUE(SetDosAttrib(Path("T/B"), "0x10"));
+    auto entries = [](const std::string &strPattern) {
+        std::map<std::string, FILEFINDBUF3> m;
+        FILEFINDBUF3 ffb;
+        HDIR hdir = HDIR_SYSTEM;
+        ULONG c = 1;
+        APIRET rc = DosFindFirst(strPattern.c_str(), &hdir, MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
+                                 &ffb, sizeof ffb, &c, FIL_STANDARD);
+        for (; rc == NO_ERROR; rc = DosFindNext(hdir, &ffb, sizeof ffb, &c)) m[ffb.achName] = ffb;
+        EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
+        DosFindClose(hdir);
+        return m;
+    };
+    auto dates = [](const FILEFINDBUF3 &ffb) { /* creation and last write, as four words */
+        USHORT aw[4];
+        memcpy(&aw[0], &ffb.fdateCreation, 2);
+        memcpy(&aw[1], &ffb.ftimeCreation, 2);
+        memcpy(&aw[2], &ffb.fdateLastWrite, 2);
+        memcpy(&aw[3], &ffb.ftimeLastWrite, 2);
+        return std::vector<USHORT>(aw, aw + 4);
+    };
+    PlatBeginRun(Path("T").c_str());
+    auto mTop = entries(Path("T/*.*"));
+    ASSERT_EQ(mTop.size(), 4u);
+    EXPECT_EQ(mTop["A"].attrFile, 0x37u);
+    /* B changes between its parent's search and its own. */
+    ASSERT_TRUE(SetDosAttrib(Path("T/B"), "0x14"));
+    auto mB = entries(Path("T/B/*.*"));
+    EXPECT_EQ(mB["."].attrFile, 0x14u);
+    EXPECT_EQ(mB[".."].attrFile, 0x14u);
+    /* A did not: "." is A as its parent's search gave it, creation date and all. */
+    auto mA = entries(Path("T/A/*.*"));
+    ASSERT_EQ(mA.size(), 3u);
+    EXPECT_EQ(mA["."].attrFile, 0x37u);
+    EXPECT_EQ(dates(mA["."]), dates(mTop["A"]));
+    EXPECT_EQ(dates(mA[".."]), dates(mTop["A"]));
+    PlatEndRun();
 }
 
 TEST_F(Platform, entries_carry_real_sizes_dates_and_attributes) {
@@ -174,8 +224,6 @@ TEST_F(Platform, attributes_map_onto_mode_name_and_dosattrib) {
     /* A link has no attributes to set, and that is not an error. */
     EXPECT_EQ(SetAttr(Path("link"), FILE_NORMAL), 0u);
 }
-
-using namespace std::string_literals;
 
 /* Values as Samba's own encoder (ndr_pack of xattr_DOSATTRIB) and Wine write them, each
 ** read through the calls and cleared: the four bits go, every other bit and field stays,

@@ -129,9 +129,10 @@ TEST_F(Reliability, every_linux_call_failing_at_every_point) {
                 RemoveAll(Path("out"));
                 if (!fReached) break;
             }
-    /* The sweep must reach far into the run: the small tree's leaves are searched for
-    ** subdirectories without a read where links count them, so there are fewer reads. */
-    EXPECT_GT(cRuns, 150);
+    /* The sweep must reach far into the run (the program makes fewer calls than it once
+    ** did: a directory of two links is searched for subdirectories without a read, and
+    ** "." reuses the stored attributes its parent's search read). */
+    EXPECT_GT(cRuns, 140);
     EXPECT_GT(cFailed, 85);
     printf("%d runs, each with one Linux call failing; %d of them reported a failure\n", cRuns, cFailed);
 }
