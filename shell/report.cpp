@@ -45,7 +45,8 @@ char achStamp[64]; /* 18 used: "MM/DD/YY HH:MM:SS " */
 void LogLine(char *pchMessage) {
     if (!fpLogging) return;
     /* Room for a line break before the line, should the last one have been cut short. */
-    char achLine[1 + 2080] = {'\n'};
+    char achLine[1 + 2080];
+    achLine[0] = '\n';
     char *pchLine = achLine + 1;
     time_t t = time(nullptr);
     if (t != tStamp) {
@@ -139,6 +140,24 @@ constexpr char achHex[] = "0123456789ABCDEF";
 
 bool IsControl(unsigned char ch) { return ch < 0x20 || ch == 0x7F; }
 
+/* Whether any of the cch bytes at pch is a control character. Every line of the log shows
+** a path, so the common case, none at all, is told eight bytes at a time. */
+bool HasControl(const char *pch, size_t cch) {
+    constexpr uint64_t ONES = 0x0101010101010101u, HIGHS = 0x8080808080808080u;
+    size_t k = 0;
+    for (; k + 8 <= cch; k += 8) {
+        uint64_t x;
+        memcpy(&x, pch + k, 8);
+        uint64_t xDel = x ^ (0x7F * ONES);
+        /* A byte below 0x20, or one equal to 0x7F: both tests are exact for bytes below
+        ** 0x80, and a byte of 0x80 or more is neither. */
+        if (((x - 0x20 * ONES) | (xDel - ONES)) & ~x & HIGHS) return true;
+    }
+    for (; k < cch; k++)
+        if (IsControl(static_cast<unsigned char>(pch[k]))) return true;
+    return false;
+}
+
 /* Escape cch bytes of pch into pchOut, which has room. Returns the characters written. */
 size_t Escape(const char *pch, size_t cch, char *pchOut) {
     size_t i = 0;
@@ -162,9 +181,9 @@ const char *PathTextN(const char *pch, size_t cch) {
     /* Short enough to show whole, once escaped: the common case, often with nothing to
     ** escape at all. */
     if (cch <= CCH_PATH_SHOWN) {
+        if (pch[cch] == '\0' && !HasControl(pch, cch)) return pch;
         size_t cControls = 0;
         for (size_t k = 0; k < cch; k++) cControls += IsControl(static_cast<unsigned char>(pch[k]));
-        if (cControls == 0 && pch[cch] == '\0') return pch;
         if (cch + 3 * cControls <= CCH_PATH_SHOWN) {
             achShown[Escape(pch, cch, achShown)] = '\0';
             return achShown;

@@ -252,6 +252,18 @@ TEST_F(Reporting, control_characters_in_names_are_escaped) {
               "a\\x0Ab\\x09c\\x7Fd\\x01\\e\xc3\xa9");
     const char *psz = "plain name";
     EXPECT_EQ(PathText(psz), psz);
+    /* Each byte at each place of a path longer than one word: only the controls change;
+    ** their neighbours in value stay as they are. */
+    for (unsigned ch : {0x00u, 0x01u, 0x1Fu, 0x7Fu, 0x20u, 0x7Eu, 0x80u, 0x9Fu, 0xFFu})
+        for (size_t k = 0; k < 24; k++) {
+            std::string str(24, 'a');
+            str[k] = static_cast<char>(ch);
+            bool fControl = ch < 0x20 || ch == 0x7F;
+            char achHex[8];
+            snprintf(achHex, sizeof achHex, "\\x%02X", ch);
+            std::string strWant = fControl ? str.substr(0, k) + achHex + str.substr(k + 1) : str;
+            EXPECT_EQ(std::string(PathTextN(str.data(), str.size())), strWant) << ch << " at " << k;
+        }
     OpenLog();
     std::string strOut = CaptureStdout([] { RecordError(FAIL_DELETE_DIR, "/t/two\nlines"); });
     EXPECT_EQ(strOut, "Emsg2 - Logic Error=5 Name=/t/two\\x0Alines\nEmsg11 - Directory Delete Failed, Error = 0");
