@@ -332,14 +332,14 @@ def main():
         floor_cmd = lambda p: [floor, p]
         rmv_cmd = lambda p: ["sh", "-c", 'exec rm -rfv "$0" >> "$1"', p, lg("rm.log")]
 
-        def three_way(label, template, goal_floor, goal_rm, log=False, make=None):
+        def three_way(label, template, goal_floor, goal_rm, log=False, make=None, rounds_n=None):
             if log:
                 cmds = [lambda p: [twk, "-i" + p, "-l" + lg("twk.log")],
                         lambda p: [floor, "-l", lg("floor.log"), p],
                         lambda p: [floor, "-2", "-l", lg("floor2.log"), p], rmv_cmd]
             else:
                 cmds = [twk_cmd, floor_cmd, lambda p: [floor, "-2", p], rm]
-            walls, ratios, peak, left = round_summary(rounds(ws, template, n, cmds, make))
+            walls, ratios, peak, left = round_summary(rounds(ws, template, rounds_n or n, cmds, make))
             peer = "rm -rfv" if log else "rm -rf"
             report(label, f"floor {goal_floor}; {peer} {goal_rm}",
                    f"tarnwick {walls[0]:.3f} s, floor {walls[1]:.3f} s, floor -2 {walls[2]:.3f} s, "
@@ -364,9 +364,11 @@ def main():
             pfiles, pdirs = count_tree(pkg)
             print(f"package tree: {how}; {pfiles + pdirs:,} entries, {pdirs:,} directories", flush=True)
         if want("package"):
-            three_way(f"package tree ({pfiles + pdirs:,} entries, {pdirs:,} dirs), {where}, no log",
-                      pkg, "<= 1.08", "-")
-            three_way("package tree with a log", pkg, "<= 1.08", "-", log=True)
+            # A run of a fifth of a second is at the mercy of the machine: three times the rounds.
+            three_way(f"package tree ({pfiles + pdirs:,} entries, {pdirs:,} dirs), {where}, no log, "
+                      f"{3 * n} rounds", pkg, "<= 1.08", "-", rounds_n=3 * n)
+            three_way(f"package tree with a log, {3 * n} rounds", pkg, "<= 1.08", "-", log=True,
+                      rounds_n=3 * n)
 
         if want("syscalls") and shutil.which("strace"):
             t = fresh(ws, flat, "a")
