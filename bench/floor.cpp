@@ -124,6 +124,33 @@ template <typename F> void ForEachName(const std::vector<char> &vNames, F fn) {
     }
 }
 
+/* The files of the directory open on fd, at strPath (kept only for the log): a status, a
+** read of user.DOSATTRIB and an unlink each. vNames is the caller's, to be reused. */
+void RemoveFiles(int fd, std::string &strPath, std::vector<char> &vNames) {
+    bool fLog = fdLog >= 0;
+    size_t cchPath = strPath.size();
+    if (fLog) {
+        Log("Starting File Delete for Directory " + strPath);
+        Log("Doing Find First for " + strPath + "/*.*");
+    }
+    ReadDir(fd, vNames);
+    ForEachName(vNames, [&](const char *pszName, unsigned char type) {
+        if (type == DT_DIR) return;
+        struct statx stx;
+        statx(fd, pszName, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx);
+        if (S_ISREG(stx.stx_mode)) ReadDosAttrib(fd, pszName);
+        if (fLog) {
+            strPath.resize(cchPath);
+            strPath.append("/").append(pszName);
+            Log("File " + strPath + " Attributes are 20");
+            Log("Deleting File " + strPath);
+        }
+        unlinkat(fd, pszName, 0);
+    });
+    strPath.resize(cchPath);
+    if (fLog) Log("Find Next Returned 18");
+}
+
 /* Remove everything below the directory open on fd, at strPath (kept only for the log);
 ** then the caller removes the directory itself. */
 void Empty(int fd, std::string &strPath) {
@@ -152,25 +179,8 @@ void Empty(int fd, std::string &strPath) {
         unlinkat(fd, pszName, AT_REMOVEDIR);
     });
     strPath.resize(cchPath);
-    if (fLog) {
-        Log("Find Next Returned 18");
-        Log("Starting File Delete for Directory " + strPath);
-        Log("Doing Find First for " + named("*.*"));
-    }
-    ReadDir(fd, vNames);
-    ForEachName(vNames, [&](const char *pszName, unsigned char type) {
-        if (type == DT_DIR) return;
-        struct statx stx;
-        statx(fd, pszName, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx);
-        if (S_ISREG(stx.stx_mode)) ReadDosAttrib(fd, pszName);
-        if (fLog) {
-            Log("File " + named(pszName) + " Attributes are 20");
-            Log("Deleting File " + strPath);
-        }
-        unlinkat(fd, pszName, 0);
-    });
-    strPath.resize(cchPath);
     if (fLog) Log("Find Next Returned 18");
+    RemoveFiles(fd, strPath, vNames);
 }
 
 /* -2: a directory found in the first pass, with its subdirectories in byte order. */
@@ -219,27 +229,8 @@ void Purge(int fd, const NODE &node, std::string &strPath) {
         strPath.resize(cchPath);
         unlinkat(fd, it->strName.c_str(), AT_REMOVEDIR);
     }
-    if (fLog) {
-        Log("Starting File Delete for Directory " + strPath);
-        Log("Doing Find First for " + strPath + "/*.*");
-    }
     std::vector<char> vNames;
-    ReadDir(fd, vNames);
-    ForEachName(vNames, [&](const char *pszName, unsigned char type) {
-        if (type == DT_DIR) return;
-        struct statx stx;
-        statx(fd, pszName, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx);
-        if (S_ISREG(stx.stx_mode)) ReadDosAttrib(fd, pszName);
-        if (fLog) {
-            strPath.resize(cchPath);
-            strPath.append("/").append(pszName);
-            Log("File " + strPath + " Attributes are 20");
-            Log("Deleting File " + strPath);
-        }
-        unlinkat(fd, pszName, 0);
-    });
-    strPath.resize(cchPath);
-    if (fLog) Log("Find Next Returned 18");
+    RemoveFiles(fd, strPath, vNames);
 }
 
 } // namespace
