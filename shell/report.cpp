@@ -224,11 +224,61 @@ const char *PathTextN(const char *pch, size_t cch) {
 
 const char *PathText(const char *pch) { return PathTextN(pch, strlen(pch)); }
 
+namespace {
+
+/* vsnprintf() into chError for the conversions a trace line uses, %s, %u and %X, without
+** flags or widths, and %%: a line a step, and most of a traced run's own time went into
+** the general formatter. Returns false, having written nothing that counts, for any other
+** conversion. */
+bool FormatTrace(const char *pszFormat, va_list args) {
+    constexpr size_t CCH_MAX = sizeof chError - 1;
+    size_t i = 0;
+    auto put = [&](const char *pch, size_t cch) {
+        size_t cchFit = cch < CCH_MAX - i ? cch : CCH_MAX - i;
+        memcpy(chError + i, pch, cchFit);
+        i += cchFit;
+    };
+    for (const char *pch = pszFormat; *pch;) {
+        const char *pchPct = strchr(pch, '%');
+        if (!pchPct) {
+            put(pch, strlen(pch));
+            break;
+        }
+        put(pch, static_cast<size_t>(pchPct - pch));
+        char chConv = pchPct[1];
+        if (chConv == 's') {
+            const char *psz = va_arg(args, const char *);
+            put(psz, strlen(psz));
+        } else if (chConv == 'u' || chConv == 'X') {
+            unsigned u = va_arg(args, unsigned);
+            char ach[16];
+            size_t k = sizeof ach;
+            unsigned uBase = chConv == 'u' ? 10 : 16;
+            do {
+                ach[--k] = "0123456789ABCDEF"[u % uBase];
+                u /= uBase;
+            } while (u);
+            put(ach + k, sizeof ach - k);
+        } else if (chConv == '%') {
+            put("%", 1);
+        } else {
+            return false;
+        }
+        pch = pchPct + 2;
+    }
+    chError[i] = '\0';
+    return true;
+}
+
+} // namespace
+
 void Trace(const char *pszFormat, ...) {
     if (!fpLogging) return;
-    va_list args;
+    va_list args, argsAgain;
     va_start(args, pszFormat);
-    vsnprintf(chError, sizeof chError, pszFormat, args);
+    va_copy(argsAgain, args);
+    if (!FormatTrace(pszFormat, args)) vsnprintf(chError, sizeof chError, pszFormat, argsAgain);
+    va_end(argsAgain);
     va_end(args);
     LogLine(chError);
 }

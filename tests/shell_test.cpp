@@ -247,6 +247,31 @@ TEST_F(Reporting, names_are_shown_literally_and_null_as_Null) {
                               "Emsg14 - Delete File Failed, Error = 5"}));
 }
 
+/* A trace line is composed as snprintf() composes it, into the one message buffer: every
+** conversion a trace uses, the largest values, and a text too long for the buffer. */
+TEST_F(Reporting, trace_lines_are_composed_as_printf_composes_them) {
+    OpenLog();
+    const std::string strLong(CCH_ERROR + 100, 'p');
+    char achWant[CCH_ERROR];
+    for (const char *pszText : {"", "/t/a b", strLong.c_str()})
+        for (unsigned u : {0u, 7u, 10u, 0x10u, 0xABCDEFu, 4294967295u}) {
+            Trace("File %s Attributes are %X", pszText, u);
+            snprintf(achWant, sizeof achWant, "File %s Attributes are %X", pszText, u);
+            EXPECT_STREQ(chError, achWant);
+            Trace("Find Next Returned %u", u);
+            snprintf(achWant, sizeof achWant, "Find Next Returned %u", u);
+            EXPECT_STREQ(chError, achWant);
+            Trace("100%% of %s%s, %u%%", pszText, pszText, u);
+            snprintf(achWant, sizeof achWant, "100%% of %s%s, %u%%", pszText, pszText, u);
+            EXPECT_STREQ(chError, achWant);
+            /* A conversion of another kind is the general formatter's. */
+            Trace("%s [%5u] %x", pszText, u, u);
+            snprintf(achWant, sizeof achWant, "%s [%5u] %x", pszText, u, u);
+            EXPECT_STREQ(chError, achWant);
+        }
+    CloseLog();
+}
+
 TEST_F(Reporting, control_characters_in_names_are_escaped) {
     EXPECT_EQ(std::string(PathText("a\nb\tc\x7f" "d\x01\\e\xc3\xa9")),
               "a\\x0Ab\\x09c\\x7Fd\\x01\\e\xc3\xa9");
