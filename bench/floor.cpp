@@ -76,11 +76,22 @@ void ReadDosAttrib(int fdDir, const char *pszName) {
     lgetxattr(achPath, "user.DOSATTRIB", ach, sizeof ach);
 }
 
+/* fn(name, type) for each name ReadDir() put into vNames. */
+template <typename F> void ForEachName(const std::vector<char> &vNames, F fn) {
+    for (size_t i = 0; i < vNames.size();) {
+        const char *pszName = vNames.data() + i;
+        size_t cch = strlen(pszName);
+        unsigned char type = static_cast<unsigned char>(vNames[i + cch + 1]);
+        i += cch + 2;
+        fn(pszName, type);
+    }
+}
+
 /* The names ReadDir() put into vNames, each with its NUL and type, in byte order. */
 void SortNames(std::vector<char> &vNames) {
-    std::vector<uint32_t> vOff;
-    for (size_t i = 0; i < vNames.size(); i += strlen(vNames.data() + i) + 2) vOff.push_back(static_cast<uint32_t>(i));
     const char *pBase = vNames.data();
+    std::vector<uint32_t> vOff;
+    ForEachName(vNames, [&](const char *pszName, unsigned char) { vOff.push_back(static_cast<uint32_t>(pszName - pBase)); });
     std::sort(vOff.begin(), vOff.end(), [pBase](uint32_t a, uint32_t b) { return strcmp(pBase + a, pBase + b) < 0; });
     std::vector<char> vSorted;
     vSorted.reserve(vNames.size());
@@ -88,10 +99,11 @@ void SortNames(std::vector<char> &vNames) {
     vNames.swap(vSorted);
 }
 
-/* The names of the directory open on fd, each followed by its NUL and its type, into
-** vNames; rewinds first. No allocation once the buffers have grown. */
 bool fInOrder = false; /* -2 */
 
+/* The names of the directory open on fd, each followed by its NUL and its type, into
+** vNames. Rewinds first, except with -2, where every handle is read fresh and the names
+** are put in byte order. No allocation once the buffers have grown. */
 void ReadDir(int fd, std::vector<char> &vNames) {
     static char achBuf[256 * 1024];
     vNames.clear();
@@ -111,17 +123,6 @@ void ReadDir(int fd, std::vector<char> &vNames) {
         }
     }
     if (fInOrder) SortNames(vNames);
-}
-
-/* fn(name, type) for each name ReadDir() put into vNames. */
-template <typename F> void ForEachName(const std::vector<char> &vNames, F fn) {
-    for (size_t i = 0; i < vNames.size();) {
-        const char *pszName = vNames.data() + i;
-        size_t cch = strlen(pszName);
-        unsigned char type = static_cast<unsigned char>(vNames[i + cch + 1]);
-        i += cch + 2;
-        fn(pszName, type);
-    }
 }
 
 /* The files of the directory open on fd, at strPath (kept only for the log): a status, a

@@ -167,9 +167,6 @@ extern uid_t uidSelf;
 ** Read once, when the run begins. */
 extern bool fSubdirsAreLinks;
 
-/* The offset where the part of pszPath below the start begins, when it lies below. */
-struct TARGET;
-
 /* Split pszPath into the directory holding it and its name, and bring the cursor there.
 ** Below the start the name is a terminated bare name; the start itself is (anchor, "");
 ** outside, the whole path for the kernel to resolve. Returns 0, or 3 for a path with an

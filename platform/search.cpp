@@ -34,7 +34,9 @@ struct SEARCH {
     ARRAY<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type */
     size_t iNext = 0;
     bool fDirLooked = false; /* itDir holds the searched directory, for "." and ".." */
-    bool fKeepSeen = false;  /* a search for directories in the tree: vSeen keeps them */
+    /* A search for directories only, in the tree: vSeen keeps what it returns, and a
+    ** directory of two links needs no listing where links count subdirectories. */
+    bool fDirsInTree = false;
 } srch;
 
 /* Enough for the directories of any package tree's widest directory; a wider one has the
@@ -167,7 +169,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         if (rc) return rc;
         if (!admits(itCache.attr)) continue;
         if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
-        if (fDir && srch.fKeepSeen && vSeen.c < C_SEEN_MAX) vSeen.Push(SeenOf(itCache)); /* else looked at anew */
+        if (fDir && srch.fDirsInTree && vSeen.c < C_SEEN_MAX) vSeen.Push(SeenOf(itCache)); /* else looked at anew */
         FillEntry(itCache, pszName, pffb);
         fCacheValid = true;
         return NO_ERROR;
@@ -259,10 +261,10 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     ** subdirectory where links count them, so a search for directories alone has nothing
     ** to read there: most directories of a real tree hold files only. */
     bool fNoSubdirs = false;
-    srch.fKeepSeen = (flAttribute & MUST_HAVE_DIRECTORY) && !fOwned;
+    srch.fDirsInTree = (flAttribute & MUST_HAVE_DIRECTORY) && !fOwned;
     if (srch.iDot == 0) {
         srch.fDirLooked = LookAtSearched(fd) == NO_ERROR;
-        fNoSubdirs = srch.fDirLooked && srch.fKeepSeen && fSubdirsAreLinks && itDir.stx.stx_nlink == 2;
+        fNoSubdirs = srch.fDirLooked && srch.fDirsInTree && fSubdirsAreLinks && itDir.stx.stx_nlink == 2;
     }
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
     if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));

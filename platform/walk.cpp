@@ -65,7 +65,6 @@ dev_t devHeld;
 ino_t inoHeld;
 bool fHeld = false;
 
-
 /* Let a level's handle go, unless the open search reads from it, which then owns it. */
 void ReleaseFd(int fd) {
     if (fd >= 0 && !SearchAdoptsFd(fd)) sysCur.pfnClose(fd);

@@ -255,7 +255,7 @@ bool FormatTrace(const char *pszFormat, va_list args) {
             size_t k = sizeof ach;
             unsigned uBase = chConv == 'u' ? 10 : 16;
             do {
-                ach[--k] = "0123456789ABCDEF"[u % uBase];
+                ach[--k] = achHex[u % uBase];
                 u /= uBase;
             } while (u);
             put(ach + k, sizeof ach - k);
