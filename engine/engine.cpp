@@ -113,8 +113,9 @@ size_t PutPattern(size_t cchDir) {
 }
 
 /* Is the item gone already? Another cleanup of the same tree may be quicker: what it
-** removed needs no deletion, and no report. */
-bool IsGone(APIRET rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
+** removed needs no deletion, and no report. Only a name that is not there is gone: a link
+** or a file where a directory was is a failure like any other. */
+bool IsGone(APIRET rc) { return PlatIsGone(rc); }
 
 /* Out of memory: a failure that names no item. */
 uint32_t NoMemory() {
@@ -169,13 +170,13 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
         bool fGone = false;
         if (fDosErr) {
             TRACE("Find First Returned %u", fDosErr);
-            if (fDosErr == ERROR_FILE_NOT_FOUND || fDosErr == ERROR_PATH_NOT_FOUND) {
+            bool fNotFound = fDosErr == ERROR_FILE_NOT_FOUND || fDosErr == ERROR_PATH_NOT_FOUND;
+            if (fNotFound && pdtCur == pdtRoot) {
+                /* A missing start directory, or a file in its place, is nothing to delete. */
                 fDosErr = 0;
-                /* A missing start directory is nothing to delete. */
-                if (pdtCur == pdtRoot) {
-                    TwkFreeTree();
-                    return 0;
-                }
+                TwkFreeTree();
+                return 0;
+            } else if (fNotFound && IsGone(fDosErr)) {
                 /* A directory of the tree gone before its turn (another cleanup was
                 ** quicker) needs no deletion: it leaves the tree, and the scan goes on. */
                 fGone = true;
@@ -290,7 +291,9 @@ uint32_t TwkDeleteFilesHere(size_t cchDir) {
     uint32_t fResult = 0;
     if (fDosErr) {
         TRACE("Find First Returned %u", fDosErr);
-        if (fDosErr != ERROR_NO_MORE_FILES) fResult = TwkFailure(FAIL_FIND_FIRST, bufPath.pch);
+        /* A directory another cleanup removed since the tree was found has no files left,
+        ** and its own removal will find it gone. */
+        if (fDosErr != ERROR_NO_MORE_FILES && !IsGone(fDosErr)) fResult = TwkFailure(FAIL_FIND_FIRST, bufPath.pch);
     } else {
         /* 2. Each file alike, the first included: clear its attributes, then delete it. */
         for (;;) {

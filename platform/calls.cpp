@@ -190,13 +190,19 @@ APIRET DeleteDir(PCSZ pszDir) {
     return Remove(pszDir, false, AT_REMOVEDIR);
 }
 
-/* Each call as the table holds it: what PlatHeldChangeFailed() says is of this call. */
+/* The code of the last call, when it said its item is not there. */
+APIRET rcGone = NO_ERROR;
+
+/* Each call as the table holds it: what PlatHeldChangeFailed() and PlatIsGone() say is of
+** this call. */
 template <typename F> APIRET Fresh(F call) {
     fHeldChangeFailed = false;
+    fNotThere = false;
     nCall++;
     TakeHint();
     APIRET rc = call();
     hintNow.pch = nullptr;
+    rcGone = fNotThere && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) ? rc : NO_ERROR;
     return rc;
 }
 
@@ -245,6 +251,8 @@ AGREE agreeCursor;
 KEPTPATH kpSearch, kpHeld;
 
 bool PlatHeldChangeFailed() { return fHeldChangeFailed; }
+
+bool PlatIsGone(APIRET rc) { return rc != NO_ERROR && rc == rcGone; }
 
 void PlatPathHint(PCSZ pch, size_t cch, size_t cchSame) {
     given = GIVEN{pch, cch, cchSame < cch ? cchSame : cch, ++seqGiven};

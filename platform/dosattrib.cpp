@@ -4,9 +4,12 @@
 **
 ** How the attributes live on a POSIX item, as Samba and Wine keep them:
 **   FILE_DIRECTORY  the item is a directory (a link never is, whatever it points to);
-**   FILE_READONLY   the owner's write permission is missing (Wine), or the attrib of
-**                   user.DOSATTRIB has 0x01 (Samba, which leaves the mode writable);
-**                   a link has neither: never;
+**   FILE_READONLY   for an item whose user.DOSATTRIB is Samba's binary form, that
+**                   value's 0x01 alone: Samba then ignores the mode (a deny-write ACL
+**                   shows in it), and a change of mode would have Samba's acl_xattr drop
+**                   the item's stored NT ACL, so the mode is never changed either; for
+**                   any other item, the owner's write permission missing (Wine) or the
+**                   text value's 0x01 (older Samba); a link: never;
 **   FILE_HIDDEN     the name begins with ".", or the attrib has 0x02;
 **   FILE_SYSTEM, FILE_ARCHIVED   the attrib's 0x04 and 0x20.
 ** The forms of the value are in dosvalue.cpp. Clearing changes only these four bits of the
@@ -65,6 +68,9 @@ APIRET ReadDosAttrib(int fdDir, const char *pszName, ITEM *pit) {
 /* The attrib the item's value holds, or 0 where it has none that decodes. */
 ULONG StoredAttrib(const ITEM &it) { return it.fHasXattr && it.dv.form != DOSFORM_NONE ? it.dv.attrib : 0; }
 
+/* Does the item keep Samba's binary value, which alone says whether it is read-only? */
+bool IsSambaValue(const ITEM &it) { return it.fHasXattr && it.dv.form == DOSFORM_NDR; }
+
 bool HiddenByName(const char *pszName) { return pszName[0] == '.' && !PlatIsDotEntry(pszName); }
 
 /* The DOS attributes of an item already looked at. */
@@ -73,7 +79,7 @@ ULONG AttrOf(const ITEM &it, const char *pszShownName) {
     mode_t mode = it.stx.stx_mode;
     if (S_ISDIR(mode)) attr |= FILE_DIRECTORY;
     if (!S_ISLNK(mode)) {
-        if (!(mode & S_IWUSR) || it.fMadeWritable) attr |= FILE_READONLY;
+        if (!IsSambaValue(it) && (!(mode & S_IWUSR) || it.fMadeWritable)) attr |= FILE_READONLY;
         attr |= StoredAttrib(it) & (ATTR_IN_XATTR | FILE_READONLY);
     }
     if (HiddenByName(pszShownName)) attr |= FILE_HIDDEN;
@@ -125,7 +131,7 @@ APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pi
 SEEN SeenOf(const ITEM &it) {
     const struct statx &stx = it.stx;
     SEEN seen = {stx.stx_dev_major, stx.stx_dev_minor, stx.stx_ino, stx.stx_ctime.tv_sec,
-                 stx.stx_ctime.tv_nsec, StoredAttrib(it), false, 0};
+                 stx.stx_ctime.tv_nsec, StoredAttrib(it), IsSambaValue(it), false, 0};
     if (it.fHasXattr && it.dv.fCreateTime) {
         seen.fCreateTime = true;
         seen.ntCreate = it.dv.ntCreate;
@@ -142,8 +148,9 @@ bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit) {
         return false;
     /* A value that decodes, standing for the one seen: its attrib and creation time. */
     pit->strXattr.Cut(0);
-    pit->fHasXattr = seen.attribStored != 0 || seen.fCreateTime;
-    pit->dv = DOSVALUE{DOSFORM_TEXT, seen.attribStored, 0, 0, seen.fCreateTime, seen.ntCreate};
+    pit->fHasXattr = seen.attribStored != 0 || seen.fCreateTime || seen.fSamba;
+    pit->dv = DOSVALUE{seen.fSamba ? DOSFORM_NDR : DOSFORM_TEXT, seen.attribStored, 0, 0, seen.fCreateTime,
+                       seen.ntCreate};
     pit->fDates = false;
     pit->attr = AttrOf(*pit, pszShownName);
     return true;
@@ -204,7 +211,9 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     bool fReadOnlyNow = !(mode & S_IWUSR);
     bool fReadOnlyWant = attrWant & FILE_READONLY;
     APIRET rc = NO_ERROR;
-    if (fReadOnlyNow && !fReadOnlyWant) {
+    if (IsSambaValue(*pit)) {
+        if (fWriteXattr) rc = writeXattr();
+    } else if (fReadOnlyNow && !fReadOnlyWant) {
         rc = chmodTo(mode | S_IWUSR);
         if (!rc && fWriteXattr) rc = writeXattr();
     } else if (!fReadOnlyNow && fReadOnlyWant) {

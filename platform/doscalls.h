@@ -218,14 +218,22 @@ void PlatPathHint(PCSZ pch, size_t cch, size_t cchSame);
 ** returned is then the change's. */
 bool PlatHeldChangeFailed();
 
+/* PlatIsGone: rc, the code the call just made returned, says that its item is not there:
+** its name, or a directory on its way, does not exist. A link, a file or another item
+** standing where the item was expected gives the same 2 or 3, but is not gone. */
+bool PlatIsGone(APIRET rc);
+
 /* ---------------------------------------------------------------- run setup */
 
 /* PlatBeginRun: begin a run on the start directory pszStartDir, ending any earlier one.
 ** Every later call on a path at or below it is resolved from one handle of it (the
-** anchor), opened here as the path is given. Returns 0, or 5 when that handle is the root
-** of the file system, under whatever spelling or link: then no run is begun. A start
-** directory that cannot be opened is not an error here: the calls on its paths return the
-** code of that failure (3 for a missing one). */
+** anchor), opened here as the path is given, its trailing separators aside, and its last
+** component never followed. Returns 0; 5 when that last component is a symbolic link, or
+** when the handle is the root of the file system, under whatever spelling; 87 when the
+** last component is "." or "..": then no run is begun. A start directory that cannot be
+** opened otherwise is not an error here: the calls on its paths return the code of that
+** failure (3 for a missing one). The start directory's own removal removes only the
+** directory the anchor holds: another item that has taken its name gives 3, not gone. */
 APIRET PlatBeginRun(PCSZ pszStartDir);
 
 /* PlatHoldLog: the file open on fd, the run's log, must not be deleted by DosDelete. It is

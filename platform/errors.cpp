@@ -6,7 +6,10 @@
 #include <climits>
 #include <cstring>
 
+bool fNotThere = false;
+
 APIRET ApiretFromErrno(int err, bool fLastPart) {
+    fNotThere = err == ENOENT;
     switch (err) {
     case 0: return NO_ERROR;
     case ENOENT: return fLastPart ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;

@@ -25,6 +25,12 @@
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
 #endif
 
+/* ---------------------------------------------------------------- errors.cpp */
+
+/* The code ApiretFromErrno() gave last came from ENOENT: no such name. The call table
+** clears it as each call begins, so after a call it tells PlatIsGone(). */
+extern bool fNotThere;
+
 /* ---------------------------------------------------------------- dates.cpp */
 
 /* The three dates of an item, in the layout both structures share. */
@@ -114,6 +120,7 @@ struct SEEN {
     int64_t secChange;
     uint32_t nsecChange;
     ULONG attribStored;  /* what its stored value says, 0 when it has none that decodes */
+    bool fSamba;         /* that value is Samba's binary form */
     bool fCreateTime;    /* the value holds a valid create_time, ntCreate */
     uint64_t ntCreate;
 };

@@ -255,6 +255,19 @@ void PlatEndRun() {
     ForgetGranted();
 }
 
+namespace {
+
+/* The last component of pszStart (cch bytes, trailing separators removed): "." or ".."
+** names the directory given or the one above it by a name that is no item of its own, so
+** the run would empty a directory it could not then remove. */
+bool EndsInDots(const char *pszStart, size_t cch) {
+    size_t i = cch;
+    while (i > 0 && pszStart[i - 1] != PLAT_SEP) i--;
+    return cch > i && IsBadPart(pszStart + i, cch - i);
+}
+
+} // namespace
+
 APIRET PlatBeginRun(PCSZ pszStartDir) {
     PlatEndRun();
     uidSelf = geteuid();
@@ -272,16 +285,32 @@ APIRET PlatBeginRun(PCSZ pszStartDir) {
         pszStartBase = "";
         return NO_ERROR;
     }
-    fdAnchor = sysCur.pfnOpen(pszStartDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    /* Trailing separators go first: "link/" would have the kernel follow the link. */
+    memcpy(achStart, pszStartDir, cchStart + 1);
+    while (cchStart > 1 && achStart[cchStart - 1] == PLAT_SEP) achStart[--cchStart] = '\0';
+    if (EndsInDots(achStart, cchStart)) {
+        cchStart = 0;
+        return ERROR_INVALID_PARAMETER;
+    }
+    /* The last component is never followed: a link as the start directory would have the
+    ** run empty what it leads to and leave both. */
+    fdAnchor = sysCur.pfnOpen(achStart, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fdAnchor < 0) {
         errAnchor = errno;
+        struct statx stxStart;
+        if ((errAnchor == ENOTDIR || errAnchor == ELOOP) &&
+            sysCur.pfnStatx(AT_FDCWD, achStart, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stxStart) == 0 &&
+            S_ISLNK(stxStart.stx_mode)) {
+            cchStart = 0;
+            return ERROR_ACCESS_DENIED;
+        }
     } else if (!IdentityOf(fdAnchor, &devAnchor, &inoAnchor)) {
         errAnchor = errno;
         sysCur.pfnClose(fdAnchor);
         fdAnchor = -1;
     } else {
-        /* Decided on the handle the run will use, so that no link can be swapped to the
-        ** root between the look and the use. */
+        /* Decided on the handle the run will use, so that nothing can be swapped to the
+        ** root (a bind mount of it, say) between the look and the use. */
         struct statx stxRoot;
         if (sysCur.pfnStatx(AT_FDCWD, "/", 0, STATX_INO, &stxRoot) == 0 &&
             stxRoot.stx_ino == inoAnchor &&
@@ -302,8 +331,6 @@ APIRET PlatBeginRun(PCSZ pszStartDir) {
             errAnchor = ENOMEM;
         }
     }
-    memcpy(achStart, pszStartDir, cchStart + 1);
-    while (cchStart > 1 && achStart[cchStart - 1] == PLAT_SEP) achStart[--cchStart] = '\0';
     if (cchStart == 1 && achStart[0] == PLAT_SEP) achStart[cchStart = 0] = '\0';
     const char *pchSep = static_cast<const char *>(memrchr(achStart, PLAT_SEP, cchStart));
     pszStartBase = pchSep ? pchSep + 1 : achStart;
@@ -412,12 +439,14 @@ APIRET RemoveStart() {
     }
     int fdParent = sysCur.pfnOpen(achParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdParent < 0) return ApiretFromErrno(errno, false);
+    /* Only the directory the run began with is removed: an item that has taken its name
+    ** (another directory, a link, a file) is a failure to report, not a removal done. */
     struct statx stx;
     int r = sysCur.pfnStatx(fdParent, pszStartBase, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx);
-    if (r == 0 && S_ISDIR(stx.stx_mode) &&
-        (stx.stx_ino != inoAnchor || makedev(stx.stx_dev_major, stx.stx_dev_minor) != devAnchor)) {
+    if (r == 0 && (!S_ISDIR(stx.stx_mode) || stx.stx_ino != inoAnchor ||
+                   makedev(stx.stx_dev_major, stx.stx_dev_minor) != devAnchor)) {
         sysCur.pfnClose(fdParent);
-        return ERROR_PATH_NOT_FOUND;
+        return ApiretFromErrno(ENOTDIR, true);
     }
     if (r == 0) r = sysCur.pfnUnlinkat(fdParent, pszStartBase, AT_REMOVEDIR);
     int err = errno;

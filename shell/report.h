@@ -62,13 +62,18 @@ constexpr size_t CCH_PATH_SHOWN = 1000;
 
 /* PathText, PathTextN: the path pch (of cch bytes) as it may appear in a message: every
 ** control character (below 0x20, and 0x7F) written as \xHH with two upper-case hex digits,
-** every other byte as it is. A path longer than CCH_PATH_SHOWN once escaped keeps its start
-** and as much of its end as fits, its last component whole, and shows in between how much
-** was left out: "/tmp/x/aaa...[... 123456 bytes ...]...zzz/file". Only the parts shown are
-** looked at. Returns pch itself when nothing needs changing, else a buffer that the next
-** call overwrites. */
+** a backslash as \\, every other byte as it is, so that two names never read the same. A
+** path longer than CCH_PATH_SHOWN once escaped keeps its start and as much of its end as
+** fits, its last component whole, and shows in between how many bytes were left out:
+** "/tmp/x/aaa...[... 123456 bytes ...]...zzz/file"; neither cut falls inside a UTF-8
+** character. Only the parts shown are looked at. Returns pch itself when nothing needs
+** changing, else a buffer that the next call overwrites. */
 const char *PathTextN(const char *pch, size_t cch);
 const char *PathText(const char *pch);
+
+/* ValueText: a command-line value as a parameter message quotes it: as PathText(), but a
+** backslash stands as it is, as it was typed (the message quotes one value only). */
+const char *ValueText(const char *psz);
 
 /* Trace: compose a trace line into chError and log it. */
 void Trace(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));

@@ -40,6 +40,14 @@ const char *const pchDescribe[] = {
 constexpr size_t CCH_ROOT_MIN = 4;
 constexpr size_t CCH_ROOT_MAX = 64;
 
+/* Show the usage text; status 0, unless it could not be written. */
+int ShowUsage() {
+    PlatEndRun();
+    for (const char *pch : pchDescribe) ConsoleWrite(pch);
+    ConsoleFlush();
+    return fConsoleLost ? 1 : 0;
+}
+
 /* Show the last parameter message and end with status 1. The log is never open here,
 ** so LogLine() does nothing; it is called as for every other message. */
 int ParameterExit() {
@@ -91,6 +99,14 @@ int TarnwickMain(int argc, char **argv) {
 
     while (n > 0 && ppchArg[0][0] == '-') {
         const char *pchArg = *ppchArg;
+        /* The two words every user of this system tries first; each ends the command line
+        ** at once, as a refused switch does, but with status 0. */
+        if (!strcmp(pchArg, "--help")) return ShowUsage();
+        if (!strcmp(pchArg, "--version")) {
+            ConsoleWrite("tarnwick " TWK_VERSION "\n");
+            ConsoleFlush();
+            return fConsoleLost ? 1 : 0;
+        }
         char chLetter = pchArg[1];
         if (chLetter >= 'a' && chLetter <= 'z') chLetter = static_cast<char>(chLetter - 'a' + 'A');
         const char *pchValue = chLetter ? pchArg + 2 : pchArg + 1;
@@ -105,21 +121,21 @@ int TarnwickMain(int argc, char **argv) {
             ** the very handle the run then works from. A later -I begins the run anew. */
             if (cchValue < CCH_ROOT_MIN || cchValue > CCH_ROOT_MAX || PlatBeginRun(pchValue)) {
                 snprintf(chError, sizeof chError, "Emsg3 - Invalid or Missing Root Directory %s",
-                         PathText(pchValue));
+                         ValueText(pchValue));
                 return ParameterExit();
             }
             memcpy(chRootDir, pchValue, cchValue + 1);
             break;
         case 'L':
             if (cchValue > sizeof chLoggingFile - 1) {
-                ComposeLine("Emsg29 - Invalid Logging File %s\n", PathText(pchValue));
+                ComposeLine("Emsg29 - Invalid Logging File %s\n", ValueText(pchValue));
                 fParmError = 1;
                 break;
             }
             memcpy(chLoggingFile, pchValue, cchValue + 1);
             break;
         default:
-            ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", PathText(pchArg));
+            ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
             return ParameterExit();
         }
         n--;
@@ -134,10 +150,6 @@ int TarnwickMain(int argc, char **argv) {
         snprintf(chError, sizeof chError, "Emsg5- Program Terminated Due to Parameter Error");
         return ParameterExit();
     }
-    if (!chRootDir[0]) {
-        for (const char *pch : pchDescribe) ConsoleWrite(pch);
-        ConsoleFlush();
-        return fConsoleLost ? 1 : 0;
-    }
+    if (!chRootDir[0]) return ShowUsage();
     return RunSequence(chRootDir);
 }

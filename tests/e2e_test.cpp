@@ -159,7 +159,7 @@ TEST_F(EndToEnd, an_append_only_directory_is_a_real_fault) {
 }
 
 TEST_F(EndToEnd, odd_names_are_deleted_and_cannot_split_a_log_line) {
-    const V aNames = {"line\nbreak", "tab\there", "%s%n%x", "back\\slash", "bad\xff\xfeutf8",
+    const V aNames = {"line\nbreak", "line\\x0Abreak", "tab\there", "%s%n%x", "back\\slash", "bad\xff\xfeutf8",
                       std::string(255, 'n'), "-leading", "   ", "del\x7f", "\x1b[31mred"};
     Make({"X/", "X/D/"});
     for (const std::string &str : aNames) {
@@ -171,12 +171,21 @@ TEST_F(EndToEnd, odd_names_are_deleted_and_cannot_split_a_log_line) {
     EXPECT_EQ(run.iStatus, 0);
     EXPECT_FALSE(Exists(Path("X")));
     V a = Log();
-    EXPECT_EQ(a.size(), 117u); /* one line per step, whatever the names hold */
+    EXPECT_EQ(a.size(), 127u); /* one line per step, whatever the names hold */
     auto has = [&](const std::string &str) { return std::find(a.begin(), a.end(), str) != a.end(); };
     EXPECT_TRUE(has("Deleting File " + Path("X/line\\x0Abreak")));
     EXPECT_TRUE(has("Deleting File " + Path("X/tab\\x09here")));
     EXPECT_TRUE(has("Deleting File " + Path("X/%s%n%x")));
-    EXPECT_TRUE(has("Deleting File " + Path("X/back\\slash")));
+    EXPECT_TRUE(has("Deleting File " + Path("X/line\\\\x0Abreak")));
+    EXPECT_TRUE(has("Deleting File " + Path("X/back\\\\slash")));
+    /* No two items read the same. */
+    for (const char *pszStep : {"Deleting File ", "Deleting Directory ", "Found Directory "}) {
+        V aSteps;
+        for (const std::string &str : a)
+            if (str.rfind(pszStep, 0) == 0) aSteps.push_back(str);
+        EXPECT_EQ(std::set<std::string>(aSteps.begin(), aSteps.end()).size(), aSteps.size()) << pszStep;
+        EXPECT_GE(aSteps.size(), aNames.size());
+    }
     EXPECT_TRUE(has("Deleting File " + Path("X/bad\xff\xfeutf8")));
     EXPECT_TRUE(has("Deleting File " + Path("X/del\\x7F")));
     EXPECT_TRUE(has("Found Directory " + Path("X/D/\\x1B[31mred")));

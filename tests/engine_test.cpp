@@ -66,55 +66,127 @@ TEST_F(Engine, discovery_failures_end_the_run_and_touch_nothing) {
 }
 
 /* Another cleanup removes the directory strVanishPath just as the layer is about to open
-** it for the nth time, whatever the program then does. */
-std::string strVanishPath, strVanishName;
+** it for the nth time, whatever the program then does; or, with strSwapTarget, another
+** process puts a link to it in the directory's place. */
+std::string strVanishPath, strVanishName, strSwapTarget;
 int nVanish = 0, cVanishOpens = 0;
 SYSCALLS sysBeforeVanish;
 
 int VanishingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
-    if (strVanishName == pszName && ++cVanishOpens == nVanish) RemoveAll(strVanishPath);
+    if (strVanishName == pszName && ++cVanishOpens == nVanish) {
+        RemoveAll(strVanishPath);
+        if (!strSwapTarget.empty() && symlink(strSwapTarget.c_str(), strVanishPath.c_str()) != 0) abort();
+    }
     return sysBeforeVanish.pfnOpenat2(fdDir, pszName, flags, resolve);
 }
 
-void VanishAt(const std::string &strPath, int nth) {
+void VanishAt(const std::string &strPath, int nth, const std::string &strLinkTo = "") {
     strVanishPath = strPath;
     strVanishName = strPath.substr(strPath.rfind('/') + 1);
+    strSwapTarget = strLinkTo;
     nVanish = nth;
     cVanishOpens = 0;
     sysBeforeVanish = sysCur;
     sysCur.pfnOpenat2 = VanishingOpenat2;
 }
 
-TEST_F(Engine, a_directory_gone_before_its_turn_is_dropped_and_the_rest_deleted) {
-    /* During discovery: S/T goes just before its search. Only a missing start directory
-    ** means "nothing to delete"; here T simply needs no deletion. */
-    MakeTree();
-    VanishAt(Path("X/S/T"), 1);
-    RUN run = Run(false);
-    EXPECT_EQ(cVanishOpens, 1);
-    EXPECT_EQ(run.strOut, "");
-    EXPECT_EQ(run.iStatus, 0);
-    EXPECT_FALSE(Exists(Path("X")));
-    EXPECT_EQ(Snapshot(Path("out")), aOut);
-    RemoveAll(Path("out"));
+TEST_F(Engine, a_directory_gone_before_its_turn_needs_nothing_more) {
+    /* The first open of S/T is its search in discovery, the second its search in the
+    ** deletion pass. Only a missing start directory means "nothing to delete"; here T
+    ** simply needs no deletion, and the walk goes on to delete everything else, with
+    ** nothing to report, with or without -B. */
+    for (int nth : {1, 2})
+        for (bool fStop : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "open " << nth << (fStop ? " -B" : ""));
+            PlatResetSysCalls();
+            MakeTree();
+            VanishAt(Path("X/S/T"), nth);
+            RUN run = Run(fStop);
+            EXPECT_EQ(cVanishOpens, nth);
+            EXPECT_EQ(run.strOut, "");
+            EXPECT_EQ(run.iStatus, 0);
+            EXPECT_FALSE(Exists(Path("X")));
+            EXPECT_EQ(Snapshot(Path("out")), aOut);
+            RemoveAll(Path("out"));
+        }
+}
 
-    /* During the deletion pass: the search of S/T fails as it always did, and is
-    ** reported (ending the run under -B); T itself needs nothing more, and the walk goes
-    ** on to delete everything else. */
-    for (bool fStop : {false, true}) {
-        SCOPED_TRACE(fStop ? "-B" : "");
+TEST_F(Engine, a_directory_swapped_for_a_link_is_a_failure_not_gone) {
+    /* In discovery the search's failure ends the run, as every discovery failure does,
+    ** and nothing is changed. In the deletion pass the search and the removal of T are
+    ** reported and skipped (the first ends the run under -B); the link is then an entry
+    ** of S like any file, and goes with S's files. Nothing is ever done through it. */
+    struct ROW {
+        int nth;
+        bool fStop;
+        std::string strOut;
+        int iStatus;
+        bool fLinkLeft;
+    };
+    const std::vector<ROW> aRows = {
+        {1, false, Report(2, "Null", "Emsg7 - Find First Failed, Error = 3"), 1, true},
+        {2, false,
+         Report(2, "@/X/S/T/*.*", "Emsg7 - Find First Failed, Error = 3") +
+             Report(5, "@/X/S/T", "Emsg11 - Directory Delete Failed, Error = 3"),
+         0, false},
+        {2, true, Report(2, "@/X/S/T/*.*", "Emsg7 - Find First Failed, Error = 3"), 1, true},
+    };
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(::testing::Message() << "open " << r.nth << (r.fStop ? " -B" : ""));
         PlatResetSysCalls();
         MakeTree();
-        VanishAt(Path("X/S/T"), 2);
-        run = Run(fStop);
-        EXPECT_EQ(cVanishOpens, 2);
-        EXPECT_EQ(run.strOut, Report(2, Path("X/S/T/*.*"), "Emsg7 - Find First Failed, Error = 3"));
-        EXPECT_EQ(run.iStatus, fStop ? 1 : 0);
-        EXPECT_EQ(Exists(Path("X")), fStop);
+        VanishAt(Path("X/S/T"), r.nth, Path("out"));
+        RUN run = Run(r.fStop);
+        EXPECT_EQ(cVanishOpens, r.nth);
+        EXPECT_EQ(run.strOut, std::regex_replace(r.strOut, std::regex("@"), strRoot));
+        EXPECT_EQ(run.iStatus, r.iStatus);
+        struct stat st;
+        EXPECT_EQ(lstat(Path("X/S/T").c_str(), &st) == 0 && S_ISLNK(st.st_mode), r.fLinkLeft);
+        EXPECT_EQ(Exists(Path("X")), r.fLinkLeft);
         EXPECT_EQ(Snapshot(Path("out")), aOut);
+        PlatResetSysCalls();
         RemoveAll(Path("X"));
         RemoveAll(Path("out"));
     }
+}
+
+/* Just before the start directory's own removal, another process moves it away and puts
+** another item in its place. */
+std::string strStartPath, strTakerKind;
+DOSCALLS dosBeforeTaker;
+APIRET DeleteDirAfterTaker(PCSZ pszDir) {
+    if (strStartPath == pszDir) {
+        if (rename(pszDir, (strStartPath + ".moved").c_str()) != 0) abort();
+        bool fMade = strTakerKind == "directory" ? mkdir(pszDir, 0755) == 0
+                     : strTakerKind == "link"    ? symlink("out", pszDir) == 0
+                                                 : close(open(pszDir, O_CREAT | O_WRONLY, 0644)) == 0;
+        if (!fMade) abort();
+    }
+    return dosBeforeTaker.pfnDeleteDir(pszDir);
+}
+
+TEST_F(Engine, the_start_directory_removal_removes_only_the_directory_the_run_began_with) {
+    for (const char *pszKind : {"directory", "link", "file"})
+        for (bool fStop : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << pszKind << (fStop ? " -B" : ""));
+            MakeTree();
+            strStartPath = Path("X");
+            strTakerKind = pszKind;
+            dosBeforeTaker = dosCur;
+            dosCur.pfnDeleteDir = DeleteDirAfterTaker;
+            RUN run = Run(fStop);
+            EXPECT_EQ(run.strOut, Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 3"));
+            EXPECT_EQ(run.iStatus, fStop ? 1 : 0);
+            struct stat st;
+            ASSERT_EQ(lstat(Path("X").c_str(), &st), 0);
+            EXPECT_EQ(S_ISDIR(st.st_mode), strTakerKind == "directory");
+            EXPECT_EQ(S_ISLNK(st.st_mode), strTakerKind == "link");
+            EXPECT_EQ(Snapshot(Path("X.moved")), std::vector<std::string>{}); /* emptied, left */
+            EXPECT_EQ(Snapshot(Path("out")), aOut);
+            PlatResetDosCalls();
+            for (const char *pszLeft : {"X", "X.moved", "out"}) RemoveAll(Path(pszLeft));
+            unlink(Path("X").c_str());
+        }
 }
 
 /* Another cleanup removes an item between the program's look at it and its change or

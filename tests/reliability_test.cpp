@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -220,6 +221,38 @@ TEST_F(Reliability, killed_at_random_moments_the_log_stays_whole_and_a_rerun_fin
     RecordProperty("trees", cTrees);
     printf("%d runs killed on %d trees; %zu whole log lines, %d cut short by a kill, none glued\n",
            cKills, cTrees + 1, aLog.size(), shape.cFragments);
+}
+
+/* ------------------------------------------------------------------ two cleanups at once */
+
+/* Two runs started together on one tree of 2,000 directories, with and without -B: what
+** one removes first, the other finds gone and needs nothing more for, so both end with
+** exit 0, print nothing, and the tree is gone. */
+TEST_F(Reliability, two_cleanups_of_one_tree_both_finish_silently) {
+    Make({"out/", "out/canary"});
+    std::vector<std::string> aOut = Snapshot(Path("out"));
+    std::string strTree = Path("T");
+    for (bool fStop : {false, true})
+        for (int iPair = 0; iPair < 4; iPair++) {
+            SCOPED_TRACE(::testing::Message() << "pair " << iPair << (fStop ? " -B" : ""));
+            ASSERT_EQ(mkdir(strTree.c_str(), 0755), 0);
+            for (int i = 0; i < 40; i++) {
+                std::string strTop = strTree + "/t" + std::to_string(i);
+                MakeWideTree(strTop, 50, 2);
+            }
+            std::vector<std::string> aArgs = {"-i" + strTree};
+            if (fStop) aArgs.push_back("-B");
+            RUN aRuns[2];
+            std::thread th([&] { aRuns[1] = RunProgram(aArgs); });
+            aRuns[0] = RunProgram(aArgs);
+            th.join();
+            for (const RUN &run : aRuns) {
+                EXPECT_EQ(run.strOut, "");
+                EXPECT_EQ(run.iStatus, 0);
+            }
+            ASSERT_FALSE(Exists(strTree));
+        }
+    EXPECT_EQ(Snapshot(Path("out")), aOut);
 }
 
 /* ------------------------------------------------------------------ the link-swap race */

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """samba_test.py: tarnwick on a tree that a live Samba server made.
 
-A private smbd listens on 127.0.0.1 at a free high port, with a configuration, a user and
-state directories of its own in a temporary directory made here. The tree is built through
+A private smbd listens on 127.0.0.1 port 445 of a network namespace of the test's own (the
+ACL tool, smbcacls, knows no other port), with a configuration, a user and state
+directories of its own in a temporary directory made here; the share keeps NT ACLs as
+Samba's acl_xattr module does. The tree is built through
 smbclient (mkdir, put, setmode with every combination of the four attributes, on files and
 directories, nested), so that user.DOSATTRIB holds what Samba itself writes. Then, as root
 and as the share's owner:
@@ -12,7 +14,10 @@ and as the share's owner:
   b. items that survive (their directory append-only) have their attributes cleared as
      allinfo shows them, their creation time unchanged, and smbd logs no decode error;
   c. values packed by Samba's own NDR code in versions 1, 3, 4 and 5 are cleared by
-     tarnwick and unpack to exactly the old fields but attrib.
+     tarnwick and unpack to exactly the old fields but attrib;
+  d. a file whose NT ACL denies its owner write (Samba then takes the owner's write bit
+     from the mode, yet shows the file not read-only) is traced as Samba shows it, and,
+     kept by an append-only directory, keeps its mode and its NT ACL as smbcacls shows it.
 
 Usage: samba_test.py TARNWICK. Exits 0 when every check held, 1 when one failed, 77 (skip)
 when the machine lacks what the test needs; with TWK_REQUIRE_SAMBA=1 a skip is a failure.
@@ -52,7 +57,7 @@ def check(ok, what):
 def preflight():
     if os.geteuid() != 0:
         skip("it must run as root (a user of its own, smbd, chattr)")
-    for tool in ("smbd", "smbclient", "smbpasswd", "useradd", "chattr"):
+    for tool in ("smbd", "smbclient", "smbcacls", "smbpasswd", "useradd", "chattr"):
         if not shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin"):
             skip(tool + " is not installed (apt-get install samba smbclient python3-samba)")
     try:
@@ -62,12 +67,18 @@ def preflight():
         skip("python3-samba is not installed")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def in_own_network():
+    """Run this test again in a network namespace of its own, with only loopback up, so
+    that smbd may take port 445 there whatever this machine runs. Returns when already
+    there; otherwise exits with that run's status."""
+    if os.environ.get("TWK_SAMBA_NETNS") == "1":
+        return
+    if not shutil.which("unshare") or not shutil.which("ip", path="/usr/sbin:/usr/bin:/sbin:/bin"):
+        skip("unshare and ip are needed for a network namespace of the test's own")
+    env = dict(os.environ, TWK_SAMBA_NETNS="1")
+    r = subprocess.run(["unshare", "--net", "sh", "-c",
+                        'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv, env=env)
+    sys.exit(r.returncode)
 
 
 class Server:
@@ -75,7 +86,7 @@ class Server:
 
     def __init__(self, root):
         self.root = root
-        self.port = free_port()
+        self.port = 445
         self.share = os.path.join(root, "share")
         self.conf = os.path.join(root, "smb.conf")
         for d in ("lock", "state", "cache", "pid", "private", "ncalrpc", "log"):
@@ -107,6 +118,7 @@ class Server:
 [share]
   path = {self.share}
   read only = no
+  vfs objects = acl_xattr
 """)
         subprocess.run(["smbpasswd", "-c", self.conf, "-a", "-s", USER],
                        input=f"{PASSWORD}\n{PASSWORD}\n", text=True, check=True,
@@ -154,6 +166,15 @@ class Server:
         if len(blocks) != len(names):
             raise RuntimeError("allinfo gave %d answers for %d names:\n%s" % (len(blocks), len(names), out))
         return {n: (int(b[1], 16) & ATTR_MASK, b[0].strip()) for n, b in zip(names, blocks)}
+
+    def cacls(self, name, *args):
+        """smbcacls on the share's item name: its security descriptor, or the change args."""
+        r = subprocess.run(["smbcacls", "//127.0.0.1/share", name, "-s", self.conf,
+                            "-U", f"{USER}%{PASSWORD}"] + list(args),
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise RuntimeError("smbcacls failed: " + r.stdout[-2000:] + r.stderr[-2000:])
+        return r.stdout
 
     def decode_errors(self):
         text = ""
@@ -325,8 +346,36 @@ def ndr_round_trip(server, logdir):
     shutil.rmtree(d)
 
 
+def acl_kept(server, src, logdir):
+    """d. A deny-write ACE: traced as Samba shows the file, and kept on a survivor."""
+    server.client(['mkdir "acl"', f'put "{src}" "acl/f"'])
+    owner = re.search(r"^OWNER:(.*)$", server.cacls("acl/f"), re.M).group(1)
+    server.cacls("acl/f", "-a", f"ACL:{owner}:DENIED/0x0/W")
+    before = server.cacls("acl/f")
+    path = os.path.join(server.share, "acl")
+    mode = os.stat(os.path.join(path, "f")).st_mode
+    check("DENIED" in before and not mode & 0o200,
+          f"acl: the deny ACE did not take: mode {mode:o}, {before!r}")
+    want = server.allinfo(["acl/f"])["acl/f"][0]
+    log = os.path.join(logdir, "acl.log")
+    subprocess.run(["chattr", "+a", path], check=True)
+    try:
+        r = run_tarnwick(path, log, 0)
+    finally:
+        subprocess.run(["chattr", "-a", path], check=True)
+    check(r.returncode == 0 and "Name=" + os.path.join(path, "f") + "\n" in r.stdout,
+          f"acl: status {r.returncode}, output {r.stdout!r}")
+    seen = traced(log, server.share)
+    check(seen.get("acl/f") == want, f"acl/f: traced {seen.get('acl/f')!r}, Samba shows {want:#x}")
+    check(os.stat(os.path.join(path, "f")).st_mode == mode, "acl/f: its mode was changed")
+    after = server.cacls("acl/f")
+    check(after == before, f"acl/f: its NT ACL changed:\n{before}->\n{after}")
+    shutil.rmtree(path)
+
+
 def main():
     preflight()
+    in_own_network()
     if subprocess.run(["id", USER], capture_output=True).returncode != 0:
         subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", USER], check=True)
     root = tempfile.mkdtemp(prefix="twk-test.samba.", dir="/tmp")
@@ -350,6 +399,7 @@ def main():
         round_of(server, src, "root", 0, logdir)
         round_of(server, src, "owner", Server.uid(), logdir)
         ndr_round_trip(server, logdir)
+        acl_kept(server, src, logdir)
         errors = server.decode_errors()
         check(not errors, "smbd logged decode errors: " + "; ".join(errors[:3]))
     finally:
@@ -357,7 +407,8 @@ def main():
             server.stop()
         subprocess.run(["chattr", "-R", "-a", root], capture_output=True)
         shutil.rmtree(root, ignore_errors=True)
-    checks = "the tree of 54 items traced and deleted as root and as owner; survivors cleared; NDR v1/3/4/5 round trips"
+    checks = ("the tree of 54 items traced and deleted as root and as owner; survivors cleared; "
+              "NDR v1/3/4/5 round trips; a deny-write NT ACL traced as Samba shows it and kept")
     if failures:
         print(f"{len(failures)} checks failed")
         sys.exit(1)

@@ -55,6 +55,9 @@ std::string Subst(const std::string &str, const std::string &strRoot) {
 TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
     Make({"X/", "X/A.TXT", "X/S/", "X/S/B.TXT"});
     ASSERT_EQ(symlink("/", Path("rootlink").c_str()), 0);
+    ASSERT_EQ(symlink("X", Path("link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("X/A.TXT", Path("filelink").c_str()), 0);
     std::string strLong(300, 'L');
     std::string strLong2(301, 'M');
     std::string str64 = strRoot + "/" + std::string(64 - strRoot.size() - 1, 'p');
@@ -86,6 +89,23 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{"-i/tmp/.."}, "Emsg3 - Invalid or Missing Root Directory /tmp/..", 1},
         {{"-i%/rootlink"}, "Emsg3 - Invalid or Missing Root Directory %/rootlink", 1},
         {{"-i%/rootlink/"}, "Emsg3 - Invalid or Missing Root Directory %/rootlink/", 1},
+        /* A link as the start, whatever it leads to, and a last part that names another
+        ** directory by a name of no item: each would empty a directory and leave it. */
+        {{"-i%/link"}, "Emsg3 - Invalid or Missing Root Directory %/link", 1},
+        {{"-i%/link//"}, "Emsg3 - Invalid or Missing Root Directory %/link//", 1},
+        {{"-i%/dangling"}, "Emsg3 - Invalid or Missing Root Directory %/dangling", 1},
+        {{"-i%/filelink"}, "Emsg3 - Invalid or Missing Root Directory %/filelink", 1},
+        {{"-i@/."}, "Emsg3 - Invalid or Missing Root Directory @/.", 1},
+        {{"-i@/S/.."}, "Emsg3 - Invalid or Missing Root Directory @/S/..", 1},
+        {{"-i@/S/../"}, "Emsg3 - Invalid or Missing Root Directory @/S/../", 1},
+        {{"-i@/./"}, "Emsg3 - Invalid or Missing Root Directory @/./", 1},
+        /* The two words every Linux user tries first; any other long word is refused. */
+        {{"--help"}, strUsage, 0},
+        {{"-i@", "--help"}, strUsage, 0},
+        {{"--version"}, "tarnwick 5.00.21\n", 0},
+        {{"--version", "-i@"}, "tarnwick 5.00.21\n", 0},
+        {{"--helpme"}, "Emsg1 - Invalid Parameter Identifier --helpme\n", 1},
+        {{"-h"}, "Emsg1 - Invalid Parameter Identifier -h\n", 1},
     };
     std::vector<std::string> aBefore = Snapshot(strRoot);
     RUNOPTS opts;
@@ -114,6 +134,17 @@ TEST_F(CommandLine, accepts_start_directories_of_4_to_64_characters) {
         EXPECT_EQ(run.strOut, "");
         EXPECT_EQ(run.iStatus, 0);
     }
+}
+
+TEST_F(CommandLine, links_before_the_last_part_of_the_start_are_followed) {
+    Make({"X/", "X/S/", "X/S/f", "X/keep"});
+    ASSERT_EQ(symlink("X", Path("link").c_str()), 0);
+    RUN run = RunProgram({"-i" + Path("link/S")});
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X/S")));
+    EXPECT_TRUE(Exists(Path("X/keep")));
+    EXPECT_TRUE(Exists(Path("link")));
 }
 
 TEST_F(CommandLine, later_switches_override_earlier_ones) {
@@ -272,21 +303,27 @@ TEST_F(Reporting, trace_lines_are_composed_as_printf_composes_them) {
     CloseLog();
 }
 
-TEST_F(Reporting, control_characters_in_names_are_escaped) {
+TEST_F(Reporting, control_characters_and_backslashes_in_names_are_escaped) {
     EXPECT_EQ(std::string(PathText("a\nb\tc\x7f" "d\x01\\e\xc3\xa9")),
-              "a\\x0Ab\\x09c\\x7Fd\\x01\\e\xc3\xa9");
+              "a\\x0Ab\\x09c\\x7Fd\\x01\\\\e\xc3\xa9");
+    /* A line break and the four characters that spell its escape are two names. */
+    EXPECT_EQ(std::string(PathText("a\\x0Ab")), "a\\\\x0Ab");
+    /* A value quoted by a parameter message keeps its backslashes as typed. */
+    EXPECT_EQ(std::string(ValueText("C:\\X\n")), "C:\\X\\x0A");
     const char *psz = "plain name";
     EXPECT_EQ(PathText(psz), psz);
-    /* Each byte at each place of a path longer than one word: only the controls change;
-    ** their neighbours in value stay as they are. */
-    for (unsigned ch : {0x00u, 0x01u, 0x1Fu, 0x7Fu, 0x20u, 0x7Eu, 0x80u, 0x9Fu, 0xFFu})
+    /* Each byte at each place of a path longer than one word: only the controls and the
+    ** backslash change; their neighbours in value stay as they are. */
+    for (unsigned ch : {0x00u, 0x01u, 0x1Fu, 0x7Fu, 0x20u, 0x5Bu, 0x5Cu, 0x5Du, 0x7Eu, 0x80u, 0x9Fu, 0xDCu, 0xFFu})
         for (size_t k = 0; k < 24; k++) {
             std::string str(24, 'a');
             str[k] = static_cast<char>(ch);
             bool fControl = ch < 0x20 || ch == 0x7F;
             char achHex[8];
             snprintf(achHex, sizeof achHex, "\\x%02X", ch);
-            std::string strWant = fControl ? str.substr(0, k) + achHex + str.substr(k + 1) : str;
+            std::string strWant = fControl ? str.substr(0, k) + achHex + str.substr(k + 1)
+                                  : ch == '\\' ? str.substr(0, k) + "\\\\" + str.substr(k + 1)
+                                                 : str;
             EXPECT_EQ(std::string(PathTextN(str.data(), str.size())), strWant) << ch << " at " << k;
         }
     OpenLog();
@@ -338,6 +375,20 @@ TEST_F(Reporting, log_lines_are_stamped_capped_and_lose_one_line_break) {
 
 /* A path longer than a message can hold keeps its start and its end, its last component
 ** whole, and says how much of its middle was left out; the message still ends its line. */
+/* Is str well-formed UTF-8? */
+bool IsUtf8(const std::string &str) {
+    for (size_t i = 0; i < str.size();) {
+        unsigned char ch = static_cast<unsigned char>(str[i]);
+        size_t cch = ch < 0x80 ? 1 : ch >= 0xC2 && ch <= 0xDF ? 2 : ch >= 0xE0 && ch <= 0xEF ? 3
+                   : ch >= 0xF0 && ch <= 0xF4 ? 4 : 0;
+        if (cch == 0 || i + cch > str.size()) return false;
+        for (size_t k = 1; k < cch; k++)
+            if ((static_cast<unsigned char>(str[i + k]) & 0xC0) != 0x80) return false;
+        i += cch;
+    }
+    return true;
+}
+
 TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
     std::string strDeep = "/t";
     for (int i = 0; i < 200; i++) strDeep += "/" + std::string(40, static_cast<char>('a' + i % 26));
@@ -360,6 +411,25 @@ TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
     std::string strA = CaptureStdout([&] { RecordError(FAIL_DELETE_DIR, (strDeep + "/d").c_str()); });
     std::string strB = CaptureStdout([&] { RecordError(FAIL_DELETE_DIR, (strDeep + "/d/d").c_str()); });
     EXPECT_NE(strA, strB);
+
+    /* Cuts fall between the characters of a UTF-8 path, wherever they would land in one
+    ** of two, three or four bytes; N still counts the bytes left out. */
+    for (const char *pszChar : {"\xc3\xa9", "\xe6\xbc\xa2", "\xf0\x9f\x98\x80"})
+        for (size_t cchShift = 0; cchShift < 4; cchShift++) {
+            std::string strPath = "/t" + std::string(cchShift, 's');
+            for (int i = 0; i < 40; i++) {
+                strPath += "/";
+                for (int k = 0; k < 12; k++) strPath += pszChar;
+            }
+            strPath += "/f";
+            SCOPED_TRACE(::testing::Message() << strlen(pszChar) << " bytes, shifted " << cchShift);
+            std::string strShown = PathText(strPath.c_str());
+            EXPECT_TRUE(IsUtf8(strShown)) << strShown;
+            ASSERT_TRUE(std::regex_search(strShown, m, std::regex(R"(\[\.\.\. ([0-9]+) bytes \.\.\.\])")));
+            EXPECT_EQ(strShown.size() - m[0].length() + std::stoul(m[1]), strPath.size());
+            EXPECT_EQ(strShown.rfind("/t" + std::string(cchShift, 's') + "/", 0), 0u);
+            EXPECT_EQ(strShown.substr(strShown.size() - 2), "/f");
+        }
 
     /* A last component longer than the room (a FUSE name) is cut from its start. */
     std::string strHuge = "/t/" + std::string(5000, 'n');
