@@ -8,15 +8,28 @@ trap 'rm -rf "$out"' EXIT
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
 deb=$(ls "$out"/tarnwick_5.00.21_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
-expected=$'./usr/bin/tarnwick\n./usr/share/man/man1/tarnwick.1.gz'
+expected=$'./usr/bin/tarnwick\n./usr/share/doc/tarnwick/changelog.gz\n./usr/share/doc/tarnwick/copyright\n./usr/share/man/man1/tarnwick.1.gz'
 if [ "$contents" != "$expected" ]; then
   echo "unexpected contents of $deb:"; echo "$contents"; exit 1
 fi
 [ "$(dpkg-deb -f "$deb" Package)" = tarnwick ]
 [ "$(dpkg-deb -f "$deb" Version)" = 5.00.21 ]
 dpkg-deb -f "$deb" Depends | grep -q libc6
+# The changelog is Debian's form of CHANGELOG.md; the copyright names the licence.
+dpkg-deb -x "$deb" "$out/extract"
+zcat "$out/extract/usr/share/doc/tarnwick/changelog.gz" | head -1 | grep -q '^tarnwick (5.00.21) unstable; '
+grep -q '^License: Expat$' "$out/extract/usr/share/doc/tarnwick/copyright"
+# Reproducible: the same build tree packed again gives the same bytes.
+(cd "$build" && cpack -G DEB -B "$out/again" >/dev/null)
+cmp "$deb" "$out/again/$(basename "$deb")"
 
-# cmake --install puts the same two files under any prefix.
-cmake --install "$build" --prefix "$out/prefix" >/dev/null
+# cmake --install puts the same files under any prefix, the program stripped with --strip;
+# its manifest lists every file, so that removing what it lists uninstalls.
+cmake --install "$build" --prefix "$out/prefix" --strip >/dev/null
 [ -x "$out/prefix/bin/tarnwick" ]
 [ -f "$out/prefix/share/man/man1/tarnwick.1.gz" ]
+[ -f "$out/prefix/share/doc/tarnwick/copyright" ]
+! readelf -S "$out/prefix/bin/tarnwick" | grep -q '\.debug_info'
+[ "$(grep -c "" "$build/install_manifest.txt")" -eq 4 ]
+xargs rm -- < "$build/install_manifest.txt"
+[ -z "$(find "$out/prefix" -type f)" ]

@@ -130,7 +130,7 @@ void RemoveAll(const std::string &strDir) {
         if (!strSub.empty()) {
             int fdSub = openat(fd, strSub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             if (fdSub < 0) {
-                fchmodat(fd, strSub.c_str(), 0700, 0);
+                if (fchmodat(fd, strSub.c_str(), 0700, 0) != 0) { /* the open below says so */ }
                 fdSub = openat(fd, strSub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             }
             if (fdSub >= 0) {

@@ -1,0 +1,60 @@
+# Civil dates in CMake arithmetic, for the changelog and the package's times.
+
+# Days since 1970-01-01 of the civil date Y-M-D (Howard Hinnant's days_from_civil).
+function(days_from_civil y m d out)
+  if(m LESS_EQUAL 2)
+    math(EXPR y "${y} - 1")
+  endif()
+  if(y GREATER_EQUAL 0)
+    math(EXPR era "${y} / 400")
+  else()
+    math(EXPR era "(${y} - 399) / 400")
+  endif()
+  math(EXPR yoe "${y} - ${era} * 400")
+  if(m GREATER 2)
+    math(EXPR mp "${m} - 3")
+  else()
+    math(EXPR mp "${m} + 9")
+  endif()
+  math(EXPR doy "(153 * ${mp} + 2) / 5 + ${d} - 1")
+  math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
+  math(EXPR days "${era} * 146097 + ${doe} - 719468")
+  set(${out} ${days} PARENT_SCOPE)
+endfunction()
+
+# The days since 1970-01-01 of DATE, "YYYY-MM-DD", into OUT, its parts into OUT_Y, OUT_M
+# (1 to 12) and OUT_DD (two digits).
+function(days_of date out)
+  if(NOT date MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+    message(FATAL_ERROR "not a date: ${date}")
+  endif()
+  set(y ${CMAKE_MATCH_1})
+  math(EXPR m "1${CMAKE_MATCH_2} - 100")
+  math(EXPR d "1${CMAKE_MATCH_3} - 100")
+  days_from_civil(${y} ${m} ${d} days)
+  set(${out} ${days} PARENT_SCOPE)
+  set(${out}_Y ${y} PARENT_SCOPE)
+  set(${out}_M ${m} PARENT_SCOPE)
+  set(${out}_DD ${CMAKE_MATCH_3} PARENT_SCOPE)
+endfunction()
+
+# Noon UTC of DATE in seconds since the epoch, into OUT.
+function(noon_epoch date out)
+  days_of(${date} days)
+  math(EXPR epoch "${days} * 86400 + 43200")
+  set(${out} ${epoch} PARENT_SCOPE)
+endfunction()
+
+# Noon UTC of DATE as a Debian changelog writes a time, into OUT.
+function(rfc2822 date out)
+  set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  days_of(${date} days)
+  set(y ${days_Y})
+  set(m ${days_M})
+  math(EXPR wd "(${days} + 4) % 7") # 1970-01-01 was a Thursday
+  list(GET weekdays ${wd} wdname)
+  math(EXPR mi "${m} - 1")
+  list(GET months ${mi} mname)
+  set(${out} "${wdname}, ${days_DD} ${mname} ${y} 12:00:00 +0000" PARENT_SCOPE)
+endfunction()
