@@ -459,6 +459,100 @@ TEST_F(EndToEnd, a_full_disk_cuts_log_lines_but_never_glues_them) {
 /* As an ordinary user in a directory the user owns, items of another owner go as rm -rf
 ** takes them: nothing of an item itself stands in the way of removing its name. A
 ** read-only directory the run had to make writable is still traced read-only. */
+TEST_F(EndToEnd, two_failures_end_the_run_even_without_B_and_the_log_names_their_directory) {
+    /* Another owner's directory that discovery cannot read: nothing at all is deleted.
+    ** Another owner's read-only directory that cannot be emptied: its attributes cannot be
+    ** cleared when its removal fails, and the rest of the tree is left. Either way the
+    ** report names no item, and the log's last step before it names the directory. */
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second owner";
+    struct ROW {
+        mode_t modeR;
+        std::string strOut;
+        std::string strLastStep;
+    };
+    const std::vector<ROW> aRows = {
+        {0700, "Emsg2 - Logic Error=2 Name=Null\nEmsg7 - Find First Failed, Error = 5",
+         "Doing Find First for @/X/R/*.*"},
+        {0555,
+         "Emsg2 - Logic Error=8 Name=@/X/R/f\nEmsg14 - Delete File Failed, Error = 5"
+         "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 5",
+         "Deleting Directory @/X/R"},
+    };
+    uid_t uid = 65534;
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(::testing::Message() << std::oct << r.modeR);
+        Make({"X/", "X/mine", "X/Q/", "X/Q/g", "X/R/", "X/R/f"});
+        for (const char *psz : {"", "X", "X/mine", "X/Q", "X/Q/g"})
+            ASSERT_EQ(lchown(*psz ? Path(psz).c_str() : strRoot.c_str(), uid, uid), 0);
+        ASSERT_EQ(chmod(Path("X/R").c_str(), r.modeR), 0);
+        V aBefore = Snapshot(Path("X"));
+        RUNOPTS opts;
+        opts.uid = uid;
+        unlink(Path("run.log").c_str());
+        RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")}, opts);
+        EXPECT_EQ(run.strOut, std::regex_replace(r.strOut, std::regex("@"), strRoot));
+        EXPECT_EQ(run.iStatus, 1);
+        if (r.modeR == 0700) {
+            EXPECT_EQ(Snapshot(Path("X")), aBefore);
+        }
+        EXPECT_TRUE(Exists(Path("X/Q/g")));
+        V a = Log();
+        ASSERT_GE(a.size(), 4u);
+        size_t iStep = a.size() - 3;
+        if (a[iStep].rfind("Find First Returned", 0) == 0) iStep--;
+        EXPECT_EQ(a[iStep], std::regex_replace(r.strLastStep, std::regex("@"), strRoot));
+        chmod(Path("X/R").c_str(), 0755);
+        RemoveAll(Path("X"));
+    }
+}
+
+TEST_F(EndToEnd, a_complete_log_holds_1_line_plus_8_a_directory_2_a_file_and_2_a_report) {
+    /* Directories empty, of files only, of subdirectories only, hidden, nested; then the
+    ** same with an immutable file, whose report and those of the three directories above
+    ** it that cannot go add two lines each. */
+    for (bool fImmutable : {false, true}) {
+        SCOPED_TRACE(fImmutable ? "with an immutable file" : "");
+        Make({"X/", "X/a", "X/b", "X/E/", "X/S/", "X/S/T/", "X/S/T/c", "X/S/T/U/", "X/.h/", "X/.h/d",
+              "X/.h/e", "X/.h/f"});
+        int cDirs = 6, cFiles = 6, cReports = 0;
+        if (fImmutable) {
+            if (!SetInodeFlag(Path("X/S/T/c"), FS_IMMUTABLE_FL, true)) GTEST_SKIP() << "no immutable flag here";
+            cReports = 4; /* c, T, S, X */
+        }
+        unlink(Path("run.log").c_str());
+        RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
+        EXPECT_EQ(run.iStatus, 0);
+        EXPECT_EQ(Log().size(), static_cast<size_t>(1 + 8 * cDirs + 2 * cFiles + 2 * cReports));
+        if (fImmutable) SetInodeFlag(Path("X/S/T/c"), FS_IMMUTABLE_FL, false);
+        RemoveAll(Path("X"));
+    }
+}
+
+TEST_F(EndToEnd, a_start_that_is_no_directory_is_nothing_to_delete) {
+    /* A typo, a file, a path through a file, and "~", which no shell expands glued to -i:
+    ** exit 0, nothing printed, nothing changed; the log's last line tells it. A name that
+    ** begins with a dash needs no "--". */
+    Make({"afile", "keep/", "keep/k", "-dash/", "-dash/f"});
+    V aBefore = Snapshot(strRoot);
+    RUNOPTS opts;
+    opts.strCwd = strRoot;
+    for (const std::string &strStart : {Path("tpyo"), Path("afile"), Path("afile/x"), std::string("~/keep")}) {
+        SCOPED_TRACE(strStart);
+        RUN run = RunProgram({"-i" + strStart, "-l" + Path("keep.log")}, opts);
+        EXPECT_EQ(run.strOut, "");
+        EXPECT_EQ(run.iStatus, 0);
+        V a = LogMessages(Path("keep.log"));
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(a.back(), "Find First Returned 3");
+        unlink(Path("keep.log").c_str());
+        EXPECT_EQ(Snapshot(strRoot), aBefore);
+    }
+    RUN run = RunProgram({"-i-dash"}, opts);
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("-dash")));
+    EXPECT_TRUE(Exists(Path("keep/k")));
+}
+
 TEST_F(EndToEnd, an_ordinary_user_removes_what_rm_rf_removes) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second owner";
     RequireUserXattrs();
@@ -480,6 +574,23 @@ TEST_F(EndToEnd, an_ordinary_user_removes_what_rm_rf_removes) {
     EXPECT_TRUE(std::find(a.begin(), a.end(), "Directory " + Path("X/R") + " Attributes are 11") != a.end());
     EXPECT_TRUE(std::find(a.begin(), a.end(), "Directory " + Path("X/rootdir") + " Attributes are 12") != a.end());
     EXPECT_TRUE(std::find(a.begin(), a.end(), "File " + Path("X/rootro") + " Attributes are 1") != a.end());
+}
+
+/* A directory that is a mount point is no part of the tree: no search returns it, no line
+** names it, nothing on it changes; the directory holding it cannot be emptied. */
+TEST_F(EndToEnd, a_mounted_directory_is_never_traced_and_its_holder_is_not_empty) {
+    Make({"X/", "X/a", "X/S/", "X/S/b", "X/S/mnt/"});
+    if (mount("none", Path("X/S/mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    WriteFile(Path("X/S/mnt/canary"), "x");
+    RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
+    EXPECT_EQ(run.strOut, "Emsg2 - Logic Error=5 Name=" + Path("X/S") + "\nEmsg11 - Directory Delete Failed, Error = 145"
+                          "Emsg2 - Logic Error=5 Name=" + Path("X") + "\nEmsg11 - Directory Delete Failed, Error = 145");
+    EXPECT_EQ(run.iStatus, 0);
+    for (const std::string &str : Log()) EXPECT_EQ(str.find("mnt"), std::string::npos) << str;
+    EXPECT_TRUE(Exists(Path("X/S/mnt/canary")));
+    EXPECT_FALSE(Exists(Path("X/S/b")));
+    EXPECT_EQ(umount(Path("X/S/mnt").c_str()), 0);
 }
 
 /* A file bind-mounted into the tree is the root of a mount: its removal is refused as busy

@@ -63,6 +63,8 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
     std::string str64 = strRoot + "/" + std::string(64 - strRoot.size() - 1, 'p');
     std::string str65 = str64 + "q";
     ASSERT_EQ(str64.size(), 64u);
+    std::string strE33;
+    for (int i = 0; i < 33; i++) strE33 += "\xc3\xa9";
     const std::vector<CASE> aCases = {
         {{}, strUsage, 0},
         {{"-B"}, strUsage, 0},
@@ -99,6 +101,8 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{"-i@/S/.."}, "Emsg3 - Invalid or Missing Root Directory @/S/..", 1},
         {{"-i@/S/../"}, "Emsg3 - Invalid or Missing Root Directory @/S/../", 1},
         {{"-i@/./"}, "Emsg3 - Invalid or Missing Root Directory @/./", 1},
+        /* The limits count bytes: 33 two-byte letters are 66. */
+        {{"-i/" + strE33}, "Emsg3 - Invalid or Missing Root Directory /" + strE33, 1},
         /* The two words every Linux user tries first; any other long word is refused. */
         {{"--help"}, strUsage, 0},
         {{"-i@", "--help"}, strUsage, 0},
