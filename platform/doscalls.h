@@ -241,6 +241,12 @@ APIRET PlatBeginRun(PCSZ pszStartDir);
 ** opened. PlatEndRun() forgets it. */
 void PlatHoldLog(int fd);
 
+/* PlatDryRun: from now until PlatEndRun(), nothing is changed: every removal and every
+** change of mode, attribute or time returns what it would return in a real run, foretold
+** from what can be looked at (see dryrun.cpp), and later calls see the run's changes
+** where that matters (a directory made writable, a directory emptied). */
+void PlatDryRun();
+
 /* PlatEndRun: make any change held back, close every handle the layer holds, and forget
 ** the start directory and the log. */
 void PlatEndRun();

@@ -10,6 +10,7 @@
 **   search.cpp     the one search and the entry it returned last
 **   heldback.cpp   an attribute change held back until its item's removal
 **   calls.cpp      the seven calls and their table
+**   dryrun.cpp     a run that changes nothing: the calls that would, foretold
 **
 ** Safety rests on one rule, kept in walk.cpp: below the start directory a path is never
 ** handed to a lookup that could follow a link. */
@@ -249,6 +250,11 @@ APIRET SettleHeldBack();
 
 /* The item is gone, and its change with it. */
 void DropHeldBack();
+
+/* ---------------------------------------------------------------- dryrun.cpp */
+
+/* The dry run is over, if one was under way: the table as it was, and nothing kept. */
+void EndDryRun();
 
 /* ---------------------------------------------------------------- calls.cpp */
 

@@ -145,4 +145,7 @@ constexpr SYSCALLS sysDefault = {
 
 SYSCALLS sysCur = sysDefault;
 
-void PlatResetSysCalls() { sysCur = sysDefault; }
+void PlatResetSysCalls() {
+    EndDryRun();
+    sysCur = sysDefault;
+}

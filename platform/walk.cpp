@@ -253,6 +253,7 @@ void PlatEndRun() {
     fHeld = false;
     fSubdirsAreLinks = false;
     ForgetGranted();
+    EndDryRun();
 }
 
 namespace {

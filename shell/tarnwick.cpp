@@ -37,6 +37,9 @@ const char *const pchDescribe[] = {
     "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING",
 };
 
+/* -N: a dry run, which walks and reports as the real run would and changes nothing. */
+bool fDryRun = false;
+
 constexpr size_t CCH_ROOT_MIN = 4;
 constexpr size_t CCH_ROOT_MAX = 64;
 
@@ -73,6 +76,12 @@ int RunSequence(const char *pchRootDir) {
     if (chLoggingFile[0] && OpenLog(chLoggingFile)) PlatHoldLog(fileno(fpLogging));
     snprintf(chError, sizeof chError, "Morlune = Version %s", TWK_VERSION);
     LogLine(chError);
+    if (fDryRun) {
+        /* So that no reader of the log takes the steps that follow for deletions. */
+        snprintf(chError, sizeof chError, "Dry Run: Nothing Is Deleted or Changed");
+        LogLine(chError);
+        PlatDryRun();
+    }
 
     uint32_t fCode = TwkBuildTree(pchRootDir);
     if (fCode == 0 && pdtRoot) fCode = TwkDoDelete();
@@ -92,6 +101,7 @@ int RunSequence(const char *pchRootDir) {
 
 int TarnwickMain(int argc, char **argv) {
     OpenMissingStandardFiles();
+    fDryRun = false;
     char chRootDir[CCH_MAXPATH] = {};
     int fParmError = 0;
     int n = argc - 1;
@@ -114,6 +124,9 @@ int TarnwickMain(int argc, char **argv) {
         switch (chLetter) {
         case 'B':
             fBypassErrors = 0;
+            break;
+        case 'N':
+            fDryRun = true;
             break;
         case 'I':
             /* The length limit keeps the root of a drive out; on this system the root has

@@ -1,0 +1,273 @@
+/* dryrun.cpp: a run that changes nothing and tells what a real one would do. Uses the
+** system-call table only.
+**
+** The layer's four calls that change anything (unlinkat, fchmodat, setxattrat, utimensat)
+** are replaced in the table by calls that foretell, from what can be looked at, what the
+** real call would return, and change nothing. Everything above them (which item, the
+** write permission granted to the owner of a read-only directory, the change held back
+** for a removal, the retry after it) runs as in a real run, so a dry run makes the same
+** calls in the same order and reports what the real run would report.
+**
+** What the foretelling knows, in the kernel's order of checks:
+**   - a read-only file system (EROFS);
+**   - an immutable directory, or one this user may not write and search (ACLs included,
+**     through faccessat2), or a sticky one whose item is neither this user's nor its own;
+**     an append-only directory; an immutable or append-only item (EACCES, EPERM);
+**   - a directory that is a mount root (EBUSY), or that would still hold something: its
+**     entries now, less those the dry run has removed from it (ENOTEMPTY);
+**   - a mode or a time only its owner (or root) may change, a user attribute only a
+**     writer may set, and not on a link or special file, nor on another's sticky directory.
+** What it cannot know is what no look tells ahead: an I/O error, a full disk, another
+** process changing the tree meanwhile.
+**
+** The changes the dry run would have made and that later looks must see are kept: a mode
+** made owner-writable (so that the retry of a removal finds the directory writable), and,
+** per directory, how many of its entries were removed. */
+#include "layer.h"
+
+#include <cerrno>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#ifndef SYS_faccessat2
+#define SYS_faccessat2 439
+#endif
+#ifndef STATX_ATTR_IMMUTABLE
+#define STATX_ATTR_IMMUTABLE 0x00000010
+#define STATX_ATTR_APPEND 0x00000020
+#endif
+
+namespace {
+
+bool fDry = false;
+SYSCALLS sysLive; /* the table as it was: the calls the dry run looks with */
+
+struct KEY {
+    uint32_t devMajor, devMinor;
+    uint64_t ino;
+    bool operator==(const KEY &k) const { return ino == k.ino && devMajor == k.devMajor && devMinor == k.devMinor; }
+};
+KEY KeyOf(const struct statx &stx) { return KEY{stx.stx_dev_major, stx.stx_dev_minor, stx.stx_ino}; }
+
+/* Items whose mode the dry run changed: few (a read-only directory emptied, an item whose
+** removal failed). */
+struct MODE {
+    KEY key;
+    uint16_t mode;
+};
+ARRAY<MODE> vModes;
+
+/* Directories with entries the dry run removed, and how many. The walk removes depth
+** first, so the directory asked about is at or near the end. */
+struct REMOVED {
+    KEY key;
+    size_t c;
+};
+ARRAY<REMOVED> vRemoved;
+
+const MODE *ModeOf(const KEY &key) {
+    for (size_t i = 0; i < vModes.c; i++)
+        if (vModes.p[i].key == key) return &vModes.p[i];
+    return nullptr;
+}
+
+size_t RemovedFrom(const KEY &key, bool fForget) {
+    for (size_t i = vRemoved.c; i-- > 0;) {
+        if (!(vRemoved.p[i].key == key)) continue;
+        size_t c = vRemoved.p[i].c;
+        if (fForget) {
+            memmove(vRemoved.p + i, vRemoved.p + i + 1, (vRemoved.c - i - 1) * sizeof(REMOVED));
+            vRemoved.Pop();
+        }
+        return c;
+    }
+    return 0;
+}
+
+int Fail(int err) {
+    errno = err;
+    return -1;
+}
+
+constexpr unsigned STATX_LOOK = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO;
+
+/* The item (fdDir, pszName; "" is fdDir itself) as the table's statx() shows it, the
+** dry run's modes applied. */
+int Look(int fdDir, const char *pszName, struct statx *pstx) {
+    int flags = (*pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | AT_NO_AUTOMOUNT;
+    return sysCur.pfnStatx(fdDir, pszName, flags, STATX_LOOK, pstx);
+}
+
+bool IsReadOnlyFs(int fd) {
+    struct statvfs sv;
+    return fstatvfs(fd, &sv) == 0 && (sv.f_flag & ST_RDONLY);
+}
+
+bool IsFrozen(const struct statx &stx) {
+    return stx.stx_attributes & stx.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND);
+}
+
+bool IsAppendOnly(const struct statx &stx) {
+    return stx.stx_attributes & stx.stx_attributes_mask & STATX_ATTR_APPEND;
+}
+
+bool IsOwner(const struct statx &stx) { return uidSelf == 0 || stx.stx_uid == uidSelf; }
+
+/* May this user write (and, for a directory, search) the item (fd, pszName), whose status
+** is stx? A mode the dry run changed is the owner's to use; otherwise the kernel answers,
+** ACLs and root's override included. */
+bool MayWrite(int fd, const char *pszName, const struct statx &stx, bool fSearch) {
+    if (uidSelf == 0) return true;
+    if (const MODE *pm = ModeOf(KeyOf(stx))) {
+        mode_t need = S_IWUSR | (fSearch ? S_IXUSR : 0);
+        return stx.stx_uid == uidSelf && (pm->mode & need) == need;
+    }
+    int flags = AT_EACCESS | (*pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH);
+    if (syscall(SYS_faccessat2, fd, pszName, W_OK | (fSearch ? X_OK : 0), flags) == 0) return true;
+    if (errno != ENOSYS) return false;
+    /* A kernel without faccessat2: the mode bits alone. */
+    mode_t m = stx.stx_mode;
+    mode_t w = stx.stx_uid == uidSelf ? S_IWUSR : stx.stx_gid == getegid() ? S_IWGRP : S_IWOTH;
+    mode_t x = stx.stx_uid == uidSelf ? S_IXUSR : stx.stx_gid == getegid() ? S_IXGRP : S_IXOTH;
+    return (m & w) && (!fSearch || (m & x));
+}
+
+/* How many entries, "." and ".." aside, the directory (fdDir, pszName) holds now. Returns
+** false where it cannot be read: then nothing is known. */
+bool CountEntries(int fdDir, const char *pszName, size_t *pc) {
+    int fd = sysCur.pfnOpenat2(fdDir, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                               0);
+    if (fd < 0) return false;
+    char ab[32768];
+    size_t c = 0;
+    bool fOk = true;
+    for (;;) {
+        ssize_t cb = sysCur.pfnGetdents(fd, ab, sizeof ab);
+        if (cb < 0) fOk = false;
+        if (cb <= 0) break;
+        for (ssize_t off = 0; off < cb;) {
+            unsigned short cbRec;
+            memcpy(&cbRec, ab + off + 16, sizeof cbRec);
+            if (!PlatIsDotEntry(ab + off + 19)) c++;
+            off += cbRec;
+        }
+    }
+    sysCur.pfnClose(fd);
+    *pc = c;
+    return fOk;
+}
+
+/* ---------------------------------------------------------------- the four calls, foretold */
+
+int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
+    struct statx stx, stxDir;
+    if (Look(fdDir, pszName, &stx) != 0 || Look(fdDir, "", &stxDir) != 0) return -1;
+    bool fDir = S_ISDIR(stx.stx_mode);
+    if ((flags & AT_REMOVEDIR) && !fDir) return Fail(ENOTDIR);
+    if (!(flags & AT_REMOVEDIR) && fDir) return Fail(EISDIR);
+    if (IsReadOnlyFs(fdDir)) return Fail(EROFS);
+    if (stxDir.stx_attributes & stxDir.stx_attributes_mask & STATX_ATTR_IMMUTABLE) return Fail(EPERM);
+    if (!MayWrite(fdDir, "", stxDir, true)) return Fail(EACCES);
+    if ((stxDir.stx_mode & S_ISVTX) && uidSelf != 0 && stx.stx_uid != uidSelf && stxDir.stx_uid != uidSelf)
+        return Fail(EPERM);
+    if (IsAppendOnly(stxDir) || IsFrozen(stx)) return Fail(EPERM);
+    if (fDir) {
+        if (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) return Fail(EBUSY);
+        size_t cNow;
+        if (CountEntries(fdDir, pszName, &cNow) && cNow > RemovedFrom(KeyOf(stx), false))
+            return Fail(ENOTEMPTY);
+        RemovedFrom(KeyOf(stx), true);
+    }
+    KEY keyDir = KeyOf(stxDir);
+    if (vRemoved.c && vRemoved.Back().key == keyDir) {
+        vRemoved.Back().c++;
+        return 0;
+    }
+    for (size_t i = vRemoved.c; i-- > 0;)
+        if (vRemoved.p[i].key == keyDir) {
+            vRemoved.p[i].c++;
+            return 0;
+        }
+    return vRemoved.Push(REMOVED{keyDir, 1}) ? 0 : Fail(ENOMEM);
+}
+
+/* What a change of the item's inode needs: a writable file system, an item neither
+** immutable nor append-only. */
+int CheckChangeable(int fd, const char *pszName, const struct statx &stx) {
+    if (IsReadOnlyFs(fd)) return Fail(EROFS);
+    if (IsFrozen(stx)) return Fail(EPERM);
+    (void)pszName;
+    return 0;
+}
+
+int ForetellFchmodat(int fd, const char *pszName, mode_t mode, int atFlags) {
+    (void)atFlags;
+    struct statx stx;
+    if (Look(fd, pszName, &stx) != 0 || CheckChangeable(fd, pszName, stx) != 0) return -1;
+    if (!IsOwner(stx)) return Fail(EPERM);
+    KEY key = KeyOf(stx);
+    for (size_t i = 0; i < vModes.c; i++)
+        if (vModes.p[i].key == key) {
+            vModes.p[i].mode = static_cast<uint16_t>(mode & 07777);
+            return 0;
+        }
+    return vModes.Push(MODE{key, static_cast<uint16_t>(mode & 07777)}) ? 0 : Fail(ENOMEM);
+}
+
+int ForetellSetxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, const void *pValue,
+                       size_t cb) {
+    (void)atFlags;
+    (void)pValue;
+    (void)cb;
+    struct statx stx;
+    if (Look(fd, pszName, &stx) != 0 || CheckChangeable(fd, pszName, stx) != 0) return -1;
+    /* User attributes live on files and directories only, and another's sticky directory
+    ** keeps its own. */
+    if (!S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode)) return Fail(EPERM);
+    if (S_ISDIR(stx.stx_mode) && (stx.stx_mode & S_ISVTX) && !IsOwner(stx)) return Fail(EPERM);
+    if (!MayWrite(fd, pszName, stx, false)) return Fail(EACCES);
+    /* A file system that keeps no user attributes says so to a read as to a write. */
+    int flags = *pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    if (sysCur.pfnGetxattrat(fd, pszName, flags, pszAttr, nullptr, 0) < 0 && errno == EOPNOTSUPP)
+        return -1;
+    return 0;
+}
+
+int ForetellUtimensat(int fd, const char *pszName, const struct timespec ts[2], int flags) {
+    (void)ts;
+    (void)flags;
+    struct statx stx;
+    if (Look(fd, pszName, &stx) != 0 || CheckChangeable(fd, pszName, stx) != 0) return -1;
+    return IsOwner(stx) ? 0 : Fail(EPERM);
+}
+
+/* statx() with the modes the dry run changed. */
+int StatxAsChanged(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p) {
+    int r = sysLive.pfnStatx(fdDir, pszName, flags, mask, p);
+    if (r == 0 && vModes.c)
+        if (const MODE *pm = ModeOf(KeyOf(*p))) p->stx_mode = static_cast<uint16_t>((p->stx_mode & S_IFMT) | pm->mode);
+    return r;
+}
+
+} // namespace
+
+void PlatDryRun() {
+    if (fDry) return;
+    fDry = true;
+    sysLive = sysCur;
+    sysCur.pfnUnlinkat = ForetellUnlinkat;
+    sysCur.pfnFchmodat = ForetellFchmodat;
+    sysCur.pfnSetxattrat = ForetellSetxattrat;
+    sysCur.pfnUtimensat = ForetellUtimensat;
+    sysCur.pfnStatx = StatxAsChanged;
+}
+
+void EndDryRun() {
+    if (!fDry) return;
+    fDry = false;
+    sysCur = sysLive;
+    vModes.Clear();
+    vRemoved.Clear();
+}

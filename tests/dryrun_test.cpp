@@ -1,0 +1,255 @@
+/* dryrun_test.cpp: a dry run (-N) compared with the real run on the same tree. The dry run
+** goes first: the tree must be exactly as it was after it (every item's type, mode, owner,
+** size, write and change times, attributes, inode flags and extended attributes), and then
+** the real run on that very tree must print the same bytes, end with the same status and
+** log the same lines, the dry run's own line aside. */
+#include "testutil.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+using V = std::vector<std::string>;
+
+/* Everything a run could change of the tree below strDir, item by item; strSkip (the log)
+** aside. Access times are left out: a dry run reads. */
+void Describe(const std::string &strDir, const std::string &strRel, const std::string &strSkip, V &a) {
+    std::string strPath = strRel.empty() ? strDir : strDir + "/" + strRel;
+    if (strPath == strSkip) return;
+    struct statx stx;
+    if (statx(AT_FDCWD, strPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_ALL, &stx) != 0) {
+        a.push_back(strRel + " gone");
+        return;
+    }
+    char ach[512];
+    snprintf(ach, sizeof ach, " %o %u:%u %llu m%lld.%09u c%lld.%09u a%llx", stx.stx_mode, stx.stx_uid,
+             stx.stx_gid, static_cast<unsigned long long>(stx.stx_size),
+             static_cast<long long>(stx.stx_mtime.tv_sec), stx.stx_mtime.tv_nsec,
+             static_cast<long long>(stx.stx_ctime.tv_sec), stx.stx_ctime.tv_nsec,
+             static_cast<unsigned long long>(stx.stx_attributes));
+    std::string str = strRel + ach;
+    char achNames[4096];
+    ssize_t cb = llistxattr(strPath.c_str(), achNames, sizeof achNames);
+    for (ssize_t off = 0; off < cb; off += static_cast<ssize_t>(strlen(achNames + off)) + 1) {
+        char achValue[4096];
+        ssize_t cbValue = lgetxattr(strPath.c_str(), achNames + off, achValue, sizeof achValue);
+        str += std::string(" ") + (achNames + off) + "=" +
+               (cbValue >= 0 ? std::string(achValue, static_cast<size_t>(cbValue)) : "?");
+    }
+    a.push_back(str);
+    if (!S_ISDIR(stx.stx_mode)) return;
+    DIR *pdir = opendir(strPath.c_str());
+    if (!pdir) return;
+    V aNames;
+    while (struct dirent *pde = readdir(pdir))
+        if (strcmp(pde->d_name, ".") && strcmp(pde->d_name, "..")) aNames.push_back(pde->d_name);
+    closedir(pdir);
+    std::sort(aNames.begin(), aNames.end());
+    for (const std::string &strName : aNames) Describe(strDir, strRel.empty() ? strName : strRel + "/" + strName, strSkip, a);
+}
+
+V Picture(const std::string &strDir, const std::string &strSkip) {
+    V a;
+    Describe(strDir, "", strSkip, a);
+    return a;
+}
+
+/* The messages of one run in the log: from its version line to the next. */
+V RunInLog(const V &aLog, int iRun) {
+    V a;
+    int i = -1;
+    for (const std::string &str : aLog) {
+        if (str == "Morlune = Version 5.00.21") i++;
+        if (i == iRun) a.push_back(str);
+    }
+    return a;
+}
+
+class DryRun : public TempTree {
+  protected:
+    const uid_t uidUser = 65534;
+    void TearDown() override {
+        for (const std::string &str : aMounts) umount2(str.c_str(), MNT_DETACH);
+        for (const std::string &str : aFrozen) {
+            SetInodeFlag(str, FS_IMMUTABLE_FL, false);
+            SetInodeFlag(str, FS_APPEND_FL, false);
+        }
+        TempTree::TearDown();
+    }
+    V aMounts, aFrozen;
+
+    /* Run -N, then the real run, on strStart; compare. */
+    void Compare(const std::string &strStart, const std::string &strLog, bool fStop, uid_t uid) {
+        V aArgs = {"-i" + strStart, "-l" + strLog};
+        if (fStop) aArgs.push_back("-B");
+        RUNOPTS opts;
+        opts.uid = uid;
+        /* The log is made first: making it inside the tree would change its directory. */
+        unlink(strLog.c_str());
+        WriteFile(strLog, "");
+        ASSERT_EQ(lchown(strLog.c_str(), uid, uid), 0);
+        V aBefore = Picture(Path("X"), strLog);
+        V aDryArgs = aArgs;
+        aDryArgs.push_back("-N");
+        RUN runDry = RunProgram(aDryArgs, opts);
+        EXPECT_EQ(Picture(Path("X"), strLog), aBefore) << "the dry run changed the tree";
+        RUN runReal = RunProgram(aArgs, opts);
+        EXPECT_EQ(runDry.strOut, runReal.strOut);
+        EXPECT_EQ(runDry.iStatus, runReal.iStatus);
+        V aLog = LogMessages(strLog);
+        V aDry = RunInLog(aLog, 0), aReal = RunInLog(aLog, 1);
+        ASSERT_GE(aDry.size(), 2u);
+        EXPECT_EQ(aDry[1], "Dry Run: Nothing Is Deleted or Changed");
+        aDry.erase(aDry.begin() + 1);
+        EXPECT_EQ(aDry, aReal);
+        cCompared++;
+    }
+    int cCompared = 0;
+};
+
+/* Each row puts one kind of obstacle into a tree of ordinary items; the tree is then run
+** on as root and as an ordinary user who owns it, with and without -B. */
+struct ROW {
+    const char *pszName;
+    bool fUserOnly; /* it is an obstacle only to an ordinary user */
+    std::function<void(class DryRunRows &)> fnMake;
+};
+
+class DryRunRows : public DryRun {
+  public:
+    using DryRun::aMounts;
+    using TempTree::Path;
+    void MakeBase(uid_t uid) {
+        Make({"X/", "X/a", "X/b", "X/.hidden", "X/E/", "X/S/", "X/S/c", "X/S/T/", "X/S/T/d", "X/S/T/U/",
+              "X/R/", "X/R/e", "X/R/f", "X/W/", "X/W/g"});
+        ASSERT_EQ(chmod(Path("X/b").c_str(), 0444), 0);
+        ASSERT_TRUE(SetDosAttrib(Path("X/a"), "0x27"));
+        ASSERT_TRUE(SetDosAttrib(Path("X/S/T"), "0x13"));
+        ASSERT_EQ(symlink("../a", Path("X/S/link").c_str()), 0);
+        for (const std::string &str : Picture(Path("X"), "")) {
+            std::string strRel = str.substr(0, str.find(' '));
+            std::string strPath = strRel.empty() ? Path("X") : Path("X/" + strRel);
+            ASSERT_EQ(lchown(strPath.c_str(), uid, uid), 0);
+        }
+        ASSERT_EQ(lchown(strRoot.c_str(), uid, uid), 0);
+        ASSERT_EQ(chmod(Path("X/R").c_str(), 0555), 0);
+    }
+    /* As root, an item the other user does not own. */
+    void Foreign(const std::string &strRel) { ASSERT_EQ(lchown(Path(strRel).c_str(), 0, 0), 0); }
+    void Freeze(const std::string &strRel, long fl) {
+        if (!SetInodeFlag(Path(strRel), fl, true)) GTEST_SKIP() << "no inode flags here";
+        aFrozen.push_back(Path(strRel));
+    }
+    std::string strStart, strLog;
+};
+
+TEST_F(DryRunRows, every_obstacle_is_foretold_as_the_real_run_meets_it) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a second owner, inode flags and mounts";
+    RequireUserXattrs();
+    const std::vector<ROW> aRows = {
+        {"no obstacle", false, [](DryRunRows &) {}},
+        {"an immutable file", false, [](DryRunRows &t) { t.Freeze("X/S/T/d", FS_IMMUTABLE_FL); }},
+        {"an append-only directory", false, [](DryRunRows &t) { t.Freeze("X/S", FS_APPEND_FL); }},
+        {"an immutable directory", false, [](DryRunRows &t) { t.Freeze("X/W", FS_IMMUTABLE_FL); }},
+        {"an immutable empty directory", false, [](DryRunRows &t) { t.Freeze("X/E", FS_IMMUTABLE_FL); }},
+        {"another owner's file in a sticky directory", true,
+         [](DryRunRows &t) {
+             ASSERT_EQ(chmod(t.Path("X/W").c_str(), 01777), 0);
+             t.Foreign("X/W/g");
+         }},
+        {"another owner's directory with files", true,
+         [](DryRunRows &t) {
+             t.Foreign("X/W");
+             t.Foreign("X/W/g");
+         }},
+        {"another owner's read-only directory with files", true,
+         [](DryRunRows &t) {
+             t.Foreign("X/R");
+             t.Foreign("X/R/e");
+         }},
+        {"another owner's read-only file with attributes", true,
+         [](DryRunRows &t) {
+             ASSERT_TRUE(SetDosAttrib(t.Path("X/S/c"), "0x21"));
+             ASSERT_EQ(chmod(t.Path("X/S/c").c_str(), 0444), 0);
+             t.Foreign("X/S/c");
+             t.Freeze("X/S", FS_APPEND_FL);
+         }},
+        {"a file bind-mounted into the tree", false,
+         [](DryRunRows &t) {
+             WriteFile(t.Path("canary"), "x");
+             if (mount(t.Path("canary").c_str(), t.Path("X/S/c").c_str(), nullptr, MS_BIND, nullptr) != 0)
+                 GTEST_SKIP() << "cannot bind-mount here";
+             t.aMounts.push_back(t.Path("X/S/c"));
+         }},
+        {"a mounted directory", false,
+         [](DryRunRows &t) {
+             ASSERT_EQ(mkdir(t.Path("X/S/mnt").c_str(), 0755), 0);
+             if (mount("none", t.Path("X/S/mnt").c_str(), "tmpfs", 0, "size=64k") != 0)
+                 GTEST_SKIP() << "cannot mount a tmpfs here";
+             t.aMounts.push_back(t.Path("X/S/mnt"));
+             WriteFile(t.Path("X/S/mnt/canary"), "x");
+         }},
+        {"the log inside the tree", false, [](DryRunRows &t) { t.strLog = t.Path("X/S/run.log"); }},
+        {"a read-only file system", false,
+         [](DryRunRows &t) {
+             ASSERT_EQ(mkdir(t.Path("ro").c_str(), 0755), 0);
+             if (mount(t.Path("X").c_str(), t.Path("ro").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                 mount(nullptr, t.Path("ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                 GTEST_SKIP() << "cannot make a read-only bind mount here";
+             t.aMounts.push_back(t.Path("ro"));
+             t.strStart = t.Path("ro");
+         }},
+    };
+    for (const ROW &r : aRows)
+        for (uid_t uid : {uid_t(0), uidUser})
+            for (bool fStop : {false, true}) {
+                if (r.fUserOnly && uid == 0) continue;
+                SCOPED_TRACE(::testing::Message() << r.pszName << (uid ? ", as a user" : ", as root")
+                                                  << (fStop ? ", -B" : ""));
+                MakeBase(uid);
+                strStart = Path("X");
+                strLog = Path("run.log");
+                r.fnMake(*this);
+                if (IsSkipped()) return;
+                Compare(strStart, strLog, fStop, uid);
+                for (const std::string &str : aMounts) umount2(str.c_str(), MNT_DETACH);
+                aMounts.clear();
+                for (const std::string &str : aFrozen) {
+                    SetInodeFlag(str, FS_IMMUTABLE_FL, false);
+                    SetInodeFlag(str, FS_APPEND_FL, false);
+                }
+                aFrozen.clear();
+                RemoveAll(Path("X"));
+                unlink(Path("run.log").c_str());
+                unlink(Path("canary").c_str());
+                rmdir(Path("ro").c_str());
+            }
+    EXPECT_GE(cCompared, 40);
+}
+
+/* A git clone of this source tree, as its owner: read-only objects in read-only
+** directories, packs, hooks, a work tree. */
+TEST_F(DryRun, a_git_clone_is_foretold_exactly) {
+    if (system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    std::string strCmd = "git clone -q --no-hardlinks '" TWK_SOURCE_DIR "' '" + Path("X") + "' 2>/dev/null";
+    if (system(strCmd.c_str()) != 0) GTEST_SKIP() << "cannot clone " TWK_SOURCE_DIR;
+    uid_t uid = geteuid() == 0 ? uidUser : 0;
+    if (uid) {
+        ASSERT_EQ(system(("chown -R 65534:65534 '" + strRoot + "'").c_str()), 0);
+        ASSERT_EQ(system(("chmod -R a-w '" + Path("X/.git/objects") + "'").c_str()), 0);
+    }
+    Compare(Path("X"), Path("run.log"), false, uid);
+    EXPECT_FALSE(Exists(Path("X")));
+}
+
+} // namespace
