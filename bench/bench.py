@@ -357,6 +357,21 @@ def main():
             three_way("the same with a log (peers write the same lines / rm -rfv into a file)",
                       flat, "<= 1.08", "<= 2.0", log=True)
 
+        if want("dryrun"):
+            # A dry run reads what the real run reads and foretells each removal from looks
+            # at the item and its directory, in place of the removal itself.
+            for log in (False, True):
+                lgarg = lambda name: ["-l" + lg(name)] if log else []
+                walls, ratios, peak, left = round_summary(rounds(
+                    ws, flat, n, [lambda p: [twk, "-i" + p, "-N"] + lgarg("dry.log"),
+                                  lambda p: [twk, "-i" + p] + lgarg("real.log")]))
+                report("a dry run (-N) of the flat tree" + (", with a log" if log else "") +
+                       ", against the real run", "<= 1.0",
+                       f"-N {walls[0]:.3f} s, real {walls[1]:.3f} s, ratio {ratios[0]:.2f}; "
+                       f"peak memory {peak / 1024:.1f} MB")
+                for name in os.listdir(logs):
+                    os.unlink(lg(name))
+
         pkg = None
         if want("package") or want("syscalls"):
             pkg = ws.path("package")

@@ -15,7 +15,9 @@ and as the share's owner:
      allinfo shows them, their creation time unchanged, and smbd logs no decode error;
   c. values packed by Samba's own NDR code in versions 1, 3, 4 and 5 are cleared by
      tarnwick and unpack to exactly the old fields but attrib;
-  d. a file whose NT ACL denies its owner write (Samba then takes the owner's write bit
+  d. before each run above, a dry run (-N) on the same tree changes nothing of it and
+     prints, exits and logs as the real run then does;
+  e. a file whose NT ACL denies its owner write (Samba then takes the owner's write bit
      from the mode, yet shows the file not read-only) is traced as Samba shows it, and,
      kept by an append-only directory, keeps its mode and its NT ACL as smbcacls shows it.
 
@@ -227,15 +229,54 @@ def build_tree(server, src, top):
     return list(combo)
 
 
-def run_tarnwick(start, log, uid):
+def run_tarnwick(start, log, uid, *extra):
     def drop():
         if uid:
             os.setgroups([])
             os.setgid(Server.gid())
             os.setuid(uid)
     assert start.startswith("/tmp/twk-test.samba.") and os.path.isdir(start), start
-    return subprocess.run([TARNWICK, "-i" + start, "-l" + log], capture_output=True,
+    return subprocess.run([TARNWICK, "-i" + start, "-l" + log] + list(extra), capture_output=True,
                           text=True, preexec_fn=drop, timeout=120)
+
+
+def picture(top):
+    """Every item below top: mode, owner, times but access, and extended attributes."""
+    seen = []
+    for d, dirs, files in os.walk(top):
+        dirs.sort()
+        for name in [""] + sorted(dirs + files) if d == top else sorted(dirs + files):
+            p = os.path.join(d, name) if name else d
+            st = os.lstat(p)
+            xattrs = {a: os.getxattr(p, a, follow_symlinks=False) for a in os.listxattr(p, follow_symlinks=False)}
+            seen.append((os.path.relpath(p, top), st.st_mode, st.st_uid, st.st_mtime_ns, st.st_ctime_ns, xattrs))
+    return seen
+
+
+def log_messages(log):
+    """The messages of each run in the log, time stamps removed, by run."""
+    runs = []
+    with open(log) as f:
+        for line in f:
+            text = line.rstrip("\n")[18:]
+            if text.startswith("Morlune = Version"):
+                runs.append([])
+            runs[-1].append(text)
+    return runs
+
+
+def dry_then_real(start, log, uid, who):
+    """-N first: nothing may change; then the real run must print, exit and log the same."""
+    before = picture(start)
+    dry = run_tarnwick(start, log, uid, "-N")
+    check(picture(start) == before, f"{who}: the dry run on {start} changed the tree")
+    real = run_tarnwick(start, log, uid)
+    check(dry.stdout == real.stdout and dry.returncode == real.returncode,
+          f"{who}: dry run {dry.returncode} {dry.stdout!r}, real run {real.returncode} {real.stdout!r}")
+    runs = log_messages(log)
+    check(len(runs) == 2 and runs[0][1] == "Dry Run: Nothing Is Deleted or Changed" and
+          runs[0][:1] + runs[0][2:] == runs[1], f"{who}: the dry run's log differs from the real run's")
+    return real
 
 
 def traced(log, share):
@@ -254,7 +295,7 @@ def round_of(server, src, who, uid, logdir):
     names = build_tree(server, src, top)
     want = server.allinfo(names)
     log = os.path.join(logdir, f"{who}.log")
-    r = run_tarnwick(os.path.join(server.share, top), log, uid)
+    r = dry_then_real(os.path.join(server.share, top), log, uid, who)
     check(r.returncode == 0 and r.stdout == "", f"{who}: run on {top}: status {r.returncode}, output {r.stdout!r}")
     seen = traced(log, server.share)
     for n in names:
@@ -272,7 +313,7 @@ def round_of(server, src, who, uid, logdir):
     path_keep = os.path.join(server.share, keep)
     subprocess.run(["chattr", "+a", path_keep], check=True)
     try:
-        r = run_tarnwick(path_keep, os.path.join(logdir, f"{who}-keep.log"), uid)
+        r = dry_then_real(path_keep, os.path.join(logdir, f"{who}-keep.log"), uid, who + " keep")
     finally:
         subprocess.run(["chattr", "-a", path_keep], check=True)
     report = "".join(f"Emsg2 - Logic Error=8 Name={os.path.join(server.share, k)}\n"
@@ -347,7 +388,7 @@ def ndr_round_trip(server, logdir):
 
 
 def acl_kept(server, src, logdir):
-    """d. A deny-write ACE: traced as Samba shows the file, and kept on a survivor."""
+    """e. A deny-write ACE: traced as Samba shows the file, and kept on a survivor."""
     server.client(['mkdir "acl"', f'put "{src}" "acl/f"'])
     owner = re.search(r"^OWNER:(.*)$", server.cacls("acl/f"), re.M).group(1)
     server.cacls("acl/f", "-a", f"ACL:{owner}:DENIED/0x0/W")
@@ -360,7 +401,7 @@ def acl_kept(server, src, logdir):
     log = os.path.join(logdir, "acl.log")
     subprocess.run(["chattr", "+a", path], check=True)
     try:
-        r = run_tarnwick(path, log, 0)
+        r = dry_then_real(path, log, 0, "acl")
     finally:
         subprocess.run(["chattr", "-a", path], check=True)
     check(r.returncode == 0 and "Name=" + os.path.join(path, "f") + "\n" in r.stdout,
@@ -408,7 +449,8 @@ def main():
         subprocess.run(["chattr", "-R", "-a", root], capture_output=True)
         shutil.rmtree(root, ignore_errors=True)
     checks = ("the tree of 54 items traced and deleted as root and as owner; survivors cleared; "
-              "NDR v1/3/4/5 round trips; a deny-write NT ACL traced as Samba shows it and kept")
+              "NDR v1/3/4/5 round trips; a deny-write NT ACL traced as Samba shows it and kept; "
+              "every run foretold exactly by a dry run first")
     if failures:
         print(f"{len(failures)} checks failed")
         sys.exit(1)

@@ -68,6 +68,7 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
     const std::vector<CASE> aCases = {
         {{}, strUsage, 0},
         {{"-B"}, strUsage, 0},
+        {{"-n"}, strUsage, 0},
         {{"-l%/log"}, strUsage, 0},
         {{"-L%/log", "-b"}, strUsage, 0},
         {{"-iC:\\"}, "Emsg3 - Invalid or Missing Root Directory C:\\", 1},
