@@ -281,3 +281,8 @@ struct SYSCALLS {
 };
 extern SYSCALLS sysCur;
 void PlatResetSysCalls();
+
+/* PlatBeforeChange: pfn (or nothing, for null) is called before each Linux call that would
+** change the file system (a removal, a change of mode, attribute or time), so that what
+** must be on record before a change is. */
+void PlatBeforeChange(void (*pfn)());

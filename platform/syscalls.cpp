@@ -33,6 +33,12 @@ struct XATTR_ARGS {
     uint32_t flags;
 };
 
+/* Called before each call that changes anything (PlatBeforeChange()). */
+void (*pfnBeforeChange)() = nullptr;
+void BeforeChange() {
+    if (pfnBeforeChange) pfnBeforeChange();
+}
+
 int RealOpen(const char *pszPath, int flags) { return open(pszPath, flags); }
 
 /* openat2() for one component. Where the kernel (or a tool such as valgrind standing in
@@ -95,6 +101,7 @@ ssize_t RealGetxattrat(int fdDir, const char *pszName, int atFlags, const char *
 
 int RealSetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
                    const void *pValue, size_t cb) {
+    BeforeChange();
     XATTR_ARGS args = {reinterpret_cast<uintptr_t>(pValue), static_cast<uint32_t>(cb), 0};
     long rc = syscall(SYS_setxattrat, fdDir, pszName, atFlags, pszAttr, &args, sizeof args);
     if (rc >= 0 || errno != ENOSYS) return static_cast<int>(rc);
@@ -105,6 +112,7 @@ int RealSetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszA
 
 /* A mode change that never follows a link: fchmodat2() refuses one with EOPNOTSUPP. */
 int RealFchmodat(int fdDir, const char *pszName, mode_t mode, int atFlags) {
+    BeforeChange();
     long rc = syscall(SYS_fchmodat2, fdDir, pszName, mode, atFlags);
     if (rc >= 0 || errno != ENOSYS) return static_cast<int>(rc);
     if (!*pszName) return fchmod(fdDir, mode);
@@ -125,11 +133,13 @@ int RealFchmodat(int fdDir, const char *pszName, mode_t mode, int atFlags) {
 }
 
 int RealUtimensat(int fdDir, const char *pszName, const struct timespec ts[2], int flags) {
+    BeforeChange();
     if (!*pszName) return futimens(fdDir, ts);
     return utimensat(fdDir, pszName, ts, flags);
 }
 
 int RealUnlinkat(int fdDir, const char *pszName, int flags) {
+    BeforeChange();
     return unlinkat(fdDir, pszName, flags);
 }
 
@@ -144,6 +154,8 @@ constexpr SYSCALLS sysDefault = {
 } // namespace
 
 SYSCALLS sysCur = sysDefault;
+
+void PlatBeforeChange(void (*pfn)()) { pfnBeforeChange = pfn; }
 
 void PlatResetSysCalls() {
     EndDryRun();

@@ -42,11 +42,52 @@ char achStamp[64]; /* 18 used: "MM/DD/YY HH:MM:SS " */
 
 } // namespace
 
+namespace {
+
+/* Lines waiting for the next change, with room for a line break before them should the
+** log's last line have been cut short. */
+constexpr size_t CB_PENDING = 64 * 1024;
+char achPending[1 + CB_PENDING];
+size_t cbPending = 0;
+
+/* Write cb bytes at pch to the log in one write: nothing waits in a buffer for a later
+** line. A write cut short (a full disk, a signal) is tried on for the rest; what stays
+** unwritten leaves its line open, and the next write starts on a line of its own. */
+void WriteLines(char *pch, size_t cb) {
+    if (fLogLineOpen) {
+        /* The room before pch is always the caller's to use. */
+        *--pch = '\n';
+        cb++;
+    }
+    int fd = fileno(fpLogging);
+    char chLast = '\n';
+    bool fWrote = false;
+    while (cb > 0) {
+        ssize_t cbDone = write(fd, pch, cb);
+        if (cbDone < 0 && errno == EINTR) continue;
+        if (cbDone <= 0) break;
+        fWrote = true;
+        chLast = pch[cbDone - 1];
+        pch += cbDone;
+        cb -= static_cast<size_t>(cbDone);
+    }
+    if (fWrote) fLogLineOpen = chLast != '\n';
+}
+
+} // namespace
+
+bool fLogBatch = false;
+
+void LogFlush() {
+    if (!fpLogging || cbPending == 0) return;
+    WriteLines(achPending + 1, cbPending);
+    cbPending = 0;
+}
+
 void LogLine(char *pchMessage) {
     if (!fpLogging) return;
     /* Room for a line break before the line, should the last one have been cut short. */
     char achLine[1 + 2080];
-    achLine[0] = '\n';
     char *pchLine = achLine + 1;
     time_t t = time(nullptr);
     if (t != tStamp) {
@@ -56,29 +97,20 @@ void LogLine(char *pchMessage) {
                  tm.tm_mday, tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
         tStamp = t;
     }
-    memcpy(pchLine, achStamp, 18);
     size_t cch = strlen(pchMessage);
     if (cch > 0 && pchMessage[cch - 1] == '\n') pchMessage[--cch] = '\0';
     if (cch > CCH_LOG_TEXT) cch = CCH_LOG_TEXT;
+    size_t cbLine = 18 + cch + 1;
+    if (fLogBatch) {
+        /* The line waits for the next change, or for the buffer to fill. */
+        if (cbPending + cbLine > CB_PENDING) LogFlush();
+        pchLine = achPending + 1 + cbPending;
+        cbPending += cbLine;
+    }
+    memcpy(pchLine, achStamp, 18);
     memcpy(pchLine + 18, pchMessage, cch);
     pchLine[18 + cch] = '\n';
-    const char *pch = fLogLineOpen ? achLine : pchLine;
-    size_t cb = static_cast<size_t>(pchLine + 18 + cch + 1 - pch);
-    /* One write, straight to the file: nothing waits in a buffer for a later line. A
-    ** write cut short (a full disk, a signal) is tried on for the rest; what stays
-    ** unwritten leaves the line open, and the next one starts on a line of its own. */
-    int fd = fileno(fpLogging);
-    bool fWrote = false;
-    while (cb > 0) {
-        ssize_t cbDone = write(fd, pch, cb);
-        if (cbDone < 0 && errno == EINTR) continue;
-        if (cbDone <= 0) break;
-        fWrote = true;
-        pch += cbDone;
-        cb -= static_cast<size_t>(cbDone);
-    }
-    if (cb == 0) fLogLineOpen = false;
-    else if (fWrote) fLogLineOpen = true;
+    if (!fLogBatch) WriteLines(pchLine, cbLine);
 }
 
 bool OpenLog(const char *pchName) {

@@ -37,10 +37,17 @@ extern bool fConsoleLost;               /* a message could not be written to sta
 bool OpenLog(const char *pchName);
 
 /* LogLine: append "MM/DD/YY HH:MM:SS " and at most 1560 characters of pchMessage, and one
-** line end, to the log, in one write. A trailing line break of pchMessage is removed, in
+** line end, to the log, in one write (or, with fLogBatch, with the lines before the next
+** change). A trailing line break of pchMessage is removed, in
 ** the caller's buffer. Does nothing, and leaves pchMessage as it is, when no log is open.
 ** Errors of the log are ignored, but a line cut short is ended before the next. */
 void LogLine(char *pchMessage);
+
+/* fLogBatch: while true, LogLine() keeps its lines until LogFlush(), which writes all of
+** them in one write; the run calls it before each change (PlatBeforeChange()) and at its
+** end, so that every change made has its lines in the log before it. */
+extern bool fLogBatch;
+void LogFlush();
 
 /* ConsoleWrite, ConsoleFlush: write to standard output, noting in fConsoleLost when that
 ** fails, so that the run can say so by its exit status. */

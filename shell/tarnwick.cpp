@@ -72,8 +72,13 @@ void OpenMissingStandardFiles() {
 /* Open the log, run both passes over the run PlatBeginRun() began, report a failure that
 ** ended the run, close the log. */
 int RunSequence(const char *pchRootDir) {
-    /* A log that cannot be opened means a run without one, and no message. */
-    if (chLoggingFile[0] && OpenLog(chLoggingFile)) PlatHoldLog(fileno(fpLogging));
+    /* A log that cannot be opened means a run without one, and no message. Its lines
+    ** wait for the change they come before: one write for each, not one for each line. */
+    if (chLoggingFile[0] && OpenLog(chLoggingFile)) {
+        PlatHoldLog(fileno(fpLogging));
+        fLogBatch = true;
+        PlatBeforeChange(LogFlush);
+    }
     snprintf(chError, sizeof chError, "Morlune = Version %s", TWK_VERSION);
     LogLine(chError);
     if (fDryRun) {
@@ -87,7 +92,12 @@ int RunSequence(const char *pchRootDir) {
     if (fCode == 0 && pdtRoot) fCode = TwkDoDelete();
     if (fCode) RecordError(fCode, pchErrorName);
 
+    /* A change held back is made now: its lines go first. */
+    LogFlush();
     PlatEndRun();
+    LogFlush();
+    PlatBeforeChange(nullptr);
+    fLogBatch = false;
     if (fpLogging) {
         fclose(fpLogging);
         fpLogging = nullptr;

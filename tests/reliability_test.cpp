@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -157,6 +158,45 @@ void MakeWideTree(const std::string &strDir, int cDirs, int cFiles) {
     close(fdTop);
 }
 
+/* What the file strPath holds from offset off on. */
+std::string ReadFrom(const std::string &strPath, off_t off) {
+    std::string str;
+    int fd = open(strPath.c_str(), O_RDONLY);
+    if (fd < 0) return str;
+    char ach[65536];
+    ssize_t cb;
+    while ((cb = pread(fd, ach, sizeof ach, off)) > 0) {
+        str.append(ach, static_cast<size_t>(cb));
+        off += cb;
+    }
+    close(fd);
+    return str;
+}
+
+/* The names below strDir, "d/" for a directory, and "/" for strDir itself. */
+std::set<std::string> Names(const std::string &strDir) {
+    std::set<std::string> a;
+    DIR *pdirTop = opendir(strDir.c_str());
+    if (!pdirTop) return a;
+    a.insert("/");
+    while (struct dirent *pde = readdir(pdirTop)) {
+        std::string strName = pde->d_name;
+        if (strName == "." || strName == "..") continue;
+        DIR *pdir = opendir((strDir + "/" + strName).c_str());
+        if (!pdir) {
+            a.insert(strName);
+            continue;
+        }
+        a.insert(strName + "/");
+        while (struct dirent *pdeSub = readdir(pdir))
+            if (strcmp(pdeSub->d_name, ".") && strcmp(pdeSub->d_name, ".."))
+                a.insert(strName + "/" + pdeSub->d_name);
+        closedir(pdir);
+    }
+    closedir(pdirTop);
+    return a;
+}
+
 pid_t Spawn(const std::vector<std::string> &aArgs) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -184,12 +224,15 @@ TEST_F(Reliability, killed_at_random_moments_the_log_stays_whole_and_a_rerun_fin
     RUN run = RunProgram({"-i" + strTree, "-l" + Path("first.log")});
     ASSERT_EQ(run.iStatus, 0);
     long usRun = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    int cKills = 0, cTrees = 0;
-    for (int i = 0; i < 400 && cKills < 60; i++) {
+    int cKills = 0, cTrees = 0, cUnlogged = 0;
+    for (int i = 0; i < 400 && cKills < 60 && cUnlogged < 5; i++) {
         if (!Exists(strTree)) {
             MakeWideTree(strTree, 200, 100);
             cTrees++;
         }
+        std::set<std::string> aBefore = Names(strTree);
+        struct stat stLog;
+        off_t cbLogBefore = stat(strLog.c_str(), &stLog) == 0 ? stLog.st_size : 0;
         pid_t pid = Spawn({"-i" + strTree, "-l" + strLog});
         usleep(std::uniform_int_distribution<long>(0, usRun)(rng));
         kill(pid, SIGKILL);
@@ -199,7 +242,25 @@ TEST_F(Reliability, killed_at_random_moments_the_log_stays_whole_and_a_rerun_fin
         else {
             EXPECT_EQ(WEXITSTATUS(status), 0);
         }
+        /* Every item the run removed has its line in the log: the lines before a change are
+        ** written before it, whatever moment the kill came. */
+        std::string strNew = ReadFrom(strLog, cbLogBefore);
+        std::set<std::string> aLines;
+        for (size_t i = 0, j; (j = strNew.find('\n', i)) != std::string::npos; i = j + 1)
+            if (j - i > 18) aLines.insert(strNew.substr(i + 18, j - i - 18));
+        std::set<std::string> aAfter = Names(strTree);
+        for (const std::string &str : aBefore) {
+            if (aAfter.count(str)) continue;
+            bool fDir = str.back() == '/';
+            std::string strLine = (fDir ? "Deleting Directory " : "Deleting File ") + strTree +
+                                  (str == "/" ? "" : "/" + str.substr(0, str.size() - fDir));
+            if (!aLines.count(strLine)) {
+                ADD_FAILURE() << "removed without its line:" << strLine;
+                cUnlogged++;
+            }
+        }
     }
+    EXPECT_EQ(cUnlogged, 0);
     /* A kill may cut the killed run's last line short (a write to a file is not atomic
     ** against SIGKILL); the next run ends that line before its own first one. So: no line
     ** ever holds two time stamps, and a line cut short is only ever the last of a run. */

@@ -11,6 +11,8 @@ void ResetProgramState() {
     if (fpLogging) fclose(fpLogging);
     fpLogging = nullptr;
     fLogLineOpen = false;
+    fLogBatch = false;
+    PlatBeforeChange(nullptr);
     fConsoleLost = false;
     chError[0] = '\0';
     chLoggingFile[0] = '\0';
