@@ -27,14 +27,34 @@ constexpr ULONG ATTR_IN_XATTR = FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
 /* Seconds from 1601-01-01, where NT times begin, to 1970-01-01. */
 constexpr int64_t NT_EPOCH_SECONDS = 11644473600;
 
+/* A read of user.DOSATTRIB that gave cb bytes at pb, or failed with err (cb < 0), into
+** pit. Returns 0, or the code of a failure other than "there is none" (no attribute, no
+** support, no right to read it). */
+APIRET TakeValue(ssize_t cb, int err, const char *pb, ITEM *pit) {
+    if (cb < 0) {
+        switch (err) {
+        case ENODATA:
+        case EOPNOTSUPP:
+        case EPERM:
+        case EACCES: return NO_ERROR;
+        default: return ApiretFromErrno(err, true);
+        }
+    }
+    if (pb != pit->strXattr.p && !pit->strXattr.Assign(pb, static_cast<size_t>(cb))) return ERROR_NOT_ENOUGH_MEMORY;
+    pit->strXattr.Cut(static_cast<size_t>(cb));
+    pit->fHasXattr = true;
+    pit->dv = DecodeDosValue(pit->strXattr.p, pit->strXattr.c);
+    return NO_ERROR;
+}
+
 /* The value of user.DOSATTRIB of (fdDir, pszName) into pit. Returns 0, or the code of a
-** failure other than "there is none" (no attribute, no support, no right to read it). */
+** failure other than "there is none". */
 APIRET ReadDosAttrib(int fdDir, const char *pszName, ITEM *pit) {
     pit->fHasXattr = false;
     pit->strXattr.Cut(0);
     if (!S_ISREG(pit->stx.stx_mode) && !S_ISDIR(pit->stx.stx_mode)) return NO_ERROR;
     int atFlags = *pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
-    char ach[256];
+    char ach[CB_VALUE_INLINE];
     ssize_t cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB, ach, sizeof ach);
     if (cb < 0 && errno == ERANGE) {
         ssize_t cbNeed = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB, nullptr, 0);
@@ -42,27 +62,10 @@ APIRET ReadDosAttrib(int fdDir, const char *pszName, ITEM *pit) {
             if (!pit->strXattr.Reserve(static_cast<size_t>(cbNeed) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
             cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB, pit->strXattr.p,
                                       static_cast<size_t>(cbNeed));
-            if (cb >= 0) {
-                pit->strXattr.Cut(static_cast<size_t>(cb));
-                pit->fHasXattr = true;
-                pit->dv = DecodeDosValue(pit->strXattr.p, pit->strXattr.c);
-                return NO_ERROR;
-            }
+            if (cb >= 0) return TakeValue(cb, 0, pit->strXattr.p, pit);
         }
     }
-    if (cb < 0) {
-        switch (errno) {
-        case ENODATA:
-        case EOPNOTSUPP:
-        case EPERM:
-        case EACCES: return NO_ERROR;
-        default: return ApiretFromErrno(errno, true);
-        }
-    }
-    if (!pit->strXattr.Assign(ach, static_cast<size_t>(cb))) return ERROR_NOT_ENOUGH_MEMORY;
-    pit->fHasXattr = true;
-    pit->dv = DecodeDosValue(pit->strXattr.p, pit->strXattr.c);
-    return NO_ERROR;
+    return TakeValue(cb, errno, ach, pit);
 }
 
 /* The attrib the item's value holds, or 0 where it has none that decodes. */
@@ -111,6 +114,17 @@ APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, 
     pit->fDates = false;
     APIRET rc = ReadDosAttrib(fdDir, pszName, pit);
     if (rc) return rc;
+    pit->attr = AttrOf(*pit, pszShownName);
+    return NO_ERROR;
+}
+
+APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownName, ITEM *pit) {
+    pit->fDates = false;
+    pit->fHasXattr = false;
+    pit->strXattr.Cut(0);
+    if (S_ISREG(pit->stx.stx_mode) || S_ISDIR(pit->stx.stx_mode)) {
+        if (APIRET rc = TakeValue(cb, err, pb, pit)) return rc;
+    }
     pit->attr = AttrOf(*pit, pszShownName);
     return NO_ERROR;
 }

@@ -282,6 +282,10 @@ struct SYSCALLS {
 extern SYSCALLS sysCur;
 void PlatResetSysCalls();
 
+/* PlatReadAhead: whether a search of a large directory has a helper thread look at its
+** coming entries (on by default). What the calls return is the same either way. */
+void PlatReadAhead(bool fOn);
+
 /* PlatBeforeChange: pfn (or nothing, for null) is called before each Linux call that would
 ** change the file system (a removal, a change of mode, attribute or time), so that what
 ** must be on record before a change is. */

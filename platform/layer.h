@@ -11,6 +11,7 @@
 **   heldback.cpp   an attribute change held back until its item's removal
 **   calls.cpp      the seven calls and their table
 **   dryrun.cpp     a run that changes nothing: the calls that would, foretold
+**   readahead.cpp  a helper thread that looks at the entries a search returns next
 **
 ** Safety rests on one rule, kept in walk.cpp: below the start directory a path is never
 ** handed to a lookup that could follow a link. */
@@ -107,6 +108,11 @@ const DATES &DatesOf(ITEM &it);
 ** pit->attr, hidden-by-name decided by pszShownName. pit->stx must be filled. Returns 0,
 ** or the code of a failure other than "there is none". */
 APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit);
+
+/* As ReadAttributes(), from a read of user.DOSATTRIB made elsewhere: cb bytes at pb, or a
+** failure with err (cb < 0). A value that did not fit CB_VALUE_INLINE is no such read. */
+constexpr size_t CB_VALUE_INLINE = 256;
+APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownName, ITEM *pit);
 
 /* Look at (fdDir, pszName) afresh: status, then attributes. */
 APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit);
@@ -234,6 +240,35 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
                      ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel);
 APIRET PlatFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames);
 APIRET PlatFindClose(HDIR hDir);
+
+/* ---------------------------------------------------------------- readahead.cpp */
+
+/* What the helper saw of one entry: passed over by its listed type; or its status (into
+** the caller's statx) or the errno of that look, and its stored attributes' bytes or the
+** errno of that read (ERANGE: too many bytes for the slot, to be read afresh). */
+struct AHEAD {
+    bool fSkip;
+    int errStat;
+    ssize_t cbValue;
+    int errValue;
+    char achValue[CB_VALUE_INLINE];
+};
+
+/* Have the helper look at entries iFirst to iEnd of a search of fd, whose names lie at
+** pchNames + pOffsets[i], each followed by its listed type; the masks as the search's.
+** False when the helper is not used: the caller looks for itself. */
+bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size_t iFirst, size_t iEnd,
+                    bool fDirWanted, bool fMustDir);
+
+/* Entry i, taken in order: true with what the helper saw, waiting for it if need be;
+** false when the helper has not been given it. */
+bool ReadAheadTake(size_t i, AHEAD *pah, struct statx *pstx);
+
+/* Stop the helper, if it works for a search, before its names or its handle go. */
+void ReadAheadStop();
+
+/* Are the table's status and attribute reads the layer's own? */
+bool UsesOwnCalls();
 
 /* ---------------------------------------------------------------- heldback.cpp */
 

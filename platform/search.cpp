@@ -46,6 +46,7 @@ constexpr size_t C_SEEN_LOOK = 64; /* how far below the top an entry may lie */
 ARRAY<SEEN> vSeen;
 
 ITEM itDir;
+AHEAD ahead;
 
 bool fCacheValid = false;
 STR strCacheName;
@@ -154,17 +155,22 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
             FillEntry(itDir, pszName, pffb);
             return NO_ERROR;
         }
-        if (sysCur.pfnStatx(srch.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                            STATX_WANTED, &itCache.stx) != 0) {
-            if (errno == ENOENT) continue; /* gone since the listing was read */
-            return ApiretFromErrno(errno, true);
-        }
+        /* The look the helper took ahead, if it did, is this one. */
+        bool fAhead = ReadAheadTake(srch.iNext - 1, &ahead, &itCache.stx);
+        if (fAhead && ahead.fSkip) continue;
+        int errStat = fAhead ? ahead.errStat
+                      : sysCur.pfnStatx(srch.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                                        STATX_WANTED, &itCache.stx) != 0 ? errno : 0;
+        if (errStat == ENOENT) continue; /* gone since the listing was read */
+        if (errStat) return ApiretFromErrno(errStat, true);
         bool fDir = S_ISDIR(itCache.stx.stx_mode);
         if (fDir ? !fDirWanted : fMustDir) continue;
         /* The root of another mount is not part of the tree: never offered, never entered. */
         if (fDir && (itCache.stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) continue;
         itCache.fMadeWritable = false;
-        APIRET rc = ReadAttributes(srch.fd, pszName, pszName, &itCache);
+        APIRET rc = fAhead && !(ahead.cbValue < 0 && ahead.errValue == ERANGE)
+                        ? TakeAttributes(ahead.cbValue, ahead.errValue, ahead.achValue, pszName, &itCache)
+                        : ReadAttributes(srch.fd, pszName, pszName, &itCache);
         if (rc == ERROR_FILE_NOT_FOUND) continue; /* gone since it was looked at */
         if (rc) return rc;
         if (!admits(itCache.attr)) continue;
@@ -204,6 +210,7 @@ void InvalidateCache() { fCacheValid = false; }
 /* ---------------------------------------------------------------- the search's state */
 
 void CloseSearch() {
+    ReadAheadStop();
     srch.fDirLooked = false;
     if (srch.fOpen && srch.fOwnsFd) sysCur.pfnClose(srch.fd);
     srch.fOpen = false;
@@ -267,6 +274,9 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
         fNoSubdirs = srch.fDirLooked && srch.fDirsInTree && fSubdirsAreLinks && itDir.stx.stx_nlink == 2;
     }
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
+    /* A search of files looks at every entry it returns: the helper looks ahead. */
+    if (!rc && !(flAttribute & FILE_DIRECTORY))
+        ReadAheadStart(fd, srch.vNames.p, srch.vOffsets.p, 0, srch.vOffsets.c, false, false);
     if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
     if (rc) {
         InvalidateCache();

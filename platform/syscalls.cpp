@@ -157,6 +157,8 @@ SYSCALLS sysCur = sysDefault;
 
 void PlatBeforeChange(void (*pfn)()) { pfnBeforeChange = pfn; }
 
+bool UsesOwnCalls() { return sysCur.pfnStatx == RealStatx && sysCur.pfnGetxattrat == RealGetxattrat; }
+
 void PlatResetSysCalls() {
     EndDryRun();
     sysCur = sysDefault;
