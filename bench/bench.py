@@ -352,10 +352,10 @@ def main():
 
         if want("flat"):
             flat_time = three_way(f"1,000 dirs x 100 files ({entries:,} entries), {where}, no log",
-                                  flat, "<= 1.05", "<= 1.30")
+                                  flat, "<= 1.05", "<= 1.0")
         if want("log"):
             three_way("the same with a log (peers write the same lines / rm -rfv into a file)",
-                      flat, "<= 1.08", "<= 2.0", log=True)
+                      flat, "<= 1.08", "<= 1.5", log=True)
 
         if want("dryrun"):
             # A dry run reads what the real run reads and foretells each removal from looks
@@ -434,8 +434,14 @@ def main():
             dflat = disk.path("flat")
             make_flat(dflat, 1000, 100)
             wa, wb, ratio, ma, mb, left = summary(pairs(disk, dflat, n, twk_cmd, rm))
-            report(f"1,000 x 100 on the disk ({disk.top}), no log", "<= 1.10",
+            report(f"1,000 x 100 on the disk ({disk.top}), no log", "<= 0.9",
                    f"tarnwick {wa:.3f} s, rm -rf {wb:.3f} s, ratio {ratio:.2f}")
+            dlog = lambda name: os.path.join(disk.top, name)
+            wa, wb, ratio, ma, mb, left = summary(pairs(
+                disk, dflat, n, lambda p: [twk, "-i" + p, "-l" + dlog("twk.log")],
+                lambda p: ["sh", "-c", 'exec rm -rfv "$0" >> "$1"', p, dlog("rm.log")]))
+            report("the same on the disk with a log (rm -rfv into a file)", "<= 1.2",
+                   f"tarnwick {wa:.3f} s, rm -rfv {wb:.3f} s, ratio {ratio:.2f}")
 
         if args.large:
             big = ws.path("big")

@@ -246,12 +246,18 @@ int ForetellUtimensat(int fd, const char *pszName, const struct timespec ts[2], 
 /* statx() with the modes the dry run changed. */
 int StatxAsChanged(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p) {
     int r = sysLive.pfnStatx(fdDir, pszName, flags, mask, p);
-    if (r == 0 && vModes.c)
-        if (const MODE *pm = ModeOf(KeyOf(*p))) p->stx_mode = static_cast<uint16_t>((p->stx_mode & S_IFMT) | pm->mode);
+    if (r == 0) AsChanged(p);
     return r;
 }
 
 } // namespace
+
+const SYSCALLS &LookingCalls() { return fDry ? sysLive : sysCur; }
+
+void AsChanged(struct statx *p) {
+    if (!vModes.c) return;
+    if (const MODE *pm = ModeOf(KeyOf(*p))) p->stx_mode = static_cast<uint16_t>((p->stx_mode & S_IFMT) | pm->mode);
+}
 
 void PlatDryRun() {
     if (fDry) return;

@@ -267,7 +267,7 @@ bool ReadAheadTake(size_t i, AHEAD *pah, struct statx *pstx);
 /* Stop the helper, if it works for a search, before its names or its handle go. */
 void ReadAheadStop();
 
-/* Are the table's status and attribute reads the layer's own? */
+/* Are the status and attribute reads of LookingCalls() the layer's own? */
 bool UsesOwnCalls();
 
 /* ---------------------------------------------------------------- heldback.cpp */
@@ -290,6 +290,12 @@ void DropHeldBack();
 
 /* The dry run is over, if one was under way: the table as it was, and nothing kept. */
 void EndDryRun();
+
+/* The calls that look at the file system as it is: the table's, or in a dry run the ones
+** beneath its own. A status they gave is made as the dry run would have it by AsChanged(),
+** on the main thread. */
+const SYSCALLS &LookingCalls();
+void AsChanged(struct statx *p);
 
 /* ---------------------------------------------------------------- calls.cpp */
 

@@ -9,9 +9,9 @@
 ** and makes every change itself. So what a search reports of an item is still what it saw
 ** of it during that search, and every look taken for a change stays the main thread's own.
 **
-** The helper runs only with the layer's own calls in the table (not under a test's fault
-** seam, nor in a dry run, whose calls keep state of the main thread's), and only for a
-** directory with enough names to gain by it. The names and the handle stay as they are
+** The helper runs only with the layer's own looks (not under a test's fault seam; in a dry
+** run, those beneath it, the dry run's own changes applied by the main thread), and only
+** for a directory with enough names to gain by it. The names and the handle stay as they are
 ** while it runs: a search that closes stops it first. */
 #include "layer.h"
 
@@ -45,6 +45,9 @@ struct JOB {
     const uint32_t *pOffsets;
     size_t iFirst, iEnd;
     bool fDirWanted, fMustDir;
+    /* The looks, as they were when the job began: the table is the main thread's. */
+    int (*pfnStatx)(int, const char *, int, unsigned, struct statx *);
+    ssize_t (*pfnGetxattrat)(int, const char *, int, const char *, void *, size_t);
 };
 JOB job;
 SLOT aSlots[C_WINDOW];
@@ -70,12 +73,12 @@ void LookAtEntry(size_t i, SLOT &s) {
     unsigned char type = static_cast<unsigned char>(pszName[strlen(pszName) + 1]);
     s.fSkip = (type == DT_DIR && !job.fDirWanted) || (type != DT_DIR && type != DT_UNKNOWN && job.fMustDir);
     if (s.fSkip) return;
-    s.errStat = sysCur.pfnStatx(job.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED, &s.stx) == 0
+    s.errStat = job.pfnStatx(job.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED, &s.stx) == 0
                     ? 0 : errno;
     s.cbValue = -1;
     s.errValue = ENODATA;
     if (s.errStat || (!S_ISREG(s.stx.stx_mode) && !S_ISDIR(s.stx.stx_mode))) return;
-    s.cbValue = sysCur.pfnGetxattrat(job.fd, pszName, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", s.achValue,
+    s.cbValue = job.pfnGetxattrat(job.fd, pszName, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", s.achValue,
                                      sizeof s.achValue);
     if (s.cbValue < 0) s.errValue = errno;
 }
@@ -120,7 +123,8 @@ bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size
         pthread_detach(thHelper);
         fHelperStarted = true;
     }
-    job = JOB{fd, pchNames, pOffsets, iFirst, iEnd, fDirWanted, fMustDir};
+    job = JOB{fd, pchNames, pOffsets, iFirst, iEnd, fDirWanted, fMustDir,
+              LookingCalls().pfnStatx, LookingCalls().pfnGetxattrat};
     iReady.store(iFirst, std::memory_order_relaxed);
     iTaken.store(iFirst, std::memory_order_relaxed);
     fCancel.store(false, std::memory_order_relaxed);
@@ -140,6 +144,7 @@ bool ReadAheadTake(size_t i, AHEAD *pah, struct statx *pstx) {
     pah->fSkip = s.fSkip;
     if (!s.fSkip) {
         *pstx = s.stx;
+        AsChanged(pstx);
         pah->errStat = s.errStat;
         pah->cbValue = s.cbValue;
         pah->errValue = s.errValue;

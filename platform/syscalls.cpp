@@ -157,7 +157,10 @@ SYSCALLS sysCur = sysDefault;
 
 void PlatBeforeChange(void (*pfn)()) { pfnBeforeChange = pfn; }
 
-bool UsesOwnCalls() { return sysCur.pfnStatx == RealStatx && sysCur.pfnGetxattrat == RealGetxattrat; }
+bool UsesOwnCalls() {
+    const SYSCALLS &sys = LookingCalls();
+    return sys.pfnStatx == RealStatx && sys.pfnGetxattrat == RealGetxattrat;
+}
 
 void PlatResetSysCalls() {
     EndDryRun();
