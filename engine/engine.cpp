@@ -74,7 +74,7 @@ const char *ForCall(PATHBUF &pb) {
 ** searched, its search pattern or the file being handled. It grows and shrinks at its end
 ** as the walk goes down and up, so no node keeps a path and no step copies one. Long-lived,
 ** so that pchErrorName may point into it after a failure. */
-PATHBUF bufPath;
+thread_local PATHBUF bufPath;
 
 /* The start directory was given with a trailing separator, which its children's paths
 ** share (no second one is added). */

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
     DOSVALUE v = DecodeDosValue(pch, cb);
     if (v.form != DOSFORM_NONE) {
         ULONG attribNew = (v.attrib & ~0x27u) | ((v.attrib ^ 0x27u) & 0x27u);
-        STR str, strAgain;
+        OWNED<STR> str, strAgain;
         if (!EncodeDosValue(pch, cb, v, attribNew, str)) abort();
         DOSVALUE w = DecodeDosValue(str.p, str.c);
         if (w.form != v.form || w.attrib != attribNew || w.version != v.version ||

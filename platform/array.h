@@ -3,7 +3,12 @@
 ** The layer may run where memory is short, and throwing std::bad_alloc needs memory too:
 ** under a small enough limit the throw itself ends the process. So nothing here throws.
 ** Every call that may allocate says by its result whether it could, and leaves the array as
-** it was when it could not. T is a plain type that may be copied byte by byte. */
+** it was when it could not. T is a plain type that may be copied byte by byte.
+**
+** An array frees nothing by itself: the layer's state is per thread, and a thread_local
+** with a destructor costs the thread an allocation on its first use, which fails, and
+** ends the process, exactly when memory runs out. State that lives as long as a thread is
+** freed by name (PlatFreeThreadState()); a local array is an OWNED one. */
 #pragma once
 
 #include <cstdint>
@@ -18,7 +23,12 @@ template <typename T> struct ARRAY {
     ARRAY() = default;
     ARRAY(const ARRAY &) = delete;
     ARRAY &operator=(const ARRAY &) = delete;
-    ~ARRAY() { free(p); }
+
+    void Free() {
+        free(p);
+        p = nullptr;
+        c = cCap = 0;
+    }
 
     /* Room for cNeed elements in all. */
     bool Reserve(size_t cNeed) {
@@ -46,11 +56,7 @@ template <typename T> struct ARRAY {
     /* Give the storage back when it grew past cMax, so that one huge directory does not keep
     ** its memory for the rest of the run. */
     void Trim(size_t cMax) {
-        if (cCap > cMax) {
-            free(p);
-            p = nullptr;
-            c = cCap = 0;
-        }
+        if (cCap > cMax) Free();
     }
 };
 
@@ -74,4 +80,10 @@ struct STR : ARRAY<char> {
         if (p) p[c] = '\0';
     }
     bool Equals(const char *pch, size_t cch) const { return c == cch && (cch == 0 || memcmp(p, pch, cch) == 0); }
+};
+
+/* An array, string or item that frees what it holds when it goes out of scope. */
+template <typename T> struct OWNED : T {
+    OWNED() = default;
+    ~OWNED() { this->Free(); }
 };

@@ -33,12 +33,12 @@ namespace {
 
 /* The item the call before this one queried, for a change that follows straight after on
 ** the same path: nothing can have happened to it in between that the query did not see. */
-uint64_t nCall = 0;           /* the calls so far, this one included */
-uint64_t nCallQueried = 0;    /* the call that queried itQueried */
-TARGET tQueried;
-ITEM itQueried;
-PCSZ pchQueried = nullptr;    /* the caller's buffer it was asked for: tQueried's name lies there */
-KEPTPATH kpQueried;
+thread_local uint64_t nCall = 0;           /* the calls so far, this one included */
+thread_local uint64_t nCallQueried = 0;    /* the call that queried itQueried */
+thread_local TARGET tQueried;
+thread_local ITEM itQueried;
+thread_local PCSZ pchQueried = nullptr;    /* the caller's buffer it was asked for: tQueried's name lies there */
+thread_local KEPTPATH kpQueried;
 
 bool IsJustQueried(PCSZ psz) {
     return nCallQueried + 1 == nCall && psz == pchQueried && PathLength(psz) == kpQueried.cch &&
@@ -80,14 +80,14 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
         return NO_ERROR;
     }
     TARGET t;
-    ITEM it;
+    OWNED<ITEM> it;
     APIRET rc = LookAtPath(pszPathName, &t, &it);
     if (!rc && !HoldBack(pszPathName, false, pfs, &t)) rc = ApplyStatus(t, &it, pfs);
     return rc;
 }
 
 /* A removal failed: was it the change held back for the item that could not be made? */
-bool fHeldChangeFailed = false;
+thread_local bool fHeldChangeFailed = false;
 
 /* The caller's word on the next call's path, and on the calls before it. */
 struct GIVEN {
@@ -96,10 +96,10 @@ struct GIVEN {
     size_t cchSame;
     uint64_t seq;
 };
-GIVEN given = {nullptr, 0, 0, 0};
-uint64_t seqGiven = 0, seqTaken = 0;
-PCSZ pchTaken = nullptr;
-PATHHINT hintNow = {nullptr, 0, 0};
+thread_local GIVEN given = {nullptr, 0, 0, 0};
+thread_local uint64_t seqGiven = 0, seqTaken = 0;
+thread_local PCSZ pchTaken = nullptr;
+thread_local PATHHINT hintNow = {nullptr, 0, 0};
 
 void ShrinkAgree(AGREE &agree, PCSZ pch, bool fChained, size_t cchSame) {
     if (!fChained) agree.pch = nullptr;
@@ -191,7 +191,7 @@ APIRET DeleteDir(PCSZ pszDir) {
 }
 
 /* The code of the last call, when it said its item is not there. */
-APIRET rcGone = NO_ERROR;
+thread_local APIRET rcGone = NO_ERROR;
 
 /* Each call as the table holds it: what PlatHeldChangeFailed() and PlatIsGone() say is of
 ** this call. */
@@ -247,8 +247,13 @@ constexpr DOSCALLS dosDefault = {
 
 DOSCALLS dosCur = dosDefault;
 
-AGREE agreeCursor;
-KEPTPATH kpSearch, kpHeld;
+thread_local AGREE agreeCursor;
+thread_local KEPTPATH kpSearch, kpHeld;
+
+void FreeCallState() {
+    itQueried.Free();
+    for (KEPTPATH *pkp : {&kpQueried, &kpSearch, &kpHeld}) pkp->str.Free();
+}
 
 bool PlatHeldChangeFailed() { return fHeldChangeFailed; }
 

@@ -10,8 +10,8 @@ namespace {
 /* localtime_r() is the costliest step of filling an entry, so the offset of one local day
 ** is kept: within [secDayStart, secDayEnd) the local time is the day's midnight plus the
 ** seconds since it. A day is cached only when its offset is the same at both ends. */
-int64_t secDayStart = 1, secDayEnd = 0;
-struct tm tmDay;
+thread_local int64_t secDayStart = 1, secDayEnd = 0;
+thread_local struct tm tmDay;
 
 void LocalTm(int64_t sec, struct tm *ptm) {
     if (sec >= secDayStart && sec < secDayEnd) {

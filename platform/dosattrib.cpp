@@ -184,7 +184,7 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     /* Hidden, system and archive live in user.DOSATTRIB; hidden-by-name stays. What the
     ** attribute must become, if anything: */
     bool fWriteXattr = false;
-    STR strNew;
+    OWNED<STR> strNew;
     if (S_ISREG(mode) || S_ISDIR(mode)) {
         ULONG vOld = StoredAttrib(*pit);
         ULONG vNew = (vOld & ~(ATTR_IN_XATTR | FILE_READONLY)) |

@@ -274,6 +274,6 @@ void EndDryRun() {
     if (!fDry) return;
     fDry = false;
     sysCur = sysLive;
-    vModes.Clear();
-    vRemoved.Clear();
+    vModes.Free();
+    vRemoved.Free();
 }

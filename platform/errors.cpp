@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-bool fNotThere = false;
+thread_local bool fNotThere = false;
 
 APIRET ApiretFromErrno(int err, bool fLastPart) {
     fNotThere = err == ENOENT;

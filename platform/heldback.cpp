@@ -15,14 +15,14 @@
 
 namespace {
 
-bool fHeldBack = false;
-bool fHeldIsEntry = false; /* the change is to the entry the search returned last */
-FILESTATUS3 fsHeldBack;
+thread_local bool fHeldBack = false;
+thread_local bool fHeldIsEntry = false; /* the change is to the entry the search returned last */
+thread_local FILESTATUS3 fsHeldBack;
 /* Otherwise the item as the call that held the change reached it: the cursor has not moved
 ** since, so its directory's handle is still the one the cursor holds. */
-WHERE whereHeld;
-int fdHeld;
-STR strHeldName;  /* its name there (outside the tree, its whole path); its path: kpHeld */
+thread_local WHERE whereHeld;
+thread_local int fdHeld;
+thread_local STR strHeldName;  /* its name there (outside the tree, its whole path); its path: kpHeld */
 
 } // namespace
 
@@ -52,10 +52,12 @@ APIRET SettleHeldBack() {
     const char *pszName = strHeldName.Sz();
     const char *pchBase = whereHeld == WHERE_OUTSIDE ? strrchr(pszName, PLAT_SEP) : nullptr;
     TARGET t = {whereHeld, fdHeld, pszName, pchBase ? pchBase + 1 : pszName};
-    ITEM it;
+    OWNED<ITEM> it;
     APIRET rc = LookAt(t.fdDir, t.pszName, t.pszShown, &it);
     if (rc == ERROR_FILE_NOT_FOUND) rc = ApiretForTarget(t, ENOENT);
     return rc ? rc : ApplyStatus(t, &it, &fsHeldBack);
 }
 
 void DropHeldBack() { fHeldBack = false; }
+
+void FreeHeldState() { strHeldName.Free(); }

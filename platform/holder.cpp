@@ -51,4 +51,4 @@ bool WasMadeWritable(const struct statx &stx) {
     return false;
 }
 
-void ForgetGranted() { vGranted.Clear(); }
+void ForgetGranted() { vGranted.Free(); }

@@ -31,7 +31,7 @@
 
 /* The code ApiretFromErrno() gave last came from ENOENT: no such name. The call table
 ** clears it as each call begins, so after a call it tells PlatIsGone(). */
-extern bool fNotThere;
+extern thread_local bool fNotThere;
 
 /* ---------------------------------------------------------------- dates.cpp */
 
@@ -99,6 +99,8 @@ struct ITEM {
     DOSVALUE dv;          /* strXattr decoded, when fHasXattr */
     bool fDates = false;  /* dates holds stx's dates in local time */
     DATES dates;
+
+    void Free() { strXattr.Free(); }
 };
 
 /* The item's dates, converted once however many calls ask. */
@@ -235,6 +237,12 @@ bool SearchAdoptsFd(int fd);
 /* The run is over: forget what the searches saw. */
 void ForgetSeen();
 
+/* Free what this thread's search, held-back change and calls hold on the heap; called
+** when no search is open and no change held back. */
+void FreeSearchState();
+void FreeHeldState();
+void FreeCallState();
+
 /* The calls of the search, for the call table. */
 APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
                      ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel);
@@ -321,7 +329,7 @@ struct AGREE {
     PCSZ pch = nullptr;
     size_t cchEnd = 0;
 };
-extern AGREE agreeCursor; /* the cursor's path: buffer bytes [cchBase, cchEnd) */
+extern thread_local AGREE agreeCursor; /* the cursor's path: buffer bytes [cchBase, cchEnd) */
 
 /* How much of agree still holds for the call's path psz (0 when nothing is known). */
 size_t Agreed(const AGREE &agree, PCSZ psz);
@@ -337,8 +345,8 @@ struct KEPTPATH {
     size_t cch = 0;
     STR str;
 };
-extern KEPTPATH kpSearch; /* the searched directory as the pattern spelled it */
-extern KEPTPATH kpHeld;   /* the path of the item a change is held back for */
+extern thread_local KEPTPATH kpSearch; /* the searched directory as the pattern spelled it */
+extern thread_local KEPTPATH kpHeld;   /* the path of the item a change is held back for */
 
 /* Keep the first cch characters of psz; false when out of memory to copy them. */
 bool KeepPath(KEPTPATH &kp, PCSZ psz, size_t cch);

@@ -22,7 +22,7 @@
 
 namespace {
 
-struct SEARCH {
+thread_local struct SEARCH {
     bool fOpen = false;
     int fd = -1;
     bool fOwnsFd = false;
@@ -43,17 +43,17 @@ struct SEARCH {
 ** rest looked at afresh. */
 constexpr size_t C_SEEN_MAX = 1024;
 constexpr size_t C_SEEN_LOOK = 64; /* how far below the top an entry may lie */
-ARRAY<SEEN> vSeen;
+thread_local ARRAY<SEEN> vSeen;
 
-ITEM itDir;
-AHEAD ahead;
+thread_local ITEM itDir;
+thread_local AHEAD ahead;
 
-bool fCacheValid = false;
-STR strCacheName;
-ITEM itCache;
+thread_local bool fCacheValid = false;
+thread_local STR strCacheName;
+thread_local ITEM itCache;
 
 constexpr size_t CB_DENTS = 256 * 1024;
-ARRAY<char> vDentBuf;
+thread_local ARRAY<char> vDentBuf;
 
 bool MatchesAll(const char *pszPat) { return !strcmp(pszPat, "*") || !strcmp(pszPat, "*.*"); }
 
@@ -220,6 +220,16 @@ void CloseSearch() {
     srch.vOffsets.Clear();
     srch.vNames.Trim(1u << 20);
     srch.vOffsets.Trim(1u << 18);
+}
+
+void FreeSearchState() {
+    srch.vNames.Free();
+    srch.vOffsets.Free();
+    vSeen.Free();
+    itDir.Free();
+    itCache.Free();
+    strCacheName.Free();
+    vDentBuf.Free();
 }
 
 void ForgetSeen() {

@@ -58,8 +58,8 @@ int errAnchor = ENOENT;   /* why the anchor could not be opened */
 bool fHaveStart = false;
 dev_t devAnchor;
 ino_t inoAnchor;
-ARRAY<LEVEL> vLevels; /* [0] the anchor, Back() the cursor */
-STR strCurRel;        /* the cursor's path below the start, single separators */
+thread_local ARRAY<LEVEL> vLevels; /* [0] the anchor, Back() the cursor */
+thread_local STR strCurRel;        /* the cursor's path below the start, single separators */
 
 dev_t devHeld;
 ino_t inoHeld;
@@ -71,7 +71,7 @@ void ReleaseFd(int fd) {
 }
 
 /* Where the part below the start begins in the caller's path that agreeCursor is about. */
-size_t cchBaseCursor = 0;
+thread_local size_t cchBaseCursor = 0;
 
 void DropLevelsTo(size_t k) {
     agreeCursor.pch = nullptr;
@@ -229,11 +229,25 @@ PLACE Locate(PCSZ pszPath, size_t cch) {
 
 /* Holds the name of an item given with trailing separators, without them, so that the
 ** name passed on is a terminated string. */
-STR strNormLeaf;
+thread_local STR strNormLeaf;
 
 } // namespace
 
 /* ---------------------------------------------------------------- run setup */
+
+namespace {
+
+/* What this thread's state holds on the heap; the state itself stays valid, and empty. */
+void FreeThreadState() {
+    vLevels.Free();
+    strCurRel.Free();
+    strNormLeaf.Free();
+    FreeSearchState();
+    FreeHeldState();
+    FreeCallState();
+}
+
+} // namespace
 
 void PlatEndRun() {
     SettleHeldBack();
@@ -244,6 +258,7 @@ void PlatEndRun() {
         DropLevelsTo(0);
         vLevels.Clear();
     }
+    FreeThreadState();
     if (fdAnchor >= 0) sysCur.pfnClose(fdAnchor);
     fdAnchor = -1;
     errAnchor = ENOENT;
@@ -409,7 +424,7 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
 APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
     PLACE p = cchDir ? Locate(pszDir, cchDir) : PLACE{WHERE_OUTSIDE, nullptr, 0};
     if (p.where == WHERE_OUTSIDE) {
-        STR strDir;
+        OWNED<STR> strDir;
         bool fOk = cchDir > 0 ? strDir.Assign(pszDir, cchDir) : strDir.Assign(".", 1);
         if (!fOk) return ERROR_NOT_ENOUGH_MEMORY;
         *pfd = sysCur.pfnOpen(strDir.Sz(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-char chError[CCH_ERROR];
+thread_local char chError[CCH_ERROR];
 int32_t fBypassErrors = 1;
-uint32_t fDosErr = 0;
-const char *pchErrorName = nullptr;
+thread_local uint32_t fDosErr = 0;
+thread_local const char *pchErrorName = nullptr;
 char chLoggingFile[CCH_MAXPATH];
 FILE *fpLogging = nullptr;
 bool fLogLineOpen = false;
@@ -37,8 +37,8 @@ const char *const apszFailure[] = {
 };
 
 /* The time stamp is formatted once per second: a run writes many lines in each. */
-time_t tStamp = -1;
-char achStamp[64]; /* 18 used: "MM/DD/YY HH:MM:SS " */
+thread_local time_t tStamp = -1;
+thread_local char achStamp[64]; /* 18 used: "MM/DD/YY HH:MM:SS " */
 
 } // namespace
 
@@ -239,7 +239,7 @@ size_t CharStart(const char *pch, size_t cch, size_t i) {
 
 /* The text of cch bytes at pch for a message (see PathTextN()). */
 const char *ShowText(const char *pch, size_t cch, bool fBackslash) {
-    static char achShown[CCH_ERROR];
+    thread_local static char achShown[CCH_ERROR];
     /* Short enough to show whole, once escaped: the common case, often with nothing to
     ** escape at all. */
     if (cch <= CCH_PATH_SHOWN) {

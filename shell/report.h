@@ -22,10 +22,10 @@ constexpr size_t CCH_MAXPATH = 260;  /* the command line's path buffers */
 constexpr size_t CCH_LOG_TEXT = 1560; /* at most this much of a message reaches a log line */
 
 /* The run state: one instance, initialised before main runs. */
-extern char chError[CCH_ERROR];         /* every message but the usage text is composed here */
+extern thread_local char chError[CCH_ERROR];         /* every message but the usage text is composed here */
 extern int32_t fBypassErrors;           /* 1: report a skippable failure and go on; 0: end the run */
-extern uint32_t fDosErr;                /* the code of the most recent file-system call */
-extern const char *pchErrorName;        /* the item of the failure main reports, or null */
+extern thread_local uint32_t fDosErr;                /* the code of the most recent file-system call */
+extern thread_local const char *pchErrorName;        /* the item of the failure main reports, or null */
 extern char chLoggingFile[CCH_MAXPATH]; /* the log's name; empty: no log */
 extern FILE *fpLogging;                 /* the open log, or null */
 extern bool fLogLineOpen;               /* the log's last line was cut short */

@@ -226,7 +226,10 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
         RUNOPTS opts;
         opts.cbAddressLimit = cKb << 10;
         RUN run = RunProgram({"-i" + Path("X")}, opts);
-        if (run.strErr.find("error while loading shared libraries") == std::string::npos) cKbLoads = cKb;
+        /* Below that, the loader itself gives up, before the program runs. */
+        if (run.strErr.find("error while loading shared libraries") == std::string::npos &&
+            run.strErr.find("cannot allocate TLS data structures") == std::string::npos)
+            cKbLoads = cKb;
     }
     ASSERT_GT(cKbLoads, 0);
     int cReports = 0, cDone = 0;
