@@ -287,6 +287,12 @@ void CheckArgsAreSafe(const std::vector<std::string> &aArgs) {
 RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts) {
     CheckArgsAreSafe(aArgs);
     RUN run;
+    /* Made before the fork: another thread of the test may hold the allocator's lock,
+    ** and the child would wait for it for ever. */
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(TARNWICK_BIN));
+    for (const std::string &str : aArgs) argv.push_back(const_cast<char *>(str.c_str()));
+    argv.push_back(nullptr);
     int afdOut[2], afdErr[2];
     if (pipe(afdOut) != 0 || pipe(afdErr) != 0) return run;
     pid_t pid = fork();
@@ -325,10 +331,6 @@ RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts) {
         if (opts.fCloseStdout) close(1);
         if (opts.cAlarmSeconds) alarm(opts.cAlarmSeconds);
         if (opts.uid && (setgid(opts.uid) != 0 || setuid(opts.uid) != 0)) _exit(126);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(TARNWICK_BIN));
-        for (const std::string &str : aArgs) argv.push_back(const_cast<char *>(str.c_str()));
-        argv.push_back(nullptr);
         execv(TARNWICK_BIN, argv.data());
         _exit(127);
     }
