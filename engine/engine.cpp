@@ -7,8 +7,11 @@
 #include "doscalls.h"
 #include "report.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <type_traits>
 
 DIRTREE *pdtRoot = nullptr;
 
@@ -79,6 +82,9 @@ thread_local PATHBUF bufPath;
 /* The start directory was given with a trailing separator, which its children's paths
 ** share (no second one is added). */
 bool fRootEndsInSep = false;
+
+/* A parallel run ended: the directories still under way stop at their next file. */
+std::atomic<bool> fAbandon{false};
 
 /* bufPath holds the path of pdt's parent: make it pdt's. */
 bool WalkDown(const DIRTREE *pdt) {
@@ -297,6 +303,7 @@ uint32_t TwkDeleteFilesHere(size_t cchDir) {
     } else {
         /* 2. Each file alike, the first included: clear its attributes, then delete it. */
         for (;;) {
+            if (fAbandon.load(std::memory_order_relaxed)) return FAIL_UNKNOWN;
             if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
             fResult = TwkDeleteOneFile();
             if (fResult) return fResult;
@@ -422,6 +429,360 @@ uint32_t TwkDoDelete() {
         }
         if (!pdt) return 0;
     }
+}
+
+/* ---------------------------------------------------------------- the parallel deletion */
+
+namespace {
+
+/* One directory of the deletion, in the order TwkDoDelete() deletes them. */
+enum : uint8_t { JOB_WAITING, JOB_READY, JOB_RUNNING, JOB_DONE };
+constexpr uint32_t NO_PARENT = UINT32_MAX;
+constexpr size_t NO_HEAD = SIZE_MAX; /* the run ended: the record is no job's */
+struct JOB {
+    DIRTREE *pdt;
+    uint32_t iParent; /* the job of its parent directory */
+    uint32_t cWait;   /* its subdirectories not yet done */
+    uint32_t depth;   /* below the start directory */
+    uint8_t state;
+};
+
+/* What a job under way leaves for its turn in the record; one for each place of the
+** window, job i's at i % C_AHEAD. */
+struct SLOT {
+    OUTLINES ol;
+    size_t iJob;
+    bool fDirect;      /* its lines went out as they came: the record was its own */
+    uint32_t fResult;
+    uint32_t fDosErr;
+    char *pchName;     /* a copy of pchErrorName */
+};
+
+struct PARALLEL {
+    pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t condWork = PTHREAD_COND_INITIALIZER; /* a job became ready, or the run ended */
+    pthread_cond_t condTurn = PTHREAD_COND_INITIALIZER; /* the record moved on, or a job ended */
+    JOB *pJobs = nullptr;
+    size_t cJobs = 0;
+    SLOT aSlots[C_AHEAD];
+    /* The first job whose steps are not all on record. Written under mtx; read without
+    ** it by the job that waits for its turn. */
+    std::atomic<size_t> iHead{0};
+    size_t cRunning = 0;
+    bool fStop = false;
+    uint32_t fResult = 0;
+    uint32_t fDosErr = 0;
+    char *pchName = nullptr;
+} par;
+
+/* The name the failure that ended a parallel run is reported against. */
+char *pchParallelFailure = nullptr;
+
+/* Where a thread's bufPath stands, and the nodes between there and the next job. */
+struct WALKER {
+    const DIRTREE *pdt;
+    uint32_t depth;
+    const DIRTREE **ppdtDown = nullptr;
+    size_t cDownCap = 0;
+};
+
+/* bufPath holds the path of w.pdt: make it that of pdt, at depth, through their nearest
+** common directory. */
+bool WalkTo(WALKER &w, const DIRTREE *pdt, uint32_t depth) {
+    const DIRTREE *pdtUp = w.pdt;
+    uint32_t dUp = w.depth, dDown = depth;
+    size_t cDown = 0;
+    auto down = [&](const DIRTREE *p) {
+        if (cDown == w.cDownCap) {
+            size_t cCap = w.cDownCap ? w.cDownCap * 2 : 64;
+            void *pv = realloc(w.ppdtDown, cCap * sizeof *w.ppdtDown);
+            if (!pv) return false;
+            w.ppdtDown = static_cast<const DIRTREE **>(pv);
+            w.cDownCap = cCap;
+        }
+        w.ppdtDown[cDown++] = p;
+        return true;
+    };
+    while (dUp > dDown) {
+        WalkUp(pdtUp);
+        pdtUp = pdtUp->pdtParent;
+        dUp--;
+    }
+    while (dDown > dUp) {
+        if (!down(pdt)) return false;
+        pdt = pdt->pdtParent;
+        dDown--;
+    }
+    while (pdtUp != pdt) {
+        WalkUp(pdtUp);
+        pdtUp = pdtUp->pdtParent;
+        dUp--;
+        if (!down(pdt)) return false;
+        pdt = pdt->pdtParent;
+    }
+    w.pdt = pdt;
+    w.depth = dUp;
+    while (cDown > 0) {
+        const DIRTREE *p = w.ppdtDown[--cDown];
+        if (!WalkDown(p)) return false;
+        w.pdt = p;
+        w.depth++;
+    }
+    return true;
+}
+
+/* Under par.mtx: put out every job at the head of the record that is done. Its lines are
+** written before the record moves on: the jobs under way are then never more than the
+** window past the log's end. */
+void AdvanceRecord() {
+    size_t i = par.iHead.load(std::memory_order_relaxed);
+    while (!par.fStop && i < par.cJobs && par.pJobs[i].state == JOB_DONE) {
+        SLOT &s = par.aSlots[i % C_AHEAD];
+        if (!s.fDirect) OutLinesPut(s.ol);
+        if (s.fResult) {
+            /* The record ends here: no job after it ever has its turn. */
+            par.fStop = true;
+            par.fResult = s.fResult;
+            par.fDosErr = s.fDosErr;
+            par.pchName = s.pchName;
+            s.pchName = nullptr;
+            fAbandon.store(true, std::memory_order_relaxed);
+            par.iHead.store(NO_HEAD, std::memory_order_release);
+            return;
+        }
+        /* The head passes to a job under way, which may make a change at once. */
+        if (i + 1 < par.cJobs && par.pJobs[i + 1].state != JOB_DONE) LogFlush();
+        par.iHead.store(++i, std::memory_order_release);
+    }
+}
+
+/* The report writer's question for a job that keeps its lines: the record is its own now
+** (or, with fWait, once it is): what it kept goes out, and the rest goes out as it comes.
+** After the run ended before it, what it kept is dropped. */
+void TakeTurn(OUTLINES *pol, bool fWait) {
+    SLOT &s = *static_cast<SLOT *>(pol->pvOwner);
+    if (par.iHead.load(std::memory_order_acquire) != s.iJob) {
+        if (!fWait) return;
+        pthread_mutex_lock(&par.mtx);
+        while (par.iHead.load(std::memory_order_relaxed) != s.iJob && !par.fStop)
+            pthread_cond_wait(&par.condTurn, &par.mtx);
+        bool fMine = par.iHead.load(std::memory_order_relaxed) == s.iJob;
+        pthread_mutex_unlock(&par.mtx);
+        if (!fMine) {
+            pol->cb = 0;
+            pol->fConsole = false;
+            return;
+        }
+    }
+    /* First, so that what puts the lines out writes them, not keeps them again. */
+    pOutLines = nullptr;
+    s.fDirect = true;
+    OutLinesPut(*pol);
+}
+
+/* Run job i on this thread; fHead: the record is its own from the start. */
+void RunJob(WALKER &w, size_t i, bool fHead) {
+    JOB &job = par.pJobs[i];
+    SLOT &s = par.aSlots[i % C_AHEAD];
+    s.iJob = i;
+    s.fDirect = fHead;
+    s.ol.cb = 0;
+    s.ol.fConsole = false;
+    s.ol.pfnTurn = TakeTurn;
+    s.ol.pvOwner = &s;
+    pOutLines = fHead ? nullptr : &s.ol;
+    fDosErr = 0;
+    uint32_t fResult;
+    if (!WalkTo(w, job.pdt, job.depth)) {
+        fResult = NoMemory();
+    } else {
+        size_t cchDir = bufPath.cch;
+        fResult = TwkDeleteOneDir(job.pdt);
+        if (fResult && pchErrorName) {
+            size_t cch = strlen(pchErrorName);
+            s.pchName = static_cast<char *>(malloc(cch + 1));
+            if (s.pchName) memcpy(s.pchName, pchErrorName, cch + 1);
+        }
+        /* The start directory is the last job: its path may have lost its separator. */
+        if (job.pdt != pdtRoot) PathCut(bufPath, cchDir);
+    }
+    pOutLines = nullptr;
+    s.fResult = fResult;
+    s.fDosErr = fDosErr;
+
+    pthread_mutex_lock(&par.mtx);
+    job.state = JOB_DONE;
+    par.cRunning--;
+    if (job.iParent != NO_PARENT && --par.pJobs[job.iParent].cWait == 0)
+        par.pJobs[job.iParent].state = JOB_READY;
+    AdvanceRecord();
+    pthread_cond_broadcast(&par.condTurn);
+    pthread_cond_broadcast(&par.condWork);
+    pthread_mutex_unlock(&par.mtx);
+}
+
+WALKER WalkerAtRoot() {
+    WALKER w;
+    w.pdt = pdtRoot;
+    w.depth = 0;
+    if (!PathPut(bufPath, 0, pdtRoot->pchName, strlen(pdtRoot->pchName))) w.pdt = nullptr;
+    return w;
+}
+
+/* A helper thread: any ready job after the head, within the window. It never runs the
+** head's job, which the run's own thread always can: so a helper that waits for its turn
+** never keeps the record from moving on. */
+void *Helper(void *) {
+    PlatThreadBegin();
+    WALKER w = WalkerAtRoot();
+    pthread_mutex_lock(&par.mtx);
+    while (w.pdt && !par.fStop) {
+        size_t iHead = par.iHead.load(std::memory_order_relaxed);
+        if (iHead >= par.cJobs) break;
+        size_t iEnd = iHead + C_AHEAD < par.cJobs ? iHead + C_AHEAD : par.cJobs;
+        size_t i = iHead + 1;
+        while (i < iEnd && par.pJobs[i].state != JOB_READY) i++;
+        if (i >= iEnd) {
+            pthread_cond_wait(&par.condWork, &par.mtx);
+            continue;
+        }
+        par.pJobs[i].state = JOB_RUNNING;
+        par.cRunning++;
+        pthread_mutex_unlock(&par.mtx);
+        RunJob(w, i, false);
+        pthread_mutex_lock(&par.mtx);
+    }
+    pthread_mutex_unlock(&par.mtx);
+    free(w.ppdtDown);
+    free(bufPath.pch);
+    bufPath = PATHBUF{};
+    PlatThreadEnd();
+    return nullptr;
+}
+
+/* The jobs in the order TwkDoDelete() takes the directories: each directory after its
+** subdirectories, the last found first. False when out of memory. */
+bool ListJobs() {
+    size_t cCap = 0;
+    uint32_t *piOpen = nullptr; /* jobs whose parent is not listed yet, the latest on top */
+    size_t cOpen = 0, cOpenCap = 0;
+    bool fOk = true;
+    uint32_t depth = 0;
+    auto deepest = [&](DIRTREE *p) {
+        while (p->pdtChild) {
+            p = p->pdtChild;
+            while (p->pdtNext) p = p->pdtNext;
+            depth++;
+        }
+        return p;
+    };
+    DIRTREE *pdt = deepest(pdtRoot);
+    auto grow = [](auto *&p, size_t &cCapOf) {
+        size_t cNew = cCapOf ? cCapOf * 2 : 1024;
+        void *pv = realloc(p, cNew * sizeof *p);
+        if (!pv) return false;
+        p = static_cast<std::remove_reference_t<decltype(p)>>(pv);
+        cCapOf = cNew;
+        return true;
+    };
+    for (;;) {
+        if (par.cJobs >= NO_PARENT - 1 || (par.cJobs == cCap && !grow(par.pJobs, cCap)) ||
+            (cOpen == cOpenCap && !grow(piOpen, cOpenCap))) {
+            fOk = false;
+            break;
+        }
+        /* Its subdirectories were listed just before it, and are the top of the open. */
+        uint32_t iJob = static_cast<uint32_t>(par.cJobs++);
+        uint32_t cChildren = 0;
+        for (DIRTREE *p = pdt->pdtChild; p; p = p->pdtNext) cChildren++;
+        for (uint32_t k = 0; k < cChildren; k++) par.pJobs[piOpen[--cOpen]].iParent = iJob;
+        par.pJobs[iJob] = JOB{pdt, NO_PARENT, cChildren, depth, cChildren ? JOB_WAITING : JOB_READY};
+        piOpen[cOpen++] = iJob;
+        if (pdt == pdtRoot) break;
+        if (pdt->pdtPrev) {
+            pdt = deepest(pdt->pdtPrev);
+        } else {
+            pdt = pdt->pdtParent;
+            depth--;
+        }
+    }
+    free(piOpen);
+    return fOk;
+}
+
+} // namespace
+
+uint32_t TwkDoDeleteParallel(unsigned cThreads) {
+    free(pchParallelFailure);
+    pchParallelFailure = nullptr;
+    par.cJobs = 0;
+    if (cThreads <= 1 || !ListJobs()) {
+        free(par.pJobs);
+        par.pJobs = nullptr;
+        return TwkDoDelete();
+    }
+    par.iHead.store(0);
+    par.cRunning = 0;
+    par.fStop = false;
+    par.fResult = 0;
+    par.pchName = nullptr;
+    fAbandon.store(false);
+    for (SLOT &s : par.aSlots) s.pchName = nullptr;
+
+    /* Nothing here recurses, and the deepest frame holds a path of PATH_MAX: a small stack
+    ** keeps a run's memory about what the serial run's is. A helper that cannot be made is
+    ** one fewer; with none, this thread runs every job, in order. */
+    constexpr size_t CB_HELPER_STACK = 256 * 1024;
+    pthread_attr_t attr;
+    bool fAttr = pthread_attr_init(&attr) == 0;
+    if (fAttr) pthread_attr_setstacksize(&attr, CB_HELPER_STACK);
+    pthread_t *pth = static_cast<pthread_t *>(calloc(cThreads - 1, sizeof(pthread_t)));
+    unsigned cHelpers = 0;
+    while (pth && cHelpers < cThreads - 1 &&
+           pthread_create(&pth[cHelpers], fAttr ? &attr : nullptr, Helper, nullptr) == 0)
+        cHelpers++;
+    if (fAttr) pthread_attr_destroy(&attr);
+
+    /* This thread runs the head's job, whenever it is ready and no helper took it. */
+    WALKER w = WalkerAtRoot();
+    pthread_mutex_lock(&par.mtx);
+    if (!w.pdt) {
+        par.fStop = true;
+        par.fResult = FAIL_MEMORY;
+    }
+    for (;;) {
+        size_t iHead = par.iHead.load(std::memory_order_relaxed);
+        if (par.fStop ? par.cRunning == 0 : iHead >= par.cJobs) break;
+        if (!par.fStop && par.pJobs[iHead].state == JOB_READY) {
+            par.pJobs[iHead].state = JOB_RUNNING;
+            par.cRunning++;
+            pthread_mutex_unlock(&par.mtx);
+            RunJob(w, iHead, true);
+            pthread_mutex_lock(&par.mtx);
+            continue;
+        }
+        pthread_cond_wait(&par.condTurn, &par.mtx);
+    }
+    par.fStop = true;
+    pthread_cond_broadcast(&par.condWork);
+    pthread_mutex_unlock(&par.mtx);
+    for (unsigned k = 0; k < cHelpers; k++) pthread_join(pth[k], nullptr);
+    free(pth);
+    free(w.ppdtDown);
+
+    for (SLOT &s : par.aSlots) {
+        OutLinesFree(s.ol);
+        free(s.pchName);
+        s.pchName = nullptr;
+    }
+    free(par.pJobs);
+    par.pJobs = nullptr;
+    par.cJobs = 0;
+    fAbandon.store(false);
+    pchParallelFailure = par.pchName;
+    pchErrorName = pchParallelFailure;
+    fDosErr = par.fDosErr;
+    return par.fResult;
 }
 
 void TwkFreeTree() {

@@ -49,5 +49,16 @@ uint32_t TwkDeleteFiles(const char *pchDir);
 ** the root's trailing separator is changed in the tree. Called only when pdtRoot is set. */
 uint32_t TwkDoDelete();
 
+/* TwkDoDeleteParallel: as TwkDoDelete(), with cThreads threads deleting directories whose
+** subdirectories are gone at once, and each directory's log lines and reports put out in
+** the order TwkDoDelete() gives them, so that a run that reaches its end writes the same
+** (time stamps aside) and leaves the same tree. At most C_AHEAD directories from the one
+** whose steps are being put on record are under way at a time. A failure that ends the
+** run ends it as TwkDoDelete() would, after what the directories before it put out; the
+** directories under way after it stop at their next file, and what they did is not on
+** record. Only for a run that skips failures (fBypassErrors 1). */
+constexpr unsigned C_AHEAD = 64;
+uint32_t TwkDoDeleteParallel(unsigned cThreads);
+
 /* TwkFreeTree: release every node under pdtRoot and set it to null. */
 void TwkFreeTree();

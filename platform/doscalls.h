@@ -248,8 +248,20 @@ void PlatHoldLog(int fd);
 void PlatDryRun();
 
 /* PlatEndRun: make any change held back, close every handle the layer holds, and forget
-** the start directory and the log. */
+** the start directory and the log. Called with no other thread in the run. */
 void PlatEndRun();
+
+/* Threads: the seven calls keep their meaning on every thread; the search, the entry it
+** returned last, the change held back and what PlatHeldChangeFailed() and PlatIsGone()
+** tell are each thread's own. A thread other than the one that began the run calls
+** PlatThreadBegin() before its first call and PlatThreadEnd() after its last, which makes
+** any change it holds back and closes what it opened. Two threads never remove entries
+** of one directory at once, nor search the start directory; the run is neither a dry run
+** nor one that looks ahead. PlatThreadsFor: how many threads, of cWanted, the run's
+** descriptor limit leaves room for (at least 1). */
+void PlatThreadBegin();
+void PlatThreadEnd();
+unsigned PlatThreadsFor(unsigned cWanted);
 
 /* ApiretFromErrno: the code for a failed Linux call. fLastPart tells whether the lookup
 ** had reached the path's last part, which splits ENOENT into 2 and 3. */

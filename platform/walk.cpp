@@ -354,6 +354,33 @@ APIRET PlatBeginRun(PCSZ pszStartDir) {
     return NO_ERROR;
 }
 
+void PlatThreadBegin() {
+    if (fdAnchor >= 0 && vLevels.c == 0) vLevels.Push(LEVEL{fdAnchor, devAnchor, inoAnchor, 0, false});
+}
+
+void PlatThreadEnd() {
+    SettleHeldBack();
+    InvalidateCache();
+    CloseSearch();
+    ForgetSeen();
+    /* The anchor is the run's, not the thread's. */
+    if (vLevels.c) DropLevelsTo(0);
+    vLevels.Clear();
+    strCurRel.Cut(0);
+    agreeCursor.pch = nullptr;
+    FreeThreadState();
+}
+
+unsigned PlatThreadsFor(unsigned cWanted) {
+    /* Each thread keeps its own cursor and search: the levels kept, its cursor, its search
+    ** and a reopened "..". Room is left for the log, the standard files and the anchor. */
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return cWanted ? cWanted : 1;
+    rlim_t cPer = cKeepLevels + 4, cSpare = 16;
+    rlim_t cFit = rl.rlim_cur > cSpare + cPer ? (rl.rlim_cur - cSpare) / cPer : 1;
+    return static_cast<unsigned>(std::max<rlim_t>(1, std::min<rlim_t>(cWanted, cFit)));
+}
+
 void PlatHoldLog(int fd) { fHeld = fd >= 0 && IdentityOf(fd, &devHeld, &inoHeld); }
 
 APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx) {

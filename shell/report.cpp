@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -78,7 +79,86 @@ void WriteLines(char *pch, size_t cb) {
 
 bool fLogBatch = false;
 
+thread_local OUTLINES *pOutLines = nullptr;
+
+namespace {
+
+/* Is the record this thread's now? Asks, so that it may become so. */
+bool KeepsOwnLines() {
+    if (pOutLines) pOutLines->pfnTurn(pOutLines, false);
+    return pOutLines != nullptr;
+}
+
+/* Keep one record of kind ch ('L' a log line, 'C' console text), cb bytes at pch, in
+** pOutLines; when it cannot be kept, the thread waits for its turn and it goes out. */
+bool KeepRecord(char ch, const char *pch, size_t cb) {
+    OUTLINES &ol = *pOutLines;
+    size_t cbNeed = ol.cb + 1 + sizeof cb + cb;
+    if (cbNeed > ol.cbCap) {
+        size_t cbCap = ol.cbCap ? ol.cbCap : 4096;
+        while (cbCap < cbNeed) cbCap *= 2;
+        char *pNew = static_cast<char *>(realloc(ol.p, cbCap));
+        if (!pNew) {
+            /* Its turn comes, and it goes out now; or it never will (the run ended before
+            ** it), and it is dropped. */
+            ol.pfnTurn(&ol, true);
+            return pOutLines != nullptr;
+        }
+        ol.p = pNew;
+        ol.cbCap = cbCap;
+    }
+    ol.p[ol.cb] = ch;
+    memcpy(ol.p + ol.cb + 1, &cb, sizeof cb);
+    memcpy(ol.p + ol.cb + 1 + sizeof cb, pch, cb);
+    ol.cb = cbNeed;
+    if (ch == 'C') ol.fConsole = true;
+    if (ol.cb > CB_OUT_KEPT) ol.pfnTurn(&ol, true);
+    return true;
+}
+
+/* Put one complete log line (cbLine bytes, its line break included) on record. */
+void PutLogLine(const char *pchLine, size_t cbLine) {
+    if (fLogBatch) {
+        /* The line waits for the next change, or for the buffer to fill. */
+        if (cbPending + cbLine > CB_PENDING) LogFlush();
+        memcpy(achPending + 1 + cbPending, pchLine, cbLine);
+        cbPending += cbLine;
+        return;
+    }
+    char achLine[1 + 2080];
+    memcpy(achLine + 1, pchLine, cbLine);
+    WriteLines(achLine + 1, cbLine);
+}
+
+} // namespace
+
+void OutLinesPut(OUTLINES &ol) {
+    for (size_t off = 0; off < ol.cb;) {
+        char ch = ol.p[off];
+        size_t cb;
+        memcpy(&cb, ol.p + off + 1, sizeof cb);
+        const char *pch = ol.p + off + 1 + sizeof cb;
+        if (ch == 'L') {
+            if (fpLogging) PutLogLine(pch, cb);
+        } else if (fputs(pch, stdout) == EOF) {
+            fConsoleLost = true;
+        }
+        off += 1 + sizeof cb + cb;
+    }
+    if (ol.fConsole) ConsoleFlush();
+    ol.cb = 0;
+    ol.fConsole = false;
+}
+
+void OutLinesFree(OUTLINES &ol) {
+    free(ol.p);
+    ol.p = nullptr;
+    ol.cb = ol.cbCap = 0;
+    ol.fConsole = false;
+}
+
 void LogFlush() {
+    if (pOutLines && KeepsOwnLines()) return;
     if (!fpLogging || cbPending == 0) return;
     WriteLines(achPending + 1, cbPending);
     cbPending = 0;
@@ -101,7 +181,8 @@ void LogLine(char *pchMessage) {
     if (cch > 0 && pchMessage[cch - 1] == '\n') pchMessage[--cch] = '\0';
     if (cch > CCH_LOG_TEXT) cch = CCH_LOG_TEXT;
     size_t cbLine = 18 + cch + 1;
-    if (fLogBatch) {
+    bool fKeep = pOutLines && KeepsOwnLines();
+    if (fLogBatch && !fKeep) {
         /* The line waits for the next change, or for the buffer to fill. */
         if (cbPending + cbLine > CB_PENDING) LogFlush();
         pchLine = achPending + 1 + cbPending;
@@ -110,7 +191,9 @@ void LogLine(char *pchMessage) {
     memcpy(pchLine, achStamp, 18);
     memcpy(pchLine + 18, pchMessage, cch);
     pchLine[18 + cch] = '\n';
-    if (!fLogBatch) WriteLines(pchLine, cbLine);
+    if (fKeep && KeepRecord('L', pchLine, cbLine)) return;
+    if (fKeep) PutLogLine(pchLine, cbLine); /* its turn came while it could not be kept */
+    else if (!fLogBatch) WriteLines(pchLine, cbLine);
 }
 
 bool OpenLog(const char *pchName) {
@@ -138,10 +221,13 @@ bool OpenLog(const char *pchName) {
 }
 
 void ConsoleWrite(const char *psz) {
+    /* Kept with its terminator, as it is then written. */
+    if (pOutLines && KeepsOwnLines() && KeepRecord('C', psz, strlen(psz) + 1)) return;
     if (fputs(psz, stdout) == EOF) fConsoleLost = true;
 }
 
 void ConsoleFlush() {
+    if (pOutLines && KeepsOwnLines()) return;
     if (fflush(stdout) != 0) fConsoleLost = true;
 }
 

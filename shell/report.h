@@ -49,6 +49,30 @@ void LogLine(char *pchMessage);
 extern bool fLogBatch;
 void LogFlush();
 
+/* OUTLINES: the log lines and console reports of a thread whose steps come later in the
+** record than steps still under way on other threads, kept in their order until the
+** steps before them are all on record. While a thread's pOutLines is set, LogLine(),
+** ConsoleWrite() and LogFlush() first ask pfnTurn(pol, false) whether the record has
+** come to it (pfnTurn then puts out what is kept, with OutLinesPut(), and clears
+** pOutLines); pfnTurn(pol, true) waits for that, and is asked when more than CB_OUT_KEPT
+** bytes are kept or memory to keep them runs out, so that what a thread keeps stays
+** bounded. */
+struct OUTLINES {
+    char *p = nullptr;
+    size_t cb = 0;
+    size_t cbCap = 0;
+    bool fConsole = false; /* a console report is among them */
+    void (*pfnTurn)(OUTLINES *pol, bool fWait) = nullptr;
+    void *pvOwner = nullptr; /* pfnTurn's own */
+};
+constexpr size_t CB_OUT_KEPT = 256 * 1024;
+extern thread_local OUTLINES *pOutLines;
+
+/* OutLinesPut: write what pol keeps to the log and the console, in order, and empty it;
+** the caller has the record's turn. OutLinesFree: release what pol holds. */
+void OutLinesPut(OUTLINES &ol);
+void OutLinesFree(OUTLINES &ol);
+
 /* ConsoleWrite, ConsoleFlush: write to standard output, noting in fConsoleLost when that
 ** fails, so that the run can say so by its exit status. */
 void ConsoleWrite(const char *psz);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 
 #ifndef TWK_VERSION
 #define TWK_VERSION "5.00.21"
@@ -39,6 +40,27 @@ const char *const pchDescribe[] = {
 
 /* -N: a dry run, which walks and reports as the real run would and changes nothing. */
 bool fDryRun = false;
+
+/* -J: how many threads delete at once; 1 is the serial run. */
+unsigned cThreads = 1;
+
+/* The value of -J: empty for the processors this process may run on, else a decimal
+** number from 1; more than the directories under way at a time gain nothing. 0 when
+** it is no such number. */
+unsigned ThreadsFromValue(const char *psz) {
+    if (!*psz) {
+        cpu_set_t set;
+        int c = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        return c < 1 ? 1 : c > static_cast<int>(C_AHEAD) ? C_AHEAD : static_cast<unsigned>(c);
+    }
+    unsigned long n = 0;
+    for (const char *pch = psz; *pch; pch++) {
+        if (*pch < '0' || *pch > '9') return 0;
+        n = n * 10 + static_cast<unsigned long>(*pch - '0');
+        if (n > C_AHEAD) n = C_AHEAD;
+    }
+    return static_cast<unsigned>(n);
+}
 
 constexpr size_t CCH_ROOT_MIN = 4;
 constexpr size_t CCH_ROOT_MAX = 64;
@@ -89,7 +111,15 @@ int RunSequence(const char *pchRootDir) {
     }
 
     uint32_t fCode = TwkBuildTree(pchRootDir);
-    if (fCode == 0 && pdtRoot) fCode = TwkDoDelete();
+    /* -B must leave everything after the first failure as it was, and a dry run foretells
+    ** each change from the ones before it: both delete one directory at a time. */
+    if (fCode == 0 && pdtRoot && cThreads > 1 && fBypassErrors == 1 && !fDryRun) {
+        PlatReadAhead(false);
+        fCode = TwkDoDeleteParallel(PlatThreadsFor(cThreads));
+        PlatReadAhead(true);
+    } else if (fCode == 0 && pdtRoot) {
+        fCode = TwkDoDelete();
+    }
     if (fCode) RecordError(fCode, pchErrorName);
 
     /* A change held back is made now: its lines go first. */
@@ -112,6 +142,7 @@ int RunSequence(const char *pchRootDir) {
 int TarnwickMain(int argc, char **argv) {
     OpenMissingStandardFiles();
     fDryRun = false;
+    cThreads = 1;
     char chRootDir[CCH_MAXPATH] = {};
     int fParmError = 0;
     int n = argc - 1;
@@ -137,6 +168,13 @@ int TarnwickMain(int argc, char **argv) {
             break;
         case 'N':
             fDryRun = true;
+            break;
+        case 'J':
+            cThreads = ThreadsFromValue(pchValue);
+            if (cThreads == 0) {
+                ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
+                return ParameterExit();
+            }
             break;
         case 'I':
             /* The length limit keeps the root of a drive out; on this system the root has

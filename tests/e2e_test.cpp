@@ -660,23 +660,30 @@ TEST_F(EndToEnd, a_deep_chain_is_deleted_within_bounded_memory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit tried";
 #else
-    ASSERT_EQ(mkdir(Path("X").c_str(), 0755), 0);
-    int fd = open(Path("X").c_str(), O_RDONLY | O_DIRECTORY);
-    std::string strName(200, 'd');
-    for (int i = 0; i < 2000; i++) {
-        close(openat(fd, "file", O_CREAT | O_WRONLY, 0644));
-        ASSERT_EQ(mkdirat(fd, strName.c_str(), 0755), 0);
-        int fdNext = openat(fd, strName.c_str(), O_RDONLY | O_DIRECTORY);
+    for (const char *pszTop : {"X", "Y"}) {
+        ASSERT_EQ(mkdir(Path(pszTop).c_str(), 0755), 0);
+        int fd = open(Path(pszTop).c_str(), O_RDONLY | O_DIRECTORY);
+        std::string strName(200, 'd');
+        for (int i = 0; i < 2000; i++) {
+            close(openat(fd, "file", O_CREAT | O_WRONLY, 0644));
+            ASSERT_EQ(mkdirat(fd, strName.c_str(), 0755), 0);
+            int fdNext = openat(fd, strName.c_str(), O_RDONLY | O_DIRECTORY);
+            close(fd);
+            fd = fdNext;
+        }
         close(fd);
-        fd = fdNext;
     }
-    close(fd);
     RUNOPTS opts;
     opts.cbAddressLimit = 32L << 20;
     RUN run = RunProgram({"-i" + Path("X")}, opts);
     EXPECT_EQ(run.strOut, "");
     EXPECT_EQ(run.iStatus, 0);
     EXPECT_FALSE(Exists(Path("X")));
+    /* Eight threads, each with its own cursor down the chain, within the same limit. */
+    run = RunProgram({"-i" + Path("Y"), "-J8"}, opts);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("Y")));
 #endif
 }
 

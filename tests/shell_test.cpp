@@ -111,6 +111,13 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{"--version", "-i@"}, "tarnwick 5.00.21\n", 0},
         {{"--helpme"}, "Emsg1 - Invalid Parameter Identifier --helpme\n", 1},
         {{"-h"}, "Emsg1 - Invalid Parameter Identifier -h\n", 1},
+        /* -J takes a count of threads from 1, or none at all. */
+        {{"-J"}, strUsage, 0},
+        {{"-j4"}, strUsage, 0},
+        {{"-J0", "-i@"}, "Emsg1 - Invalid Parameter Identifier -J0\n", 1},
+        {{"-J-2", "-i@"}, "Emsg1 - Invalid Parameter Identifier -J-2\n", 1},
+        {{"-J8x", "-i@"}, "Emsg1 - Invalid Parameter Identifier -J8x\n", 1},
+        {{"-i@", "-J 8"}, "Emsg1 - Invalid Parameter Identifier -J 8\n", 1},
     };
     std::vector<std::string> aBefore = Snapshot(strRoot);
     RUNOPTS opts;

@@ -1,0 +1,287 @@
+/* parallel_test.cpp: -J, several threads deleting at once, against the serial run on twin
+** trees with failures in them: the same console bytes, exit status, log lines and final
+** tree; after a kill, the serial log cut short and nothing changed far beyond it. */
+#include "testutil.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <map>
+#include <set>
+#include <cstring>
+#include <random>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using V = std::vector<std::string>;
+
+std::string Replace(const std::string &str, const std::string &strFrom, const std::string &strTo) {
+    std::string strOut;
+    size_t i = 0;
+    for (size_t k; (k = str.find(strFrom, i)) != std::string::npos; i = k + strFrom.size())
+        strOut += str.substr(i, k - i) + strTo;
+    return strOut + str.substr(i);
+}
+
+class Parallel : public TempTree {
+  protected:
+    void TearDown() override {
+        Thaw();
+        for (const std::string &str : aMounts) umount2(str.c_str(), MNT_DETACH);
+        TempTree::TearDown();
+    }
+    void Thaw() {
+        for (const std::string &str : aFrozen) SetInodeFlag(str, FS_IMMUTABLE_FL, false), SetInodeFlag(str, FS_APPEND_FL, false);
+        aFrozen.clear();
+    }
+    void Freeze(const std::string &strRel, long fl) {
+        if (SetInodeFlag(Path(strRel), fl, true)) aFrozen.push_back(Path(strRel));
+    }
+    /* Under strTop, owned by uid: forty directories of three subdirectories, of sizes that
+    ** make the threads overtake one another, and among them every kind of failure a run
+    ** skips: immutable files, an append-only directory, another owner's files in a sticky
+    ** directory, a read-only directory, a mount point. */
+    void MakeTwin(const std::string &strTop, uid_t uid) {
+        ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
+        for (int d = 0; d < 40; d++) {
+            std::string strDir = strTop + "/d" + std::to_string(d);
+            ASSERT_EQ(mkdir(Path(strDir).c_str(), 0755), 0);
+            for (int s = 0; s < 3; s++) {
+                std::string strSub = strDir + "/s" + std::to_string(s);
+                ASSERT_EQ(mkdir(Path(strSub).c_str(), 0755), 0);
+                int cFiles = (d * 7 + s * 13) % 40;
+                for (int i = 0; i < cFiles; i++) {
+                    std::string strFile = Path(strSub + "/f" + std::to_string(i));
+                    WriteFile(strFile, "x");
+                    if (i % 3 == 0) chmod(strFile.c_str(), 0444);
+                    if (i % 5 == 0) SetDosAttrib(strFile, i % 2 ? "0x21" : "0x27");
+                }
+            }
+            WriteFile(Path(strDir + "/top"), "x");
+        }
+        ASSERT_EQ(system(("chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " '" + Path(strTop) + "'").c_str()), 0);
+        chmod(Path(strTop + "/d3/s1").c_str(), 0555);
+        ASSERT_EQ(chmod(Path(strTop + "/d9/s0").c_str(), 01777), 0);
+        for (int i = 0; i < 40; i += 4) {
+            std::string strFile = Path(strTop + "/d9/s0/f" + std::to_string(i));
+            if (Exists(strFile)) {
+                ASSERT_EQ(lchown(strFile.c_str(), 0, 0), 0);
+            }
+        }
+        for (int i = 0; i < 40; i += 6) Freeze(strTop + "/d17/s2/f" + std::to_string(i), FS_IMMUTABLE_FL);
+        Freeze(strTop + "/d25/s1", FS_APPEND_FL);
+        ASSERT_EQ(mkdir(Path(strTop + "/d31/mnt").c_str(), 0755), 0);
+        if (mount("none", Path(strTop + "/d31/mnt").c_str(), "tmpfs", 0, "size=64k") == 0)
+            aMounts.push_back(Path(strTop + "/d31/mnt"));
+    }
+    /* What is left, item by item with its mode and content; twins differ in their times. */
+    V Left(const std::string &strTop) {
+        V a;
+        for (const std::string &str : Snapshot(Path(strTop)))
+            if (str.rfind("d0/run.log", 0) != 0) /* it names its own tree */
+                a.push_back(std::regex_replace(str, std::regex(" mtime [0-9.]+"), ""));
+        return a;
+    }
+    void Clear() {
+        Thaw();
+        for (const std::string &str : aMounts) umount2(str.c_str(), MNT_DETACH);
+        aMounts.clear();
+        RemoveAll(Path("A"));
+        RemoveAll(Path("B"));
+        unlink(Path("A.log").c_str());
+        unlink(Path("B.log").c_str());
+    }
+    V aFrozen, aMounts;
+};
+
+TEST_F(Parallel, deleting_at_once_writes_and_leaves_what_the_serial_run_does) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a second owner, inode flags and a mount";
+    RequireUserXattrs();
+    ASSERT_EQ(lchown(strRoot.c_str(), 65534, 65534), 0);
+    for (uid_t uid : {uid_t(0), uid_t(65534)})
+        for (const char *pszJobs : {"-J2", "-J8", "-J"})
+            for (bool fLogInside : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << (uid ? "as a user" : "as root") << ", " << pszJobs
+                                                  << (fLogInside ? ", the log inside" : ""));
+                MakeTwin("A", uid);
+                MakeTwin("B", uid);
+                auto log = [&](const std::string &strTop) {
+                    return fLogInside ? Path(strTop + "/d0/run.log") : Path(strTop + ".log");
+                };
+                RUNOPTS opts;
+                opts.uid = uid;
+                RUN runSerial = RunProgram({"-i" + Path("A"), "-l" + log("A")}, opts);
+                RUN runAtOnce = RunProgram({"-i" + Path("B"), "-l" + log("B"), pszJobs}, opts);
+                EXPECT_EQ(Replace(runSerial.strOut, Path("A"), Path("B")), runAtOnce.strOut);
+                EXPECT_EQ(runSerial.iStatus, runAtOnce.iStatus);
+                EXPECT_NE(runAtOnce.strOut, "");
+                V aLogA = LogMessages(log("A"));
+                for (std::string &str : aLogA) str = Replace(str, Path("A"), Path("B"));
+                V aLogB = LogMessages(log("B"));
+                EXPECT_EQ(aLogA, aLogB);
+                EXPECT_GT(aLogB.size(), 2000u);
+                EXPECT_EQ(Left("A"), Left("B"));
+                EXPECT_FALSE(Left("B").empty());
+                Clear();
+            }
+}
+
+TEST_F(Parallel, a_failure_that_ends_the_run_ends_it_with_the_same_record) {
+    /* Another owner's read-only directory that cannot be emptied ends the run even without
+    ** -B. The record is the serial run's to the end; directories after it that were under
+    ** way may be gone, never more than the window of them, and nothing else. */
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second owner";
+    uid_t uid = 65534;
+    ASSERT_EQ(lchown(strRoot.c_str(), uid, uid), 0);
+    for (int iRound = 0; iRound < 3; iRound++) {
+        for (const char *pszTop : {"A", "B"}) {
+            std::string strTop = pszTop;
+            ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
+            for (int d = 0; d < 150; d++) {
+                std::string strDir = strTop + "/d" + std::to_string(1000 + d);
+                ASSERT_EQ(mkdir(Path(strDir).c_str(), 0755), 0);
+                for (int i = 0; i < 10; i++) WriteFile(Path(strDir + "/f" + std::to_string(i)), "x");
+            }
+            ASSERT_EQ(system(("chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " '" + Path(strTop) + "'").c_str()), 0);
+            /* Taken tenth, in descending order of names, with 140 after it. */
+            ASSERT_EQ(mkdir(Path(strTop + "/d1140/R").c_str(), 0755), 0);
+            WriteFile(Path(strTop + "/d1140/R/f"), "x");
+            ASSERT_EQ(chmod(Path(strTop + "/d1140/R").c_str(), 0555), 0);
+        }
+        RUNOPTS opts;
+        opts.uid = uid;
+        RUN runSerial = RunProgram({"-i" + Path("A"), "-l" + Path("A.log")}, opts);
+        RUN runAtOnce = RunProgram({"-i" + Path("B"), "-l" + Path("B.log"), "-J8"}, opts);
+        EXPECT_EQ(runSerial.iStatus, 1);
+        EXPECT_EQ(Replace(runSerial.strOut, Path("A"), Path("B")), runAtOnce.strOut);
+        EXPECT_EQ(runSerial.iStatus, runAtOnce.iStatus);
+        V aLogA = LogMessages(Path("A.log"));
+        for (std::string &str : aLogA) str = Replace(str, Path("A"), Path("B"));
+        EXPECT_EQ(aLogA, LogMessages(Path("B.log")));
+        /* Whatever the parallel run left, the serial run left too; what only the serial
+        ** run left lies in directories taken within the window after the failing one. */
+        auto names = [&](const std::string &strTop) {
+            std::set<std::string> set;
+            for (const std::string &str : Snapshot(Path(strTop))) set.insert(str.substr(0, str.find(' ')));
+            return set;
+        };
+        std::set<std::string> aA = names("A"), setB = names("B");
+        for (const std::string &str : setB) EXPECT_TRUE(aA.count(str)) << str;
+        EXPECT_LT(setB.size(), aA.size());
+        for (const std::string &str : aA) {
+            if (setB.count(str)) continue;
+            /* R's job, then its parent's, then 62 more. */
+            int d = std::stoi(str.substr(1, 4));
+            EXPECT_TRUE(d <= 1140 && d >= 1140 - 62) << str;
+        }
+        EXPECT_TRUE(Exists(Path("B/d1000")));
+        chmod(Path("A/d1140/R").c_str(), 0755);
+        chmod(Path("B/d1140/R").c_str(), 0755);
+        Clear();
+    }
+}
+
+TEST_F(Parallel, killed_at_random_moments_the_log_is_the_serial_log_cut_short) {
+    /* The serial order is the dry run's record of a twin. After a kill the log is that
+    ** record cut at some point, and items gone without a line of their own lie only in the
+    ** directory the log ends in and in the 64 after it (the next may hold the record, its
+    ** lines not yet written, with the window of 64 ahead of it). Every twentieth directory is
+    ** large, so that the threads run far ahead of it. A second run finishes. */
+    std::mt19937 rng(20261219);
+    for (int iRound = 0; iRound < 6; iRound++) {
+        SCOPED_TRACE(iRound);
+        for (const char *pszTop : {"A", "B"}) {
+            std::string strTop = pszTop;
+            ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
+            for (int d = 0; d < 300; d++) {
+                std::string strDir = Path(strTop + "/d" + std::to_string(d));
+                ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+                int cFiles = d % 20 == 7 ? 1500 : 10;
+                for (int i = 0; i < cFiles; i++) WriteFile(strDir + "/f" + std::to_string(i), "x");
+            }
+        }
+        RUN runDry = RunProgram({"-i" + Path("A"), "-l" + Path("A.log"), "-N"});
+        ASSERT_EQ(runDry.iStatus, 0);
+        V aSerial;
+        for (const std::string &str : LogMessages(Path("A.log")))
+            if (str != "Dry Run: Nothing Is Deleted or Changed") aSerial.push_back(Replace(str, Path("A"), Path("B")));
+        std::map<std::string, size_t> mapJob; /* each directory's place in the serial order */
+        const std::string strStart = "Starting File Delete for Directory ";
+        for (const std::string &str : aSerial)
+            if (str.rfind(strStart, 0) == 0) mapJob.emplace(str.substr(strStart.size()), mapJob.size());
+        ASSERT_EQ(mapJob.size(), 301u);
+
+        std::vector<std::string> aItems;
+        for (const std::string &str : Snapshot(Path("B"))) aItems.push_back(str.substr(0, str.find(' ')));
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(TARNWICK_BIN, TARNWICK_BIN, ("-i" + Path("B")).c_str(), ("-l" + Path("B.log")).c_str(), "-J8",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200000));
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+
+        LOGSHAPE shape = ReadLogShape(Path("B.log"));
+        EXPECT_EQ(shape.cGlued, 0);
+        EXPECT_LE(shape.cFragments, 1);
+        ASSERT_LE(shape.aMessages.size(), aSerial.size());
+        for (size_t i = 0; i < shape.aMessages.size(); i++) ASSERT_EQ(shape.aMessages[i], aSerial[i]) << i;
+        size_t iLast = 0;
+        for (const std::string &str : shape.aMessages)
+            if (str.rfind(strStart, 0) == 0) iLast = mapJob[str.substr(strStart.size())];
+        std::set<std::string> setOnRecord;
+        for (const std::string &str : shape.aMessages)
+            for (const char *psz : {"Deleting File ", "Deleting Directory "})
+                if (str.rfind(psz, 0) == 0) setOnRecord.insert(str.substr(strlen(psz)));
+        for (const std::string &strRel : aItems) {
+            std::string strItem = Path("B/" + strRel);
+            if (strItem.back() == '/') strItem.pop_back();
+            if (Exists(strItem) || setOnRecord.count(strItem)) continue;
+            std::string strDir = strRel.back() == '/' ? strItem : strItem.substr(0, strItem.rfind('/'));
+            ASSERT_TRUE(mapJob.count(strDir)) << strItem;
+            EXPECT_LE(mapJob[strDir], iLast + 64) << strItem << " gone, the log at directory " << iLast;
+        }
+        RUN runAgain = RunProgram({"-i" + Path("B"), "-J8"});
+        EXPECT_EQ(runAgain.strOut, "");
+        EXPECT_EQ(runAgain.iStatus, 0);
+        EXPECT_FALSE(Exists(Path("B")));
+        Clear();
+    }
+}
+
+TEST_F(Parallel, another_process_deleting_meanwhile_leaves_the_same_end) {
+    for (int iRound = 0; iRound < 5; iRound++) {
+        ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
+        for (int d = 0; d < 40; d++) {
+            std::string strDir = Path("T/d" + std::to_string(d));
+            ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((strDir + "/s").c_str(), 0755), 0);
+            for (int i = 0; i < 100; i++) WriteFile(strDir + "/f" + std::to_string(i), "x");
+        }
+        std::thread th([&] {
+            for (int d = 39; d >= 0; d--) {
+                for (int i = 0; i < 100; i += 3) unlink(Path("T/d" + std::to_string(d) + "/f" + std::to_string(i)).c_str());
+                if (d % 4 == 0) rmdir(Path("T/d" + std::to_string(d) + "/s").c_str());
+            }
+        });
+        RUN run = RunProgram({"-i" + Path("T"), "-l" + Path("t.log"), "-J8"});
+        th.join();
+        EXPECT_EQ(run.strOut, "");
+        EXPECT_EQ(run.iStatus, 0);
+        EXPECT_FALSE(Exists(Path("T")));
+        LOGSHAPE shape = ReadLogShape(Path("t.log"));
+        EXPECT_EQ(shape.cFragments + shape.cGlued, 0);
+        unlink(Path("t.log").c_str());
+    }
+}
+
+} // namespace
