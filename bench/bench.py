@@ -143,13 +143,23 @@ def make_readonly(path):
 class Workspace:
     """A directory of our own; every tree of the run lies below it."""
 
-    def __init__(self, parent, tmpfs):
+    def __init__(self, parent, tmpfs, ext4_image=False):
         self.top = tempfile.mkdtemp(prefix="twk-bench.", dir=parent)
         self.mounted = False
+        self.image = None
         if tmpfs:
             rc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g,mode=0755", "none", self.top],
                                 stderr=subprocess.DEVNULL).returncode
             self.mounted = rc == 0
+        elif ext4_image and shutil.which("mkfs.ext4"):
+            # A file system of its own on the disk, made for this run: ext4 in a loop image.
+            fd, self.image = tempfile.mkstemp(prefix="twk-bench-ext4.", suffix=".img", dir=parent)
+            os.close(fd)
+            os.truncate(self.image, 8 << 30)
+            ok = subprocess.run(["mkfs.ext4", "-q", "-F", self.image], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode == 0
+            self.mounted = ok and subprocess.run(["mount", "-o", "loop", self.image, self.top],
+                                                 stderr=subprocess.DEVNULL).returncode == 0
         os.chmod(self.top, 0o755)
 
     def path(self, name):
@@ -162,6 +172,8 @@ class Workspace:
         if self.mounted:
             subprocess.run(["umount", self.top])
         shutil.rmtree(self.top, ignore_errors=True)
+        if self.image:
+            os.unlink(self.image)
 
 
 GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
@@ -292,10 +304,11 @@ def main():
     twk = os.path.abspath(os.path.join(args.build, "tarnwick"))
     if not os.access(twk, os.X_OK):
         sys.exit(f"{twk}: not built; run cmake --build {args.build} first")
-    subprocess.run(["cmake", "--build", args.build, "--target", "twk_syscost", "twk_floor"],
+    subprocess.run(["cmake", "--build", args.build, "--target", "twk_syscost", "twk_floor", "twk_premove"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     syscost = os.path.join(args.build, "twk_syscost")
     floor = os.path.join(args.build, "twk_floor")
+    premove = os.path.join(args.build, "twk_premove")
     if not os.access(floor, os.X_OK):
         sys.exit(f"{floor}: not built")
     n = max(args.pairs, 5)
@@ -308,7 +321,10 @@ def main():
         print(f"{case}: {text}   (goal: {goal})", flush=True)
 
     ws = Workspace(None, tmpfs=True)
-    disk = Workspace(args.disk, tmpfs=False) if want("disk") else None
+    wants_disk = want("disk") or want("parallel")
+    disk = Workspace(args.disk, tmpfs=False, ext4_image=args.disk is None and os.geteuid() == 0) \
+        if wants_disk else None
+    disk_where = ("ext4 in a loop image" if disk.image and disk.mounted else disk.top) if disk else None
     where = "tmpfs" if ws.mounted else "temp dir (no tmpfs)"
     print(f"trees in {ws.top} on {where}; {n} pairs per case", flush=True)
     try:
@@ -430,11 +446,13 @@ def main():
                    f"tarnwick {wa:.3f} s, rm -rf {wb:.3f} s, ratio {ratio:.1f}; peak memory "
                    f"{ma / 1024:.1f} MB (rm {mb / 1024:.1f} MB)" + (f"; LEFT {left}" if left else ""))
 
+        dflat = None
         if disk is not None:
             dflat = disk.path("flat")
             make_flat(dflat, 1000, 100)
+        if disk is not None and want("disk"):
             wa, wb, ratio, ma, mb, left = summary(pairs(disk, dflat, n, twk_cmd, rm))
-            report(f"1,000 x 100 on the disk ({disk.top}), no log", "<= 0.9",
+            report(f"1,000 x 100 on the disk ({disk_where}), no log", "<= 0.9",
                    f"tarnwick {wa:.3f} s, rm -rf {wb:.3f} s, ratio {ratio:.2f}")
             dlog = lambda name: os.path.join(disk.top, name)
             wa, wb, ratio, ma, mb, left = summary(pairs(
@@ -442,6 +460,48 @@ def main():
                 lambda p: ["sh", "-c", 'exec rm -rfv "$0" >> "$1"', p, dlog("rm.log")]))
             report("the same on the disk with a log (rm -rfv into a file)", "<= 1.2",
                    f"tarnwick {wa:.3f} s, rm -rfv {wb:.3f} s, ratio {ratio:.2f}")
+
+        if want("parallel") and os.access(premove, os.X_OK):
+            # -J8 against rm -rf and the plain parallel remover with 8 and 16 threads; with a
+            # log, against rm -rf and rm -rfv. The package tree lives on the tmpfs; on the
+            # disk it is copied once.
+            trees = [("flat", ws, flat, where)]
+            if pkg is None:
+                pkg = ws.path("package")
+                how = make_package_tree(ws, pkg, not args.no_npm)
+                pfiles, pdirs = count_tree(pkg)
+                print(f"package tree: {how}; {pfiles + pdirs:,} entries, {pdirs:,} directories", flush=True)
+            trees.append(("package", ws, pkg, where))
+            if disk is not None:
+                trees.append(("flat", disk, dflat, disk_where))
+                dpkg = disk.path("package")
+                subprocess.run(["cp", "-a", pkg, dpkg], check=True)
+                trees.append(("package", disk, dpkg, disk_where))
+            for name, space, tree, on in trees:
+                rn = 3 * n if name == "package" else n
+                dl = lambda f: os.path.join(space.top, f)
+                walls, ratios, peak, left = round_summary(rounds(space, tree, rn, [
+                    lambda p: [twk, "-i" + p, "-J8"], rm,
+                    lambda p: [premove, "-t", "8", p], lambda p: [premove, "-t", "16", p],
+                    twk_cmd]))
+                report(f"-J8, {name} tree, {on}, no log, {rn} rounds", "rm -rf <= 0.4",
+                       f"-J8 {walls[0]:.3f} s, rm -rf {walls[1]:.3f} s, parallel remover 8 / 16 "
+                       f"{walls[2]:.3f} / {walls[3]:.3f} s, serial {walls[4]:.3f} s; -J8 / rm -rf "
+                       f"{ratios[0]:.2f}, / remover 8 {ratios[1]:.2f}, / remover 16 {ratios[2]:.2f}, "
+                       f"/ serial {ratios[3]:.2f}; peak memory {peak / 1024:.1f} MB"
+                       + ("; LEFT" if left else ""))
+                walls, ratios, peak, left = round_summary(rounds(space, tree, rn, [
+                    lambda p: [twk, "-i" + p, "-J8", "-l" + dl("j8.log")], rm,
+                    lambda p: ["sh", "-c", 'exec rm -rfv "$0" >> "$1"', p, dl("rmv.log")],
+                    lambda p: [twk, "-i" + p, "-l" + dl("serial.log")]]))
+                report(f"-J8 with a log, {name} tree, {on}, {rn} rounds", "rm -rf <= 0.5",
+                       f"-J8 {walls[0]:.3f} s, rm -rf {walls[1]:.3f} s, rm -rfv {walls[2]:.3f} s, serial "
+                       f"{walls[3]:.3f} s; -J8 / rm -rf {ratios[0]:.2f}, / rm -rfv {ratios[1]:.2f}, "
+                       f"/ serial {ratios[2]:.2f}; peak memory {peak / 1024:.1f} MB"
+                       + ("; LEFT" if left else ""))
+                for f in ("j8.log", "rmv.log", "serial.log"):
+                    if os.path.exists(dl(f)):
+                        os.unlink(dl(f))
 
         if args.large:
             big = ws.path("big")

@@ -104,11 +104,20 @@ TEST_F(Parallel, deleting_at_once_writes_and_leaves_what_the_serial_run_does) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a second owner, inode flags and a mount";
     RequireUserXattrs();
     ASSERT_EQ(lchown(strRoot.c_str(), 65534, 65534), 0);
+    /* With -B the run is serial: the first failure leaves everything after it as it was. */
+    struct ROW {
+        const char *pszJobs;
+        bool fLogInside;
+        bool fStop;
+    };
+    const ROW aRows[] = {{"-J2", false, false}, {"-J8", false, false}, {"-J8", true, false},
+                         {"-J", true, false},   {"-j8", false, true},  {"-J", true, true}};
     for (uid_t uid : {uid_t(0), uid_t(65534)})
-        for (const char *pszJobs : {"-J2", "-J8", "-J"})
-            for (bool fLogInside : {false, true}) {
+        for (const ROW &r : aRows) {
+                const char *pszJobs = r.pszJobs;
+                bool fLogInside = r.fLogInside;
                 SCOPED_TRACE(::testing::Message() << (uid ? "as a user" : "as root") << ", " << pszJobs
-                                                  << (fLogInside ? ", the log inside" : ""));
+                                                  << (fLogInside ? ", the log inside" : "") << (r.fStop ? ", -B" : ""));
                 MakeTwin("A", uid);
                 MakeTwin("B", uid);
                 auto log = [&](const std::string &strTop) {
@@ -116,8 +125,10 @@ TEST_F(Parallel, deleting_at_once_writes_and_leaves_what_the_serial_run_does) {
                 };
                 RUNOPTS opts;
                 opts.uid = uid;
-                RUN runSerial = RunProgram({"-i" + Path("A"), "-l" + log("A")}, opts);
-                RUN runAtOnce = RunProgram({"-i" + Path("B"), "-l" + log("B"), pszJobs}, opts);
+                V aSerial = {"-i" + Path("A"), "-l" + log("A")}, aAtOnce = {"-i" + Path("B"), "-l" + log("B"), pszJobs};
+                if (r.fStop) aSerial.push_back("-b"), aAtOnce.push_back("-B");
+                RUN runSerial = RunProgram(aSerial, opts);
+                RUN runAtOnce = RunProgram(aAtOnce, opts);
                 EXPECT_EQ(Replace(runSerial.strOut, Path("A"), Path("B")), runAtOnce.strOut);
                 EXPECT_EQ(runSerial.iStatus, runAtOnce.iStatus);
                 EXPECT_NE(runAtOnce.strOut, "");
@@ -125,7 +136,7 @@ TEST_F(Parallel, deleting_at_once_writes_and_leaves_what_the_serial_run_does) {
                 for (std::string &str : aLogA) str = Replace(str, Path("A"), Path("B"));
                 V aLogB = LogMessages(log("B"));
                 EXPECT_EQ(aLogA, aLogB);
-                EXPECT_GT(aLogB.size(), 2000u);
+                EXPECT_GT(aLogB.size(), r.fStop ? 10u : 2000u);
                 EXPECT_EQ(Left("A"), Left("B"));
                 EXPECT_FALSE(Left("B").empty());
                 Clear();
@@ -254,6 +265,38 @@ TEST_F(Parallel, killed_at_random_moments_the_log_is_the_serial_log_cut_short) {
         EXPECT_EQ(runAgain.strOut, "");
         EXPECT_EQ(runAgain.iStatus, 0);
         EXPECT_FALSE(Exists(Path("B")));
+        Clear();
+    }
+}
+
+TEST_F(Parallel, a_small_descriptor_limit_gives_fewer_threads_never_a_failure) {
+    /* Each thread keeps its own cursor down a tree 12 deep: under a limit with room for
+    ** three of them, or for none beside the run's own, the run still ends as the serial one. */
+    for (long cFiles : {24L, 40L, 64L}) {
+        SCOPED_TRACE(cFiles);
+        for (const char *pszTop : {"A", "B"}) {
+            std::string strDir = Path(pszTop);
+            ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+            for (int d = 0; d < 20; d++) {
+                std::string strSub = strDir + "/d" + std::to_string(d);
+                for (int k = 0; k < 12; k++) {
+                    ASSERT_EQ(mkdir(strSub.c_str(), 0755), 0);
+                    WriteFile(strSub + "/f", "x");
+                    strSub += "/n";
+                }
+            }
+        }
+        RUNOPTS opts;
+        opts.cFilesLimit = cFiles;
+        RUN runSerial = RunProgram({"-i" + Path("A"), "-l" + Path("A.log")}, opts);
+        RUN runAtOnce = RunProgram({"-i" + Path("B"), "-l" + Path("B.log"), "-J8"}, opts);
+        EXPECT_EQ(runSerial.strOut, "");
+        EXPECT_EQ(runAtOnce.strOut, "");
+        EXPECT_EQ(runAtOnce.iStatus, 0);
+        EXPECT_FALSE(Exists(Path("B")));
+        V aLogA = LogMessages(Path("A.log"));
+        for (std::string &str : aLogA) str = Replace(str, Path("A"), Path("B"));
+        EXPECT_EQ(aLogA, LogMessages(Path("B.log")));
         Clear();
     }
 }
