@@ -8,9 +8,12 @@ peak resident memory, and, with strace, system calls per entry and per directory
 peers are rm -rf and the floor (bench/floor.cpp: a minimal program that makes exactly the
 calls the job must make, and with a log writes the same lines, one write each), in two
 forms: in one pass, and in the job's own order (floor -2: every directory found before
-anything is removed, listings in byte order, removal bottom-up). Every
-tree lives in a directory this script made itself, on a tmpfs it mounts there when it
-can (root), and on the disk.
+anything is removed, listings in byte order, removal bottom-up). -J8 has a peer of its
+own: bench/premove.cpp, a plain parallel remover (workers over a queue of directories,
+no order, no attributes, no record), with 8 and 16 threads. Every tree lives in a
+directory this script made itself, on a tmpfs it mounts there when it can (root), and on
+the disk: in an ext4 file system of a loop image this script makes (root, no --disk), or
+in the --disk directory.
 
 The package tree is what users delete most: a node_modules made by npm install of a dozen
 common packages where npm is present (and --no-npm is not given), otherwise a generated
@@ -531,6 +534,16 @@ def main():
             report("one directory of 1,000,000 files", "deleted; peak memory <= 160 MB",
                    f"exit {rc}, {'deleted' if not os.path.exists(wide) else 'LEFT'}, {wall:.2f} s, "
                    f"peak memory {maxrss / 1024:.1f} MB")
+            # Two such halves side by side, -J8 with a log: the second half's lines wait for
+            # the first's, and what waits is bounded.
+            os.mkdir(wide)
+            make_wide(os.path.join(wide, "a"), 500000)
+            make_wide(os.path.join(wide, "b"), 500000)
+            wall, maxrss, rc = timed(twk_cmd(wide) + ["-J8", "-l" + lg("wide.log")])
+            report("two directories of 500,000 files, -J8 with a log", "deleted; peak memory <= 160 MB",
+                   f"exit {rc}, {'deleted' if not os.path.exists(wide) else 'LEFT'}, {wall:.2f} s, "
+                   f"peak memory {maxrss / 1024:.1f} MB")
+            subprocess.run(["rm", "-rf", wide, lg("wide.log")])
     finally:
         ws.close()
         if disk is not None:

@@ -613,11 +613,20 @@ void RunJob(WALKER &w, size_t i, bool fHead) {
     pthread_mutex_lock(&par.mtx);
     job.state = JOB_DONE;
     par.cRunning--;
-    if (job.iParent != NO_PARENT && --par.pJobs[job.iParent].cWait == 0)
-        par.pJobs[job.iParent].state = JOB_READY;
+    size_t iHeadBefore = par.iHead.load(std::memory_order_relaxed);
+    bool fParentReady = job.iParent != NO_PARENT && --par.pJobs[job.iParent].cWait == 0;
+    if (fParentReady) par.pJobs[job.iParent].state = JOB_READY;
     AdvanceRecord();
-    pthread_cond_broadcast(&par.condTurn);
-    pthread_cond_broadcast(&par.condWork);
+    /* Every waiter wakes only when the record moved (the window too) or the run ends: a
+    ** job made ready wakes one helper, and this thread's own, if it is the head's. */
+    if (par.iHead.load(std::memory_order_relaxed) != iHeadBefore || par.fStop) {
+        pthread_cond_broadcast(&par.condTurn);
+        pthread_cond_broadcast(&par.condWork);
+    } else if (fParentReady) {
+        if (job.iParent == iHeadBefore) pthread_cond_broadcast(&par.condTurn);
+        else pthread_cond_signal(&par.condWork);
+    }
+    if (par.fStop && par.cRunning == 0) pthread_cond_broadcast(&par.condTurn);
     pthread_mutex_unlock(&par.mtx);
 }
 

@@ -57,7 +57,7 @@ uint32_t TwkDoDelete();
 ** run ends it as TwkDoDelete() would, after what the directories before it put out; the
 ** directories under way after it stop at their next file, and what they did is not on
 ** record. Only for a run that skips failures (fBypassErrors 1). */
-constexpr unsigned C_AHEAD = 64;
+constexpr unsigned C_AHEAD = 256;
 uint32_t TwkDoDeleteParallel(unsigned cThreads);
 
 /* TwkFreeTree: release every node under pdtRoot and set it to null. */

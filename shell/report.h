@@ -65,7 +65,7 @@ struct OUTLINES {
     void (*pfnTurn)(OUTLINES *pol, bool fWait) = nullptr;
     void *pvOwner = nullptr; /* pfnTurn's own */
 };
-constexpr size_t CB_OUT_KEPT = 256 * 1024;
+constexpr size_t CB_OUT_KEPT = 64 * 1024;
 extern thread_local OUTLINES *pOutLines;
 
 /* OutLinesPut: write what pol keeps to the log and the console, in order, and empty it;

@@ -45,19 +45,20 @@ bool fDryRun = false;
 unsigned cThreads = 1;
 
 /* The value of -J: empty for the processors this process may run on, else a decimal
-** number from 1; more than the directories under way at a time gain nothing. 0 when
-** it is no such number. */
+** number from 1; more than C_THREADS_MAX count as that many. 0 when it is no such
+** number. */
+constexpr unsigned C_THREADS_MAX = 64;
 unsigned ThreadsFromValue(const char *psz) {
     if (!*psz) {
         cpu_set_t set;
         int c = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        return c < 1 ? 1 : c > static_cast<int>(C_AHEAD) ? C_AHEAD : static_cast<unsigned>(c);
+        return c < 1 ? 1 : c > static_cast<int>(C_THREADS_MAX) ? C_THREADS_MAX : static_cast<unsigned>(c);
     }
     unsigned long n = 0;
     for (const char *pch = psz; *pch; pch++) {
         if (*pch < '0' || *pch > '9') return 0;
         n = n * 10 + static_cast<unsigned long>(*pch - '0');
-        if (n > C_AHEAD) n = C_AHEAD;
+        if (n > C_THREADS_MAX) n = C_THREADS_MAX;
     }
     return static_cast<unsigned>(n);
 }

@@ -3,6 +3,8 @@
 ** tree; after a kill, the serial log cut short and nothing changed far beyond it. */
 #include "testutil.h"
 
+#include "engine.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -154,16 +156,16 @@ TEST_F(Parallel, a_failure_that_ends_the_run_ends_it_with_the_same_record) {
         for (const char *pszTop : {"A", "B"}) {
             std::string strTop = pszTop;
             ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
-            for (int d = 0; d < 150; d++) {
+            for (int d = 0; d < 400; d++) {
                 std::string strDir = strTop + "/d" + std::to_string(1000 + d);
                 ASSERT_EQ(mkdir(Path(strDir).c_str(), 0755), 0);
                 for (int i = 0; i < 10; i++) WriteFile(Path(strDir + "/f" + std::to_string(i)), "x");
             }
             ASSERT_EQ(system(("chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " '" + Path(strTop) + "'").c_str()), 0);
-            /* Taken tenth, in descending order of names, with 140 after it. */
-            ASSERT_EQ(mkdir(Path(strTop + "/d1140/R").c_str(), 0755), 0);
-            WriteFile(Path(strTop + "/d1140/R/f"), "x");
-            ASSERT_EQ(chmod(Path(strTop + "/d1140/R").c_str(), 0555), 0);
+            /* Taken tenth, in descending order of names, with 390 after it. */
+            ASSERT_EQ(mkdir(Path(strTop + "/d1390/R").c_str(), 0755), 0);
+            WriteFile(Path(strTop + "/d1390/R/f"), "x");
+            ASSERT_EQ(chmod(Path(strTop + "/d1390/R").c_str(), 0555), 0);
         }
         RUNOPTS opts;
         opts.uid = uid;
@@ -187,13 +189,13 @@ TEST_F(Parallel, a_failure_that_ends_the_run_ends_it_with_the_same_record) {
         EXPECT_LT(setB.size(), aA.size());
         for (const std::string &str : aA) {
             if (setB.count(str)) continue;
-            /* R's job, then its parent's, then 62 more. */
+            /* R's job, then its parent's, then the rest of the window. */
             int d = std::stoi(str.substr(1, 4));
-            EXPECT_TRUE(d <= 1140 && d >= 1140 - 62) << str;
+            EXPECT_TRUE(d <= 1390 && d >= 1390 - (static_cast<int>(C_AHEAD) - 2)) << str;
         }
         EXPECT_TRUE(Exists(Path("B/d1000")));
-        chmod(Path("A/d1140/R").c_str(), 0755);
-        chmod(Path("B/d1140/R").c_str(), 0755);
+        chmod(Path("A/d1390/R").c_str(), 0755);
+        chmod(Path("B/d1390/R").c_str(), 0755);
         Clear();
     }
 }
@@ -201,19 +203,19 @@ TEST_F(Parallel, a_failure_that_ends_the_run_ends_it_with_the_same_record) {
 TEST_F(Parallel, killed_at_random_moments_the_log_is_the_serial_log_cut_short) {
     /* The serial order is the dry run's record of a twin. After a kill the log is that
     ** record cut at some point, and items gone without a line of their own lie only in the
-    ** directory the log ends in and in the 64 after it (the next may hold the record, its
-    ** lines not yet written, with the window of 64 ahead of it). Every twentieth directory is
+    ** directory the log ends in and in the window after it (the next may hold the record,
+    ** its lines not yet written, with the window ahead of it). Every fiftieth directory is
     ** large, so that the threads run far ahead of it. A second run finishes. */
     std::mt19937 rng(20261219);
-    for (int iRound = 0; iRound < 6; iRound++) {
+    for (int iRound = 0; iRound < 5; iRound++) {
         SCOPED_TRACE(iRound);
         for (const char *pszTop : {"A", "B"}) {
             std::string strTop = pszTop;
             ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
-            for (int d = 0; d < 300; d++) {
+            for (int d = 0; d < 700; d++) {
                 std::string strDir = Path(strTop + "/d" + std::to_string(d));
                 ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
-                int cFiles = d % 20 == 7 ? 1500 : 10;
+                int cFiles = d % 50 == 7 ? 1500 : 5;
                 for (int i = 0; i < cFiles; i++) WriteFile(strDir + "/f" + std::to_string(i), "x");
             }
         }
@@ -226,7 +228,7 @@ TEST_F(Parallel, killed_at_random_moments_the_log_is_the_serial_log_cut_short) {
         const std::string strStart = "Starting File Delete for Directory ";
         for (const std::string &str : aSerial)
             if (str.rfind(strStart, 0) == 0) mapJob.emplace(str.substr(strStart.size()), mapJob.size());
-        ASSERT_EQ(mapJob.size(), 301u);
+        ASSERT_EQ(mapJob.size(), 701u);
 
         std::vector<std::string> aItems;
         for (const std::string &str : Snapshot(Path("B"))) aItems.push_back(str.substr(0, str.find(' ')));
@@ -259,7 +261,7 @@ TEST_F(Parallel, killed_at_random_moments_the_log_is_the_serial_log_cut_short) {
             if (Exists(strItem) || setOnRecord.count(strItem)) continue;
             std::string strDir = strRel.back() == '/' ? strItem : strItem.substr(0, strItem.rfind('/'));
             ASSERT_TRUE(mapJob.count(strDir)) << strItem;
-            EXPECT_LE(mapJob[strDir], iLast + 64) << strItem << " gone, the log at directory " << iLast;
+            EXPECT_LE(mapJob[strDir], iLast + C_AHEAD) << strItem << " gone, the log at directory " << iLast;
         }
         RUN runAgain = RunProgram({"-i" + Path("B"), "-J8"});
         EXPECT_EQ(runAgain.strOut, "");
