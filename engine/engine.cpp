@@ -140,13 +140,11 @@ void TwkUnlinkNode(DIRTREE *pdt) {
 
 } // namespace
 
-uint32_t TwkBuildTree(const char *pchStartDir) {
-    FILEFINDBUF3 ffb;
-    ULONG cFound;
-    HDIR hdir;
+namespace {
 
-    /* 1. The root node holds the start directory exactly as given; every other node
-    **    holds its own name, and the path is built as the scan moves. */
+/* The start of the first pass: the root node holds the start directory exactly as given;
+** every other node holds its own name, and the path is built as the scan moves. */
+uint32_t BeginTree(const char *pchStartDir) {
     DIRTREE *pdt = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
     if (!pdt) return FAIL_MEMORY;
     pdtRoot = pdt;
@@ -157,92 +155,114 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
     fRootEndsInSep = cchStart > 0 && pchStartDir[cchStart - 1] == PLAT_SEP;
     if (!PathPut(bufPath, 0, pchStartDir, cchStart)) return NoMemory();
     TRACE("Root Directory is %s", PathText(pchStartDir));
+    return 0;
+}
 
+/* What one search of the first pass found of its directory. */
+enum SEARCHED { SEARCHED_OK, SEARCHED_GONE, SEARCHED_NO_START };
+
+/* Search the directory pdtCur, whose path bufPath holds, for every subdirectory, hidden
+** and system ones included (a directory left out would keep all above it from being
+** deleted), and record each under pdtCur in the order found. Returns 0 or the failure
+** code, and in *pSearched whether the directory was gone before its turn (another cleanup
+** was quicker) or, for the start directory, missing. bufPath is as it came. */
+uint32_t SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched) {
+    FILEFINDBUF3 ffb;
+    ULONG cFound;
+    HDIR hdir;
+    *pSearched = SEARCHED_OK;
+    size_t cchDir = bufPath.cch;
+    size_t cchPrefix = PutPattern(cchDir);
+    if (!cchPrefix) return NoMemory();
+    TRACE("Doing Find First for %s", PathTextN(bufPath.pch, bufPath.cch));
+    hdir = HDIR_SYSTEM;
+    cFound = 1;
+    fDosErr = DosFindFirst(ForCall(bufPath), &hdir, MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
+                           &ffb, sizeof ffb, &cFound, FIL_STANDARD);
+    if (fDosErr) {
+        TRACE("Find First Returned %u", fDosErr);
+        bool fNotFound = fDosErr == ERROR_FILE_NOT_FOUND || fDosErr == ERROR_PATH_NOT_FOUND;
+        if (fNotFound && pdtCur == pdtRoot) {
+            /* A missing start directory, or a file in its place, is nothing to delete. */
+            *pSearched = SEARCHED_NO_START;
+        } else if (fNotFound && IsGone(fDosErr)) {
+            /* A directory of the tree gone before its turn needs no deletion: it leaves
+            ** the tree, and the scan goes on. */
+            *pSearched = SEARCHED_GONE;
+        } else if (fDosErr != ERROR_NO_MORE_FILES) {
+            return FAIL_FIND_FIRST;
+        }
+        fDosErr = 0;
+        PathCut(bufPath, cchDir);
+        return 0;
+    }
+    /* Each subdirectory, in the order found; only "." and ".." are not directories of
+    ** the tree. */
+    DIRTREE *pdtLast = nullptr;
+    for (;;) {
+        if (!PlatIsDotEntry(ffb.achName)) {
+            DIRTREE *pdtNew = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
+            if (!pdtNew) return FAIL_MEMORY;
+            size_t cchName = strlen(ffb.achName);
+            pdtNew->pchName = static_cast<char *>(malloc(cchName + 1));
+            if (!pdtNew->pchName) {
+                free(pdtNew);
+                return FAIL_MEMORY;
+            }
+            memcpy(pdtNew->pchName, ffb.achName, cchName + 1);
+            if (fpLogging) {
+                if (!PathPut(bufPath, cchPrefix, ffb.achName, cchName)) {
+                    free(pdtNew->pchName);
+                    free(pdtNew);
+                    return NoMemory();
+                }
+                TRACE("Found Directory %s", PathTextN(bufPath.pch, bufPath.cch));
+            }
+            pdtNew->pdtParent = pdtCur;
+            if (!pdtLast) {
+                pdtCur->pdtChild = pdtNew;
+            } else {
+                pdtLast->pdtNext = pdtNew;
+                pdtNew->pdtPrev = pdtLast;
+            }
+            pdtLast = pdtNew;
+        }
+        cFound = 1;
+        fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
+        if (fDosErr) {
+            TRACE("Find Next Returned %u", fDosErr);
+            if (fDosErr != ERROR_NO_MORE_FILES) return FAIL_FIND_NEXT;
+            fDosErr = DosFindClose(hdir);
+            if (fDosErr) return FAIL_FIND_CLOSE;
+            break;
+        }
+    }
+    PathCut(bufPath, cchDir);
+    return 0;
+}
+
+} // namespace
+
+uint32_t TwkBuildTree(const char *pchStartDir) {
+    if (uint32_t fResult = BeginTree(pchStartDir)) return fResult;
     DIRTREE *pdtCur = pdtRoot;
     for (;;) {
-        /* 2. Search the current directory for every subdirectory, hidden and system ones
-        **    included: a directory left out would keep all above it from being deleted.
-        **    bufPath holds its path; the pattern and each name found go after it. */
-        size_t cchDir = bufPath.cch;
-        size_t cchPrefix = PutPattern(cchDir);
-        if (!cchPrefix) return NoMemory();
-        TRACE("Doing Find First for %s", PathTextN(bufPath.pch, bufPath.cch));
-        hdir = HDIR_SYSTEM;
-        cFound = 1;
-        fDosErr = DosFindFirst(ForCall(bufPath), &hdir,
-                               MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
-                               &ffb, sizeof ffb, &cFound, FIL_STANDARD);
-        DIRTREE *pdtLast = nullptr;
-        bool fGone = false;
-        if (fDosErr) {
-            TRACE("Find First Returned %u", fDosErr);
-            bool fNotFound = fDosErr == ERROR_FILE_NOT_FOUND || fDosErr == ERROR_PATH_NOT_FOUND;
-            if (fNotFound && pdtCur == pdtRoot) {
-                /* A missing start directory, or a file in its place, is nothing to delete. */
-                fDosErr = 0;
-                TwkFreeTree();
-                return 0;
-            } else if (fNotFound && IsGone(fDosErr)) {
-                /* A directory of the tree gone before its turn (another cleanup was
-                ** quicker) needs no deletion: it leaves the tree, and the scan goes on. */
-                fGone = true;
-            } else if (fDosErr != ERROR_NO_MORE_FILES) {
-                return FAIL_FIND_FIRST;
-            }
-            fDosErr = 0;
-        } else {
-            /* 3. Record each subdirectory, in the order found; only "." and ".." are not
-            **    directories of the tree. */
-            for (;;) {
-                if (!PlatIsDotEntry(ffb.achName)) {
-                    DIRTREE *pdtNew = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
-                    if (!pdtNew) return FAIL_MEMORY;
-                    size_t cchName = strlen(ffb.achName);
-                    pdtNew->pchName = static_cast<char *>(malloc(cchName + 1));
-                    if (!pdtNew->pchName) {
-                        free(pdtNew);
-                        return FAIL_MEMORY;
-                    }
-                    memcpy(pdtNew->pchName, ffb.achName, cchName + 1);
-                    if (fpLogging) {
-                        if (!PathPut(bufPath, cchPrefix, ffb.achName, cchName)) {
-                            free(pdtNew->pchName);
-                            free(pdtNew);
-                            return NoMemory();
-                        }
-                        TRACE("Found Directory %s", PathTextN(bufPath.pch, bufPath.cch));
-                    }
-                    if (!pdtLast) {
-                        pdtNew->pdtParent = pdtCur;
-                        if (!pdtCur->pdtChild) pdtCur->pdtChild = pdtNew;
-                    } else {
-                        pdtNew->pdtParent = pdtLast->pdtParent;
-                        pdtLast->pdtNext = pdtNew;
-                        pdtNew->pdtPrev = pdtLast;
-                    }
-                    pdtLast = pdtNew;
-                }
-                cFound = 1;
-                fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
-                if (fDosErr) {
-                    TRACE("Find Next Returned %u", fDosErr);
-                    if (fDosErr != ERROR_NO_MORE_FILES) return FAIL_FIND_NEXT;
-                    fDosErr = DosFindClose(hdir);
-                    if (fDosErr) return FAIL_FIND_CLOSE;
-                    break;
-                }
-            }
+        SEARCHED searched;
+        if (uint32_t fResult = SearchForDirs(pdtCur, &searched)) return fResult;
+        if (searched == SEARCHED_NO_START) {
+            TwkFreeTree();
+            return 0;
         }
-        PathCut(bufPath, cchDir);
 
-        /* 4. Next: the last subdirectory found, else the nearest earlier sibling of this
-        **    directory or of one above it; none left means the tree is complete. */
-        if (pdtLast) {
-            pdtCur = pdtLast;
+        /* Next: the last subdirectory found, else the nearest earlier sibling of this
+        ** directory or of one above it; none left means the tree is complete. */
+        if (pdtCur->pdtChild) {
+            pdtCur = pdtCur->pdtChild;
+            while (pdtCur->pdtNext) pdtCur = pdtCur->pdtNext;
             if (!WalkDown(pdtCur)) return NoMemory();
             continue;
         }
-        DIRTREE *pdtGone = fGone ? pdtCur : nullptr;
+        DIRTREE *pdtGone = searched == SEARCHED_GONE ? pdtCur : nullptr;
         while (!pdtCur->pdtPrev && pdtCur->pdtParent) {
             WalkUp(pdtCur);
             pdtCur = pdtCur->pdtParent;
