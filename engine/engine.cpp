@@ -741,6 +741,294 @@ bool ListJobs() {
 
 } // namespace
 
+/* ---------------------------------------------------------------- the parallel discovery */
+
+namespace {
+
+/* One directory's search in the first pass. A task is queued, then searched by whichever
+** thread takes it, then put on record when the record's walk reaches it, and freed. */
+enum : uint8_t { TASK_QUEUED, TASK_RUNNING, TASK_DONE };
+struct TASK {
+    DIRTREE *pdt;
+    uint32_t depth;
+    uint8_t state;
+    bool fDirect;      /* its lines went out as they came */
+    uint32_t fResult;
+    uint32_t fDosErr;  /* the code of the call that failed, for the report */
+    SEARCHED searched;
+    OUTLINES ol;
+    TASK *ptPrevQ, *ptNextQ; /* in the queue, while queued */
+    TASK **aptChildren;      /* once searched: one task for each subdirectory, in order */
+    uint32_t cChildren;
+};
+
+struct DISCOVERY {
+    pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t condWork = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t condTurn = PTHREAD_COND_INITIALIZER;
+    TASK *ptTop = nullptr;           /* the queue: the task queued last first */
+    std::atomic<TASK *> ptHead{nullptr}; /* the task the record waits for */
+    size_t cDoneAhead = 0;           /* searched by a helper, not yet on record */
+    bool fEnd = false;
+} disc;
+
+void Unqueue(TASK *pt) {
+    if (pt->ptPrevQ) pt->ptPrevQ->ptNextQ = pt->ptNextQ;
+    else disc.ptTop = pt->ptNextQ;
+    if (pt->ptNextQ) pt->ptNextQ->ptPrevQ = pt->ptPrevQ;
+    pt->ptPrevQ = pt->ptNextQ = nullptr;
+}
+
+void Enqueue(TASK *pt) {
+    pt->ptPrevQ = nullptr;
+    pt->ptNextQ = disc.ptTop;
+    if (disc.ptTop) disc.ptTop->ptPrevQ = pt;
+    disc.ptTop = pt;
+}
+
+/* A task for each subdirectory search recorded under pdt, at depth; false when out of
+** memory (then none). */
+bool MakeTasks(const DIRTREE *pdt, uint32_t depth, TASK ***papt, uint32_t *pc) {
+    uint32_t c = 0;
+    for (DIRTREE *p = pdt->pdtChild; p; p = p->pdtNext) c++;
+    *papt = nullptr;
+    *pc = 0;
+    if (c == 0) return true;
+    TASK **apt = static_cast<TASK **>(malloc(c * sizeof *apt));
+    if (!apt) return false;
+    uint32_t k = 0;
+    for (DIRTREE *p = pdt->pdtChild; p; p = p->pdtNext, k++) {
+        apt[k] = static_cast<TASK *>(calloc(1, sizeof(TASK)));
+        if (!apt[k]) {
+            while (k > 0) free(apt[--k]);
+            free(apt);
+            return false;
+        }
+        apt[k]->pdt = p;
+        apt[k]->depth = depth + 1;
+        apt[k]->state = TASK_QUEUED;
+        apt[k]->ol = OUTLINES{};
+    }
+    *papt = apt;
+    *pc = c;
+    return true;
+}
+
+void FreeTask(TASK *pt) {
+    OutLinesFree(pt->ol);
+    free(pt->aptChildren);
+    free(pt);
+}
+
+/* The report writer's question for a search that keeps its lines (see TakeTurn). */
+void TakeSearchTurn(OUTLINES *pol, bool fWait) {
+    TASK *pt = static_cast<TASK *>(pol->pvOwner);
+    if (disc.ptHead.load(std::memory_order_acquire) != pt) {
+        if (!fWait) return;
+        pthread_mutex_lock(&disc.mtx);
+        while (disc.ptHead.load(std::memory_order_relaxed) != pt && !disc.fEnd)
+            pthread_cond_wait(&disc.condTurn, &disc.mtx);
+        bool fMine = disc.ptHead.load(std::memory_order_relaxed) == pt;
+        pthread_mutex_unlock(&disc.mtx);
+        if (!fMine) {
+            pol->cb = 0;
+            pol->fConsole = false;
+            return;
+        }
+    }
+    pOutLines = nullptr;
+    pt->fDirect = true;
+    OutLinesPut(*pol);
+}
+
+/* Search the task's directory on this thread; fHead: the record is its own. A helper
+** then goes on with the subdirectory the serial scan takes next, where its cursor already
+** is (a chain is searched by one thread); the rest are queued. Returns that one, or null. */
+TASK *RunSearch(WALKER &w, TASK *pt, bool fHead) {
+    pt->fDirect = fHead;
+    pt->ol.pfnTurn = TakeSearchTurn;
+    pt->ol.pvOwner = pt;
+    pOutLines = fHead ? nullptr : &pt->ol;
+    fDosErr = 0;
+    uint32_t fResult;
+    if (!WalkTo(w, pt->pdt, pt->depth)) {
+        fResult = NoMemory();
+    } else {
+        size_t cchDir = bufPath.cch;
+        fResult = SearchForDirs(pt->pdt, &pt->searched);
+        PathCut(bufPath, cchDir);
+    }
+    pOutLines = nullptr;
+    TASK **apt = nullptr;
+    uint32_t c = 0;
+    if (!fResult && !MakeTasks(pt->pdt, pt->depth, &apt, &c)) fResult = FAIL_MEMORY;
+
+    pthread_mutex_lock(&disc.mtx);
+    pt->fResult = fResult;
+    pt->fDosErr = fDosErr;
+    pt->aptChildren = apt;
+    pt->cChildren = c;
+    pt->state = TASK_DONE;
+    if (!fHead) disc.cDoneAhead++;
+    TASK *ptNext = nullptr;
+    if (!fHead && c > 0 && disc.cDoneAhead < C_AHEAD && !disc.fEnd) {
+        ptNext = apt[--c];
+        ptNext->state = TASK_RUNNING;
+    }
+    for (uint32_t k = 0; k < c; k++) Enqueue(apt[k]);
+    pthread_cond_broadcast(&disc.condTurn);
+    if (c) pthread_cond_broadcast(&disc.condWork);
+    pthread_mutex_unlock(&disc.mtx);
+    return ptNext;
+}
+
+/* A helper of the first pass: the task queued last, while not too many wait for the
+** record. Searches change nothing, so a helper may run as far ahead as that allows. */
+void *SearchHelper(void *) {
+    PlatThreadBegin();
+    WALKER w = WalkerAtRoot();
+    pthread_mutex_lock(&disc.mtx);
+    while (w.pdt) {
+        while (!disc.fEnd && (!disc.ptTop || disc.cDoneAhead >= C_AHEAD))
+            pthread_cond_wait(&disc.condWork, &disc.mtx);
+        if (disc.fEnd) break;
+        TASK *pt = disc.ptTop;
+        Unqueue(pt);
+        pt->state = TASK_RUNNING;
+        pthread_mutex_unlock(&disc.mtx);
+        while (pt) pt = RunSearch(w, pt, false);
+        pthread_mutex_lock(&disc.mtx);
+    }
+    pthread_mutex_unlock(&disc.mtx);
+    free(w.ppdtDown);
+    free(bufPath.pch);
+    bufPath = PATHBUF{};
+    PlatThreadEnd();
+    return nullptr;
+}
+
+/* Start up to cHelpers threads running pfn; returns their handles, and in *pc how many
+** started. */
+pthread_t *StartHelpers(unsigned cHelpers, void *(*pfn)(void *), unsigned *pc) {
+    /* Nothing here recurses, and the deepest frame holds a path of PATH_MAX: a small stack
+    ** keeps a run's memory about what the serial run's is. A helper that cannot be made is
+    ** one fewer; with none, the run's own thread does all, in order. */
+    constexpr size_t CB_HELPER_STACK = 256 * 1024;
+    pthread_attr_t attr;
+    bool fAttr = pthread_attr_init(&attr) == 0;
+    if (fAttr) pthread_attr_setstacksize(&attr, CB_HELPER_STACK);
+    pthread_t *pth = cHelpers ? static_cast<pthread_t *>(calloc(cHelpers, sizeof(pthread_t))) : nullptr;
+    unsigned c = 0;
+    while (pth && c < cHelpers && pthread_create(&pth[c], fAttr ? &attr : nullptr, pfn, nullptr) == 0) c++;
+    if (fAttr) pthread_attr_destroy(&attr);
+    *pc = c;
+    return pth;
+}
+
+} // namespace
+
+uint32_t TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
+    if (cThreads <= 1) return TwkBuildTree(pchStartDir);
+    if (uint32_t fResult = BeginTree(pchStartDir)) return fResult;
+    SEARCHED searched;
+    if (uint32_t fResult = SearchForDirs(pdtRoot, &searched)) return fResult;
+    if (searched == SEARCHED_NO_START) {
+        TwkFreeTree();
+        return 0;
+    }
+    TASK **aptRoot;
+    uint32_t cRoot;
+    if (!MakeTasks(pdtRoot, 0, &aptRoot, &cRoot)) return NoMemory();
+    if (cRoot == 0) return 0;
+
+    /* The record's walk: the serial scan's order, each directory before its
+    ** subdirectories, the last found first. */
+    TASK **aptWalk = nullptr;
+    size_t cWalk = 0, cWalkCap = 0;
+    auto push = [&](TASK *pt) {
+        if (cWalk == cWalkCap) {
+            size_t cNew = cWalkCap ? cWalkCap * 2 : 256;
+            void *pv = realloc(aptWalk, cNew * sizeof *aptWalk);
+            if (!pv) return false;
+            aptWalk = static_cast<TASK **>(pv);
+            cWalkCap = cNew;
+        }
+        aptWalk[cWalk++] = pt;
+        return true;
+    };
+    disc.ptTop = nullptr;
+    disc.ptHead.store(nullptr);
+    disc.cDoneAhead = 0;
+    disc.fEnd = false;
+    uint32_t fResult = 0;
+    for (uint32_t k = 0; k < cRoot; k++) {
+        Enqueue(aptRoot[k]);
+        if (!fResult && !push(aptRoot[k])) fResult = NoMemory();
+    }
+    free(aptRoot);
+
+    unsigned cHelpers = 0;
+    pthread_t *pth = fResult ? nullptr : StartHelpers(cThreads - 1, SearchHelper, &cHelpers);
+    WALKER w{pdtRoot, 0};
+    while (!fResult && cWalk > 0) {
+        TASK *pt = aptWalk[--cWalk];
+        pthread_mutex_lock(&disc.mtx);
+        while (pt->state != TASK_DONE) {
+            if (pt->state == TASK_QUEUED) {
+                Unqueue(pt);
+                pt->state = TASK_RUNNING;
+                disc.ptHead.store(pt, std::memory_order_release);
+                pthread_mutex_unlock(&disc.mtx);
+                RunSearch(w, pt, true);
+                pthread_mutex_lock(&disc.mtx);
+                continue;
+            }
+            /* Under way on a helper: the record is its own from now on. */
+            disc.ptHead.store(pt, std::memory_order_release);
+            pthread_cond_broadcast(&disc.condTurn);
+            pthread_cond_wait(&disc.condTurn, &disc.mtx);
+        }
+        if (!pt->fDirect) {
+            OutLinesPut(pt->ol);
+            disc.cDoneAhead--;
+            pthread_cond_broadcast(&disc.condWork);
+        }
+        disc.ptHead.store(nullptr, std::memory_order_release);
+        pthread_mutex_unlock(&disc.mtx);
+        fResult = pt->fResult;
+        if (fResult) {
+            fDosErr = pt->fDosErr;
+            /* Its subdirectories' tasks go with the rest, below. */
+            if (!push(pt)) fResult = FAIL_MEMORY;
+            break;
+        }
+        if (pt->searched == SEARCHED_GONE) TwkUnlinkNode(pt->pdt);
+        for (uint32_t k = 0; k < pt->cChildren && !fResult; k++)
+            if (!push(pt->aptChildren[k])) fResult = NoMemory();
+        FreeTask(pt);
+    }
+    pthread_mutex_lock(&disc.mtx);
+    disc.fEnd = true;
+    pthread_cond_broadcast(&disc.condWork);
+    pthread_cond_broadcast(&disc.condTurn);
+    pthread_mutex_unlock(&disc.mtx);
+    for (unsigned k = 0; k < cHelpers; k++) pthread_join(pth[k], nullptr);
+    free(pth);
+    free(w.ppdtDown);
+    /* After a failure, or memory that ran out: every task not yet freed hangs below the
+    ** walk's. The tree itself stays, as the serial scan leaves it, to be freed later. */
+    while (cWalk > 0) {
+        TASK *pt = aptWalk[--cWalk];
+        for (uint32_t k = 0; k < pt->cChildren; k++)
+            if (!push(pt->aptChildren[k])) break;
+        FreeTask(pt);
+    }
+    free(aptWalk);
+    /* bufPath holds the start directory's path again, as after the serial scan. */
+    if (!fResult) PathCut(bufPath, strlen(pdtRoot->pchName));
+    return fResult;
+}
+
 uint32_t TwkDoDeleteParallel(unsigned cThreads) {
     free(pchParallelFailure);
     pchParallelFailure = nullptr;
@@ -758,19 +1046,8 @@ uint32_t TwkDoDeleteParallel(unsigned cThreads) {
     fAbandon.store(false);
     for (SLOT &s : par.aSlots) s.pchName = nullptr;
 
-    /* Nothing here recurses, and the deepest frame holds a path of PATH_MAX: a small stack
-    ** keeps a run's memory about what the serial run's is. A helper that cannot be made is
-    ** one fewer; with none, this thread runs every job, in order. */
-    constexpr size_t CB_HELPER_STACK = 256 * 1024;
-    pthread_attr_t attr;
-    bool fAttr = pthread_attr_init(&attr) == 0;
-    if (fAttr) pthread_attr_setstacksize(&attr, CB_HELPER_STACK);
-    pthread_t *pth = static_cast<pthread_t *>(calloc(cThreads - 1, sizeof(pthread_t)));
     unsigned cHelpers = 0;
-    while (pth && cHelpers < cThreads - 1 &&
-           pthread_create(&pth[cHelpers], fAttr ? &attr : nullptr, Helper, nullptr) == 0)
-        cHelpers++;
-    if (fAttr) pthread_attr_destroy(&attr);
+    pthread_t *pth = StartHelpers(cThreads - 1, Helper, &cHelpers);
 
     /* This thread runs the head's job, whenever it is ready and no helper took it. */
     WALKER w = WalkerAtRoot();

@@ -41,6 +41,12 @@ uint32_t TwkBuildTree(const char *pchStartDir);
 ** never skipped). */
 uint32_t TwkDeleteFiles(const char *pchDir);
 
+/* TwkBuildTreeParallel: as TwkBuildTree(), with cThreads threads searching directories at
+** once and each search's log lines put out in the order TwkBuildTree() gives them, so
+** that the log and the tree are the same. At most C_AHEAD searches done wait for their
+** turn in the log at a time. A failure ends the scan where TwkBuildTree() would end it. */
+uint32_t TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads);
+
 /* TwkDoDelete: empty and delete every directory of the tree under pdtRoot, each after all
 ** of its subdirectories, the start directory last. A directory that cannot be deleted is
 ** reported and left when fBypassErrors is 1. Returns 0 when the walk reached its end, or

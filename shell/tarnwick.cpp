@@ -111,16 +111,14 @@ int RunSequence(const char *pchRootDir) {
         PlatDryRun();
     }
 
-    uint32_t fCode = TwkBuildTree(pchRootDir);
     /* -B must leave everything after the first failure as it was, and a dry run foretells
-    ** each change from the ones before it: both delete one directory at a time. */
-    if (fCode == 0 && pdtRoot && cThreads > 1 && fBypassErrors == 1 && !fDryRun) {
-        PlatReadAhead(false);
-        fCode = TwkDoDeleteParallel(PlatThreadsFor(cThreads));
-        PlatReadAhead(true);
-    } else if (fCode == 0 && pdtRoot) {
-        fCode = TwkDoDelete();
-    }
+    ** each change from the ones before it: both go one directory at a time. */
+    bool fParallel = cThreads > 1 && fBypassErrors == 1 && !fDryRun;
+    unsigned cRunThreads = fParallel ? PlatThreadsFor(cThreads) : 1;
+    if (cRunThreads > 1) PlatReadAhead(false);
+    uint32_t fCode = TwkBuildTreeParallel(pchRootDir, cRunThreads);
+    if (fCode == 0 && pdtRoot) fCode = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
+    if (cRunThreads > 1) PlatReadAhead(true);
     if (fCode) RecordError(fCode, pchErrorName);
 
     /* A change held back is made now: its lines go first. */

@@ -148,11 +148,15 @@ TEST_F(Parallel, deleting_at_once_writes_and_leaves_what_the_serial_run_does) {
 TEST_F(Parallel, a_failure_that_ends_the_run_ends_it_with_the_same_record) {
     /* Another owner's read-only directory that cannot be emptied ends the run even without
     ** -B. The record is the serial run's to the end; directories after it that were under
-    ** way may be gone, never more than the window of them, and nothing else. */
+    ** way may be gone, never more than the window of them, and nothing else. Another
+    ** owner's directory that cannot be searched ends the first pass: nothing is deleted,
+    ** however far the other searches ran. */
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second owner";
     uid_t uid = 65534;
     ASSERT_EQ(lchown(strRoot.c_str(), uid, uid), 0);
-    for (int iRound = 0; iRound < 3; iRound++) {
+    for (int iRound = 0; iRound < 4; iRound++) {
+        mode_t modeR = iRound % 2 ? 0700 : 0555;
+        SCOPED_TRACE(::testing::Message() << std::oct << modeR);
         for (const char *pszTop : {"A", "B"}) {
             std::string strTop = pszTop;
             ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
@@ -165,8 +169,10 @@ TEST_F(Parallel, a_failure_that_ends_the_run_ends_it_with_the_same_record) {
             /* Taken tenth, in descending order of names, with 390 after it. */
             ASSERT_EQ(mkdir(Path(strTop + "/d1390/R").c_str(), 0755), 0);
             WriteFile(Path(strTop + "/d1390/R/f"), "x");
-            ASSERT_EQ(chmod(Path(strTop + "/d1390/R").c_str(), 0555), 0);
+            ASSERT_EQ(mkdir(Path(strTop + "/d1390/R/S").c_str(), 0755), 0);
+            ASSERT_EQ(chmod(Path(strTop + "/d1390/R").c_str(), modeR), 0);
         }
+        V aBefore = Snapshot(Path("B"));
         RUNOPTS opts;
         opts.uid = uid;
         RUN runSerial = RunProgram({"-i" + Path("A"), "-l" + Path("A.log")}, opts);
@@ -185,8 +191,12 @@ TEST_F(Parallel, a_failure_that_ends_the_run_ends_it_with_the_same_record) {
             return set;
         };
         std::set<std::string> aA = names("A"), setB = names("B");
+        if (modeR == 0700) {
+            EXPECT_EQ(runAtOnce.strOut, "Emsg2 - Logic Error=2 Name=Null\nEmsg7 - Find First Failed, Error = 5");
+            EXPECT_EQ(Snapshot(Path("B")), aBefore);
+        }
         for (const std::string &str : setB) EXPECT_TRUE(aA.count(str)) << str;
-        EXPECT_LT(setB.size(), aA.size());
+        EXPECT_LE(setB.size(), aA.size());
         for (const std::string &str : aA) {
             if (setB.count(str)) continue;
             /* R's job, then its parent's, then the rest of the window. */
