@@ -1,7 +1,13 @@
 /* engine.cpp: discovery, file removal and bottom-up deletion.
 **
 ** Layout: the failure helper and the path buffers; TwkBuildTree (the first pass);
-** TwkDeleteFiles and TwkDoDelete (the second pass); TwkFreeTree. */
+** TwkDeleteFiles and TwkDoDelete (the second pass); the second pass on several threads
+** (TwkDoDeleteParallel) and the first (TwkBuildTreeParallel), each putting its record out
+** in the serial order; TwkFreeTree.
+**
+** On several threads, each thread keeps its own bufPath and its own state of the layer;
+** the tree is shared, and a node is written only by the thread that searches it (its
+** subdirectories) or by the run's own thread (a gone directory leaves the tree). */
 #include "engine.h"
 
 #include "doscalls.h"
