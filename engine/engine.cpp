@@ -582,19 +582,20 @@ void AdvanceRecord() {
     }
 }
 
-/* The report writer's question for a job that keeps its lines: the record is its own now
-** (or, with fWait, once it is): what it kept goes out, and the rest goes out as it comes.
-** After the run ended before it, what it kept is dropped. */
-void TakeTurn(OUTLINES *pol, bool fWait) {
-    SLOT &s = *static_cast<SLOT *>(pol->pvOwner);
-    if (par.iHead.load(std::memory_order_acquire) != s.iJob) {
+/* The report writer's question for a thread that keeps its lines in pol, of either pass:
+** the record is its own when fMine() holds, now (or, with fWait, once it does, waiting on
+** cond under mtx, which guards fEnded): what it kept goes out, fDirect is set, and the rest
+** goes out as it comes. After the run ended before it, what it kept is dropped. */
+template <typename F>
+void AwaitTurn(OUTLINES *pol, bool fWait, pthread_mutex_t &mtx, pthread_cond_t &cond, const bool &fEnded,
+               F fMine, bool &fDirect) {
+    if (!fMine()) {
         if (!fWait) return;
-        pthread_mutex_lock(&par.mtx);
-        while (par.iHead.load(std::memory_order_relaxed) != s.iJob && !par.fStop)
-            pthread_cond_wait(&par.condTurn, &par.mtx);
-        bool fMine = par.iHead.load(std::memory_order_relaxed) == s.iJob;
-        pthread_mutex_unlock(&par.mtx);
-        if (!fMine) {
+        pthread_mutex_lock(&mtx);
+        while (!fMine() && !fEnded) pthread_cond_wait(&cond, &mtx);
+        bool fCame = fMine();
+        pthread_mutex_unlock(&mtx);
+        if (!fCame) {
             pol->cb = 0;
             pol->fConsole = false;
             return;
@@ -602,8 +603,14 @@ void TakeTurn(OUTLINES *pol, bool fWait) {
     }
     /* First, so that what puts the lines out writes them, not keeps them again. */
     pOutLines = nullptr;
-    s.fDirect = true;
+    fDirect = true;
     OutLinesPut(*pol);
+}
+
+void TakeTurn(OUTLINES *pol, bool fWait) {
+    SLOT &s = *static_cast<SLOT *>(pol->pvOwner);
+    AwaitTurn(pol, fWait, par.mtx, par.condTurn, par.fStop,
+              [&] { return par.iHead.load(std::memory_order_acquire) == s.iJob; }, s.fDirect);
 }
 
 /* Run job i on this thread; fHead: the record is its own from the start. */
@@ -652,16 +659,24 @@ void RunJob(WALKER &w, size_t i, bool fHead) {
         if (job.iParent == iHeadBefore) pthread_cond_broadcast(&par.condTurn);
         else pthread_cond_signal(&par.condWork);
     }
-    if (par.fStop && par.cRunning == 0) pthread_cond_broadcast(&par.condTurn);
     pthread_mutex_unlock(&par.mtx);
 }
 
+/* A helper's start: its walk and its path at the start directory (pdt null when out of
+** memory), and its end: what they and its state of the layer hold is let go. */
 WALKER WalkerAtRoot() {
     WALKER w;
     w.pdt = pdtRoot;
     w.depth = 0;
     if (!PathPut(bufPath, 0, pdtRoot->pchName, strlen(pdtRoot->pchName))) w.pdt = nullptr;
     return w;
+}
+
+void EndHelper(WALKER &w) {
+    free(w.ppdtDown);
+    free(bufPath.pch);
+    bufPath = PATHBUF{};
+    PlatThreadEnd();
 }
 
 /* A helper thread: any ready job after the head, within the window. It never runs the
@@ -688,10 +703,7 @@ void *Helper(void *) {
         pthread_mutex_lock(&par.mtx);
     }
     pthread_mutex_unlock(&par.mtx);
-    free(w.ppdtDown);
-    free(bufPath.pch);
-    bufPath = PATHBUF{};
-    PlatThreadEnd();
+    EndHelper(w);
     return nullptr;
 }
 
@@ -826,25 +838,10 @@ void FreeTask(TASK *pt) {
     free(pt);
 }
 
-/* The report writer's question for a search that keeps its lines (see TakeTurn). */
 void TakeSearchTurn(OUTLINES *pol, bool fWait) {
     TASK *pt = static_cast<TASK *>(pol->pvOwner);
-    if (disc.ptHead.load(std::memory_order_acquire) != pt) {
-        if (!fWait) return;
-        pthread_mutex_lock(&disc.mtx);
-        while (disc.ptHead.load(std::memory_order_relaxed) != pt && !disc.fEnd)
-            pthread_cond_wait(&disc.condTurn, &disc.mtx);
-        bool fMine = disc.ptHead.load(std::memory_order_relaxed) == pt;
-        pthread_mutex_unlock(&disc.mtx);
-        if (!fMine) {
-            pol->cb = 0;
-            pol->fConsole = false;
-            return;
-        }
-    }
-    pOutLines = nullptr;
-    pt->fDirect = true;
-    OutLinesPut(*pol);
+    AwaitTurn(pol, fWait, disc.mtx, disc.condTurn, disc.fEnd,
+              [&] { return disc.ptHead.load(std::memory_order_acquire) == pt; }, pt->fDirect);
 }
 
 /* Search the task's directory on this thread; fHead: the record is its own. A helper
@@ -906,10 +903,7 @@ void *SearchHelper(void *) {
         pthread_mutex_lock(&disc.mtx);
     }
     pthread_mutex_unlock(&disc.mtx);
-    free(w.ppdtDown);
-    free(bufPath.pch);
-    bufPath = PATHBUF{};
-    PlatThreadEnd();
+    EndHelper(w);
     return nullptr;
 }
 

@@ -250,21 +250,13 @@ void FreeThreadState() {
 } // namespace
 
 void PlatEndRun() {
-    SettleHeldBack();
-    InvalidateCache();
-    CloseSearch();
-    ForgetSeen();
-    if (vLevels.c) {
-        DropLevelsTo(0);
-        vLevels.Clear();
-    }
-    FreeThreadState();
+    /* This thread's part first: it holds the run's anchor as its cursor's first level. */
+    PlatThreadEnd();
     if (fdAnchor >= 0) sysCur.pfnClose(fdAnchor);
     fdAnchor = -1;
     errAnchor = ENOENT;
     fHaveStart = false;
     cchStart = 0;
-    strCurRel.Cut(0);
     fHeld = false;
     fSubdirsAreLinks = false;
     ForgetGranted();

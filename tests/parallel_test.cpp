@@ -313,30 +313,4 @@ TEST_F(Parallel, a_small_descriptor_limit_gives_fewer_threads_never_a_failure) {
     }
 }
 
-TEST_F(Parallel, another_process_deleting_meanwhile_leaves_the_same_end) {
-    for (int iRound = 0; iRound < 5; iRound++) {
-        ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
-        for (int d = 0; d < 40; d++) {
-            std::string strDir = Path("T/d" + std::to_string(d));
-            ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
-            ASSERT_EQ(mkdir((strDir + "/s").c_str(), 0755), 0);
-            for (int i = 0; i < 100; i++) WriteFile(strDir + "/f" + std::to_string(i), "x");
-        }
-        std::thread th([&] {
-            for (int d = 39; d >= 0; d--) {
-                for (int i = 0; i < 100; i += 3) unlink(Path("T/d" + std::to_string(d) + "/f" + std::to_string(i)).c_str());
-                if (d % 4 == 0) rmdir(Path("T/d" + std::to_string(d) + "/s").c_str());
-            }
-        });
-        RUN run = RunProgram({"-i" + Path("T"), "-l" + Path("t.log"), "-J8"});
-        th.join();
-        EXPECT_EQ(run.strOut, "");
-        EXPECT_EQ(run.iStatus, 0);
-        EXPECT_FALSE(Exists(Path("T")));
-        LOGSHAPE shape = ReadLogShape(Path("t.log"));
-        EXPECT_EQ(shape.cFragments + shape.cGlued, 0);
-        unlink(Path("t.log").c_str());
-    }
-}
-
 } // namespace

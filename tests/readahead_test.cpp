@@ -126,20 +126,27 @@ TEST_F(ReadAhead, looking_ahead_changes_nothing_of_what_a_run_does) {
 }
 
 TEST_F(ReadAhead, another_process_deleting_meanwhile_leaves_the_same_end) {
-    /* A second process removes every third file of the wide directories while the run
-    ** goes: the run passes over what it finds gone, prints nothing, and the tree goes. */
-    for (int iRound = 0; iRound < 5; iRound++) {
+    /* A second process removes every third file of the wide directories, and every fourth
+    ** subdirectory, while the run goes, looking ahead or with -J8: the run passes over what
+    ** it finds gone, prints nothing, and the tree goes. */
+    for (int iRound = 0; iRound < 10; iRound++) {
+        SCOPED_TRACE(iRound % 2 ? "-J8" : "looking ahead");
         ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
-        for (int d = 0; d < 20; d++) {
+        for (int d = 0; d < 40; d++) {
             std::string strDir = Path("T/d" + std::to_string(d));
             ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((strDir + "/s").c_str(), 0755), 0);
             for (int i = 0; i < 200; i++) WriteFile(strDir + "/f" + std::to_string(i), "x");
         }
         std::thread th([&] {
-            for (int d = 19; d >= 0; d--)
+            for (int d = 39; d >= 0; d--) {
                 for (int i = 0; i < 200; i += 3) unlink(Path("T/d" + std::to_string(d) + "/f" + std::to_string(i)).c_str());
+                if (d % 4 == 0) rmdir(Path("T/d" + std::to_string(d) + "/s").c_str());
+            }
         });
-        RUN run = RunProgram({"-i" + Path("T"), "-l" + Path("t.log")});
+        V aArgs = {"-i" + Path("T"), "-l" + Path("t.log")};
+        if (iRound % 2) aArgs.push_back("-J8");
+        RUN run = RunProgram(aArgs);
         th.join();
         EXPECT_EQ(run.strOut, "");
         EXPECT_EQ(run.iStatus, 0);
