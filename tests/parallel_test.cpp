@@ -281,6 +281,34 @@ TEST_F(Parallel, killed_at_random_moments_the_log_is_the_serial_log_cut_short) {
     }
 }
 
+TEST_F(Parallel, a_dry_run_with_J_is_the_dry_run) {
+    /* -n foretells each change from the ones before it, so -J leaves it serial: the same
+    ** record as the dry run without it, and nothing changed. */
+    for (const char *pszTop : {"A", "B"})
+        for (int d = 0; d < 30; d++) {
+            std::string strDir = Path(std::string(pszTop) + "/d" + std::to_string(d));
+            ASSERT_EQ(system(("mkdir -p '" + strDir + "/s'").c_str()), 0);
+            for (int i = 0; i < 20; i++) WriteFile(strDir + "/f" + std::to_string(i), "x");
+        }
+    chmod(Path("B/d7").c_str(), 0555);
+    chmod(Path("A/d7").c_str(), 0555);
+    V aBefore = Snapshot(Path("B"));
+    RUNOPTS opts;
+    opts.uid = geteuid() == 0 ? 65534 : 0;
+    if (opts.uid) {
+        ASSERT_EQ(system(("chown -R 65534:65534 '" + strRoot + "'").c_str()), 0);
+    }
+    RUN runSerial = RunProgram({"-i" + Path("A"), "-l" + Path("A.log"), "-n"}, opts);
+    RUN runAtOnce = RunProgram({"-i" + Path("B"), "-l" + Path("B.log"), "-n", "-J8"}, opts);
+    EXPECT_EQ(Replace(runSerial.strOut, Path("A"), Path("B")), runAtOnce.strOut);
+    EXPECT_EQ(runSerial.iStatus, runAtOnce.iStatus);
+    V aLogA = LogMessages(Path("A.log"));
+    for (std::string &str : aLogA) str = Replace(str, Path("A"), Path("B"));
+    EXPECT_EQ(aLogA, LogMessages(Path("B.log")));
+    EXPECT_GT(aLogA.size(), 1000u);
+    EXPECT_EQ(Snapshot(Path("B")), aBefore);
+}
+
 TEST_F(Parallel, a_small_descriptor_limit_gives_fewer_threads_never_a_failure) {
     /* Each thread keeps its own cursor down a tree 12 deep: under a limit with room for
     ** three of them, or for none beside the run's own, the run still ends as the serial one. */
