@@ -295,7 +295,11 @@ extern SYSCALLS sysCur;
 void PlatResetSysCalls();
 
 /* PlatReadAhead: whether a search of a large directory has a helper thread look at its
-** coming entries (on by default). What the calls return is the same either way. */
+** coming entries (on by default). What the calls return is the same either way. It looks
+** at a search of files of C_READ_AHEAD_MIN names or more, at most C_READ_AHEAD_WINDOW
+** entries ahead of the caller. */
+constexpr uint32_t C_READ_AHEAD_MIN = 32;
+constexpr uint32_t C_READ_AHEAD_WINDOW = 64;
 void PlatReadAhead(bool fOn);
 
 /* PlatBeforeChange: pfn (or nothing, for null) is called before each Linux call that would

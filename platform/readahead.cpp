@@ -3,31 +3,49 @@
 **
 ** A search of files reads its directory's names when it opens; the main thread then takes
 ** them one by one, looks at each (its status, its stored attributes) and removes it. The
-** helper takes those looks on itself, a window of entries ahead of the main thread, on the
-** same directory handle, through the same calls, and leaves what each gave (or the errno it
-** failed with) in a slot; the main thread takes the slot as its own look, in the same order,
-** and makes every change itself. So what a search reports of an item is still what it saw
-** of it during that search, and every look taken for a change stays the main thread's own.
+** helper takes those looks on itself, up to a window of entries ahead of the main thread, on
+** the same directory handle, through the same calls, and leaves what each gave (or the errno
+** it failed with) in a slot; the main thread takes the slot as its own look, in the same
+** order, and makes every change itself. So what a search reports of an item is still what it
+** saw of it during that search, and every look taken for a change stays the main thread's own.
 **
-** The helper runs only with the layer's own looks (not under a test's fault seam; in a dry
-** run, those beneath it, the dry run's own changes applied by the main thread), and only
-** for a directory with enough names to gain by it. The names and the handle stay as they are
-** while it runs: a search that closes stops it first. */
+** Each entry is looked at by exactly one of the two: whoever claims it first. The helper
+** claims the entries in order, within the window; the main thread, coming to an entry nobody
+** has claimed (the helper has not woken yet, or has fallen behind), claims it and every
+** entry before it and looks for itself, so it never waits for the helper to begin. It waits
+** only for an entry the helper has claimed and is looking at, one look at most. Entries the
+** main thread passes over (by their listed type) need nothing from it: taking an entry
+** passes every entry before it, so the window always moves.
+**
+** Every wait sleeps on a gate (gate.h) that the other side opens once what is waited for
+** holds. The helper runs only with the layer's own looks (not under a test's fault seam; in
+** a dry run, those beneath it, the dry run's own changes applied by the main thread), and
+** only for a directory with enough names to gain by it. The names and the handle stay as
+** they are while it looks: a search that closes stops it first. */
 #include "layer.h"
 
-#include <atomic>
+#include "gate.h"
+
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
 #include <pthread.h>
-#include <sched.h>
 
 namespace {
 
-constexpr size_t C_WINDOW = 64;     /* entries looked at ahead of the main thread, at most */
-constexpr size_t C_NAMES_MIN = 32;  /* fewer names are not worth a hand-off */
+constexpr uint32_t C_WINDOW = C_READ_AHEAD_WINDOW; /* entries claimed ahead of the main thread, at most */
+constexpr uint32_t C_NAMES_MIN = C_READ_AHEAD_MIN; /* fewer names are not worth a hand-off */
+/* A helper whose window is full waits until the main thread has taken half of it, so that
+** it is woken once for many entries, not for each. */
+constexpr uint32_t C_REFILL = C_WINDOW / 2;
+/* Looks at an entry the helper is looking at before the main thread sleeps: that wait is
+** one look long at most, shorter than a sleep and a wake-up. */
+constexpr unsigned C_SPINS = 2000;
+constexpr uint32_t CLAIM_STOP = UINT32_MAX; /* no job: nothing may be claimed */
+constexpr uint32_t NO_MARK = UINT32_MAX;
 
 struct SLOT {
+    std::atomic<uint32_t> nLooked{0}; /* 1 + the entry whose look it holds; 0: none */
     struct statx stx;
     int errStat;      /* the look failed with it, or 0 */
     ssize_t cbValue;  /* the stored attributes' bytes, or -1 */
@@ -38,12 +56,12 @@ struct SLOT {
 
 bool fEnabled = true;
 
-/* The job, written by the main thread while the helper waits for one. */
+/* The job: written by the main thread only while nothing can be claimed and the helper is
+** not trying to claim (ReadAheadStop()), read by the helper only for an entry it claimed. */
 struct JOB {
     int fd;
     const char *pchNames;
     const uint32_t *pOffsets;
-    size_t iFirst, iEnd;
     bool fDirWanted, fMustDir;
     /* The looks, as they were when the job began: the table is the main thread's. */
     int (*pfnStatx)(int, const char *, int, unsigned, struct statx *);
@@ -51,24 +69,22 @@ struct JOB {
 };
 JOB job;
 SLOT aSlots[C_WINDOW];
+uint32_t iFirstJob = 0;
+
+/* The claims and the window; apart, as each is written by one thread and read by the other. */
+alignas(64) std::atomic<uint32_t> iClaim{CLAIM_STOP}; /* the first entry nobody has claimed */
+alignas(64) std::atomic<uint32_t> iEndJob{0};         /* the job's end */
+alignas(64) std::atomic<uint32_t> iTaken{0};          /* entries below it are the main thread's no more */
+alignas(64) std::atomic<uint32_t> iRefill{NO_MARK};   /* the helper waits for iTaken to reach it */
+alignas(64) std::atomic<bool> fTrying{false};         /* the helper is between trying a claim and its look's end */
+GATE gateMain;   /* the main thread waits: for a look, or for the helper to stop trying */
+GATE gateHelper; /* the helper waits: for an entry it may claim */
 
 pthread_t thHelper;
 bool fHelperStarted = false;
-pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t condJob = PTHREAD_COND_INITIALIZER;
-uint64_t seqJob = 0;                   /* under mtx: the job to do */
-std::atomic<uint64_t> seqDone{0};      /* the last job the helper left */
-std::atomic<size_t> iReady{0};         /* entries below it are in their slots */
-std::atomic<size_t> iTaken{0};         /* entries below it the main thread has taken */
-std::atomic<bool> fCancel{false};
-bool fActive = false;                  /* main thread: a job is under way */
+bool fActive = false; /* main thread: a job is under way */
 
-void Pause(unsigned &cSpins) {
-    if (++cSpins < 64) __builtin_ia32_pause();
-    else sched_yield();
-}
-
-void LookAtEntry(size_t i, SLOT &s) {
+void LookAtEntry(uint32_t i, SLOT &s) {
     const char *pszName = job.pchNames + job.pOffsets[i];
     unsigned char type = static_cast<unsigned char>(pszName[strlen(pszName) + 1]);
     s.fSkip = (type == DT_DIR && !job.fDirWanted) || (type != DT_DIR && type != DT_UNKNOWN && job.fMustDir);
@@ -79,28 +95,59 @@ void LookAtEntry(size_t i, SLOT &s) {
     s.errValue = ENODATA;
     if (s.errStat || (!S_ISREG(s.stx.stx_mode) && !S_ISDIR(s.stx.stx_mode))) return;
     s.cbValue = job.pfnGetxattrat(job.fd, pszName, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", s.achValue,
-                                     sizeof s.achValue);
+                                  sizeof s.achValue);
     if (s.cbValue < 0) s.errValue = errno;
 }
 
+/* Can the helper claim entry c, the first unclaimed, with cRoom entries of the window free? */
+bool MayClaim(uint32_t c, uint32_t cRoom) {
+    return c != CLAIM_STOP && c < iEndJob.load(std::memory_order_seq_cst) &&
+           c + cRoom <= iTaken.load(std::memory_order_seq_cst) + C_WINDOW;
+}
+
 void *HelperMain(void *) {
-    uint64_t seqSeen = 0;
     for (;;) {
-        pthread_mutex_lock(&mtx);
-        while (seqJob == seqSeen) pthread_cond_wait(&condJob, &mtx);
-        seqSeen = seqJob;
-        pthread_mutex_unlock(&mtx);
-        for (size_t i = job.iFirst; i < job.iEnd && !fCancel.load(std::memory_order_acquire); i++) {
-            unsigned cSpins = 0;
-            while (i >= iTaken.load(std::memory_order_acquire) + C_WINDOW && !fCancel.load(std::memory_order_acquire))
-                Pause(cSpins);
-            if (fCancel.load(std::memory_order_acquire)) break;
-            LookAtEntry(i, aSlots[i % C_WINDOW]);
-            iReady.store(i + 1, std::memory_order_release);
+        /* Try to claim the first unclaimed entry; the job cannot change while trying. */
+        fTrying.store(true, std::memory_order_seq_cst);
+        uint32_t c = iClaim.load(std::memory_order_seq_cst);
+        if (MayClaim(c, 1) && iClaim.compare_exchange_strong(c, c + 1, std::memory_order_seq_cst)) {
+            SLOT &s = aSlots[c % C_WINDOW];
+            LookAtEntry(c, s);
+            s.nLooked.store(c + 1, std::memory_order_release);
+            fTrying.store(false, std::memory_order_seq_cst);
+            GateOpen(gateMain);
+            continue;
         }
-        seqDone.store(seqSeen, std::memory_order_release);
+        fTrying.store(false, std::memory_order_seq_cst);
+        GateOpen(gateMain); /* a stop may be waiting for that */
+        if (c != CLAIM_STOP && c < iEndJob.load(std::memory_order_seq_cst) && !MayClaim(c, 1)) {
+            /* The window is full: wait until half of it is free. */
+            iRefill.store(c + C_REFILL - C_WINDOW, std::memory_order_seq_cst);
+            GateWait(gateHelper, [] { return MayClaim(iClaim.load(std::memory_order_seq_cst), C_REFILL); });
+            iRefill.store(NO_MARK, std::memory_order_seq_cst);
+        } else if (!MayClaim(c, 1)) {
+            /* Between jobs, or this one's entries all claimed: wait for the next. */
+            GateWait(gateHelper, [] { return MayClaim(iClaim.load(std::memory_order_seq_cst), 1); });
+        }
     }
     return nullptr;
+}
+
+/* The main thread is done with every entry below n. */
+void PassTo(uint32_t n) {
+    iTaken.store(n, std::memory_order_seq_cst);
+    if (n >= iRefill.load(std::memory_order_seq_cst)) GateOpen(gateHelper);
+}
+
+/* A child of a fork has no helper: whatever the helper was doing stays with the parent. */
+void ForgetHelper() {
+    fHelperStarted = false;
+    fActive = false;
+    iClaim.store(CLAIM_STOP);
+    fTrying.store(false);
+    iRefill.store(NO_MARK);
+    gateMain.cWaiting.store(0);
+    gateHelper.cWaiting.store(0);
 }
 
 } // namespace
@@ -110,10 +157,13 @@ void PlatReadAhead(bool fOn) { fEnabled = fOn; }
 bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size_t iFirst, size_t iEnd,
                     bool fDirWanted, bool fMustDir) {
     ReadAheadStop();
-    if (!fEnabled || iEnd - iFirst < C_NAMES_MIN || !UsesOwnCalls()) return false;
+    if (!fEnabled || iEnd - iFirst < C_NAMES_MIN || iEnd >= CLAIM_STOP - C_WINDOW || !UsesOwnCalls())
+        return false;
     if (!fHelperStarted) {
-        /* The helper lives as long as the process, idle between searches; it blocks every
+        /* The helper lives as long as the process, asleep between searches; it blocks every
         ** signal, which are the main thread's. */
+        static bool fForkHandled = pthread_atfork(nullptr, nullptr, ForgetHelper) == 0;
+        (void)fForkHandled;
         sigset_t setAll, setOld;
         sigfillset(&setAll);
         pthread_sigmask(SIG_SETMASK, &setAll, &setOld);
@@ -123,24 +173,30 @@ bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size
         pthread_detach(thHelper);
         fHelperStarted = true;
     }
-    job = JOB{fd, pchNames, pOffsets, iFirst, iEnd, fDirWanted, fMustDir,
-              LookingCalls().pfnStatx, LookingCalls().pfnGetxattrat};
-    iReady.store(iFirst, std::memory_order_relaxed);
-    iTaken.store(iFirst, std::memory_order_relaxed);
-    fCancel.store(false, std::memory_order_relaxed);
-    pthread_mutex_lock(&mtx);
-    seqJob++;
-    pthread_cond_signal(&condJob);
-    pthread_mutex_unlock(&mtx);
+    job = JOB{fd, pchNames, pOffsets, fDirWanted, fMustDir, LookingCalls().pfnStatx, LookingCalls().pfnGetxattrat};
+    for (SLOT &s : aSlots) s.nLooked.store(0, std::memory_order_relaxed);
+    iFirstJob = static_cast<uint32_t>(iFirst);
+    iEndJob.store(static_cast<uint32_t>(iEnd), std::memory_order_seq_cst);
+    iTaken.store(iFirstJob, std::memory_order_seq_cst);
+    iClaim.store(iFirstJob, std::memory_order_seq_cst); /* publishes the job */
+    GateOpen(gateHelper);
     fActive = true;
     return true;
 }
 
-bool ReadAheadTake(size_t i, AHEAD *pah, struct statx *pstx) {
-    if (!fActive || i < job.iFirst || i >= job.iEnd) return false;
-    unsigned cSpins = 0;
-    while (iReady.load(std::memory_order_acquire) <= i) Pause(cSpins);
-    const SLOT &s = aSlots[i % C_WINDOW];
+bool ReadAheadTake(size_t iEntry, AHEAD *pah, struct statx *pstx) {
+    if (!fActive || iEntry < iFirstJob || iEntry >= iEndJob.load(std::memory_order_relaxed)) return false;
+    uint32_t i = static_cast<uint32_t>(iEntry);
+    uint32_t c = iClaim.load(std::memory_order_seq_cst);
+    while (c <= i) {
+        /* Nobody has claimed it: this thread claims it, and those it passed over, and looks. */
+        if (iClaim.compare_exchange_weak(c, i + 1, std::memory_order_seq_cst)) {
+            PassTo(i + 1);
+            return false;
+        }
+    }
+    SLOT &s = aSlots[i % C_WINDOW];
+    GateWait(gateMain, [&] { return s.nLooked.load(std::memory_order_acquire) == i + 1; }, C_SPINS);
     pah->fSkip = s.fSkip;
     if (!s.fSkip) {
         *pstx = s.stx;
@@ -150,17 +206,14 @@ bool ReadAheadTake(size_t i, AHEAD *pah, struct statx *pstx) {
         pah->errValue = s.errValue;
         if (s.cbValue > 0) memcpy(pah->achValue, s.achValue, static_cast<size_t>(s.cbValue));
     }
-    iTaken.store(i + 1, std::memory_order_release);
+    PassTo(i + 1);
     return true;
 }
 
 void ReadAheadStop() {
     if (!fActive) return;
-    fCancel.store(true, std::memory_order_release);
-    pthread_mutex_lock(&mtx);
-    uint64_t seq = seqJob;
-    pthread_mutex_unlock(&mtx);
-    unsigned cSpins = 0;
-    while (seqDone.load(std::memory_order_acquire) != seq) Pause(cSpins);
+    /* No claim from now on; a look under way ends before its names or its handle go. */
+    iClaim.store(CLAIM_STOP, std::memory_order_seq_cst);
+    GateWait(gateMain, [] { return !fTrying.load(std::memory_order_seq_cst); }, C_SPINS);
     fActive = false;
 }

@@ -28,6 +28,7 @@ RUN RunLookingItself(const V &aArgs, uid_t uid) {
     if (pid == 0) {
         close(afd[0]);
         dup2(afd[1], 1);
+        alarm(C_RUN_SECONDS_MAX); /* a run that never ends fails, and ends */
         if (uid && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
         ResetRunState();
         PlatReadAhead(false);
@@ -47,11 +48,23 @@ RUN RunLookingItself(const V &aArgs, uid_t uid) {
     return run;
 }
 
+std::string Replace(const std::string &str, const std::string &strFrom, const std::string &strTo) {
+    std::string strOut;
+    size_t i = 0;
+    for (size_t k; (k = str.find(strFrom, i)) != std::string::npos; i = k + strFrom.size())
+        strOut += str.substr(i, k - i) + strTo;
+    return strOut + str.substr(i);
+}
+
 class ReadAhead : public TempTree {
   protected:
     void TearDown() override {
-        for (const std::string &str : aFrozen) SetInodeFlag(str, FS_IMMUTABLE_FL, false), SetInodeFlag(str, FS_APPEND_FL, false);
+        Thaw();
         TempTree::TearDown();
+    }
+    void Thaw() {
+        for (const std::string &str : aFrozen) SetInodeFlag(str, FS_IMMUTABLE_FL, false), SetInodeFlag(str, FS_APPEND_FL, false);
+        aFrozen.clear();
     }
     /* Under strTop: directories wide enough for the helper, files of every kind. */
     void MakeTwin(const std::string &strTop, uid_t uid) {
@@ -123,6 +136,111 @@ TEST_F(ReadAhead, looking_ahead_changes_nothing_of_what_a_run_does) {
                 unlink(Path("A.log").c_str());
                 unlink(Path("B.log").c_str());
             }
+}
+
+TEST_F(ReadAhead, every_edge_of_its_window_gives_the_same_record_in_every_mode) {
+    /* One directory of n entries of every kind, interleaved in the order the search returns
+    ** them, at and around the fewest names the helper looks at and the most it looks ahead;
+    ** and runs of subdirectories, that stay or that go, before a file, around the window:
+    ** entries passed over by their type must still move it. Each tree is run looking ahead,
+    ** looking for itself, with -J8 and as a dry run: the same console bytes, status, log
+    ** lines and final tree (the dry run: its tree unchanged). */
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for inode flags";
+    RequireUserXattrs();
+    const uint32_t nMin = C_READ_AHEAD_MIN, nWin = C_READ_AHEAD_WINDOW;
+    struct ROW {
+        bool fRun; /* a run of subdirectories before a file, else entries of every kind */
+        uint32_t n;
+    };
+    const ROW aRows[] = {{false, nMin - 1}, {false, nMin},     {false, nMin + 1},    {false, nWin - 1},
+                         {false, nWin},     {false, nWin + 1}, {false, 2 * nWin + 1}, {true, nWin - 1},
+                         {true, nWin},      {true, nWin + 1}};
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(::testing::Message() << (r.fRun ? "a run of " : "entries of every kind: ") << r.n);
+        for (const char *pszTop : {"A", "B", "C", "D"}) {
+            std::string strTop = pszTop;
+            ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
+            char ach[32];
+            if (!r.fRun) {
+                ASSERT_EQ(mkdir(Path(strTop + "/W").c_str(), 0755), 0);
+                for (uint32_t i = 0; i < r.n; i++) {
+                    snprintf(ach, sizeof ach, "/W/e%03u", i);
+                    std::string strItem = Path(strTop + ach);
+                    switch (i % 7) {
+                    case 0: WriteFile(strItem, "x"); break;
+                    case 1:
+                        WriteFile(strItem, "x");
+                        ASSERT_TRUE(SetDosAttrib(strItem, "0x21"));
+                        ASSERT_EQ(chmod(strItem.c_str(), 0444), 0);
+                        break;
+                    case 2: Make({strTop + ach + "/", strTop + ach + "/f"}); break;
+                    case 3: ASSERT_EQ(symlink("../W/e000", strItem.c_str()), 0); break;
+                    case 4: ASSERT_EQ(mkfifo(strItem.c_str(), 0644), 0); break;
+                    case 5:
+                        Make({strTop + ach + "/", strTop + ach + "/k"});
+                        Freeze(strTop + ach + "/k", FS_IMMUTABLE_FL);
+                        break;
+                    case 6:
+                        WriteFile(strItem, "x");
+                        ASSERT_TRUE(SetDosAttrib(strItem, "0x27"));
+                        break;
+                    }
+                }
+            } else {
+                /* d...: subdirectories that stay (s) or go (g), then files after them. */
+                for (const char *pszDir : {"/S", "/G"}) {
+                    ASSERT_EQ(mkdir(Path(strTop + pszDir).c_str(), 0755), 0);
+                    for (uint32_t i = 0; i < r.n; i++) {
+                        snprintf(ach, sizeof ach, "%s/d%03u", pszDir, i);
+                        Make({strTop + ach + "/", strTop + ach + "/k"});
+                        if (pszDir[1] == 'S') Freeze(strTop + ach + "/k", FS_IMMUTABLE_FL);
+                    }
+                    for (int i = 0; i < 3; i++) WriteFile(Path(strTop + pszDir + "/f" + std::to_string(i)), "x");
+                }
+            }
+        }
+        if (aFrozen.empty() && r.fRun) GTEST_SKIP() << "no inode flags here";
+        auto args = [&](const char *pszTop) {
+            return V{"-i" + Path(pszTop), "-l" + Path(std::string(pszTop) + ".log")};
+        };
+        auto as = [&](const std::string &str, const char *pszTop) { return Replace(str, Path(pszTop), Path("A")); };
+        RUN runSelf = RunLookingItself(args("A"), 0);
+        RUN runAhead = RunProgram(args("B"));
+        V aJobs = args("C");
+        aJobs.push_back("-J8");
+        RUN runJobs = RunProgram(aJobs);
+        V aDry = args("D");
+        aDry.push_back("-n");
+        V aBeforeDry = Snapshot(Path("D"));
+        RUN runDry = RunProgram(aDry);
+        EXPECT_EQ(Snapshot(Path("D")), aBeforeDry) << "the dry run changed its tree";
+        V aLogSelf = LogMessages(Path("A.log"));
+        EXPECT_GT(aLogSelf.size(), 3 * r.n);
+        for (const char *pszTop : {"B", "C", "D"}) {
+            SCOPED_TRACE(pszTop);
+            const RUN &run = *pszTop == 'B' ? runAhead : *pszTop == 'C' ? runJobs : runDry;
+            EXPECT_EQ(as(run.strOut, pszTop), runSelf.strOut);
+            EXPECT_EQ(run.iStatus, runSelf.iStatus);
+            V aLog;
+            for (const std::string &str : LogMessages(Path(std::string(pszTop) + ".log")))
+                if (str != "Dry Run: Nothing Is Deleted or Changed") aLog.push_back(as(str, pszTop));
+            EXPECT_EQ(aLog, aLogSelf);
+        }
+        auto left = [&](const char *pszTop) {
+            V a;
+            for (const std::string &str : Snapshot(Path(pszTop)))
+                a.push_back(std::regex_replace(Replace(str, std::string("[") + pszTop + "/", "[A/"),
+                                               std::regex(" mtime [0-9.]+"), ""));
+            return a;
+        };
+        EXPECT_EQ(left("B"), left("A"));
+        EXPECT_EQ(left("C"), left("A"));
+        Thaw();
+        for (const char *pszTop : {"A", "B", "C", "D"}) {
+            RemoveAll(Path(pszTop));
+            unlink(Path(std::string(pszTop) + ".log").c_str());
+        }
+    }
 }
 
 TEST_F(ReadAhead, another_process_deleting_meanwhile_leaves_the_same_end) {

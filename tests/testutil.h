@@ -53,14 +53,19 @@ struct RUN {
     std::string strErr;  /* standard error */
 };
 
+/* The longest any run of the program in a test may take: a run that never ends is killed
+** by SIGALRM then, and fails its test instead of stalling the suite. */
+constexpr unsigned C_RUN_SECONDS_MAX = 300;
+
 struct RUNOPTS {
     uid_t uid = 0;          /* nonzero: the child drops to this user and its group first */
     long cFilesLimit = 0;   /* nonzero: RLIMIT_NOFILE */
     long cbStackLimit = 0;  /* nonzero: RLIMIT_STACK */
     long cbAddressLimit = 0; /* nonzero: RLIMIT_AS */
     std::string strCwd;     /* nonempty: the child's working directory */
-    unsigned cAlarmSeconds = 0; /* nonzero: the child is killed by SIGALRM after so long */
+    unsigned cAlarmSeconds = C_RUN_SECONDS_MAX; /* the child is killed by SIGALRM after so long */
     bool fCloseStdout = false;  /* the child starts with descriptor 1 closed */
+    bool fStdoutNoReader = false; /* descriptor 1 is a pipe whose reader went away */
     std::string strStdout;      /* nonempty: the child's standard output is this file */
 };
 
