@@ -162,6 +162,7 @@ bool CountEntries(int fdDir, const char *pszName, size_t *pc) {
 /* ---------------------------------------------------------------- the four calls, foretold */
 
 int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
+    BeforeChange();
     struct statx stx, stxDir;
     if (Look(fdDir, pszName, &stx) != 0 || Look(fdDir, "", &stxDir) != 0) return -1;
     bool fDir = S_ISDIR(stx.stx_mode);
@@ -203,6 +204,7 @@ int CheckChangeable(int fd, const char *pszName, const struct statx &stx) {
 }
 
 int ForetellFchmodat(int fd, const char *pszName, mode_t mode, int atFlags) {
+    BeforeChange();
     (void)atFlags;
     struct statx stx;
     if (Look(fd, pszName, &stx) != 0 || CheckChangeable(fd, pszName, stx) != 0) return -1;
@@ -218,6 +220,7 @@ int ForetellFchmodat(int fd, const char *pszName, mode_t mode, int atFlags) {
 
 int ForetellSetxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, const void *pValue,
                        size_t cb) {
+    BeforeChange();
     (void)atFlags;
     (void)pValue;
     (void)cb;
@@ -236,6 +239,7 @@ int ForetellSetxattrat(int fd, const char *pszName, int atFlags, const char *psz
 }
 
 int ForetellUtimensat(int fd, const char *pszName, const struct timespec ts[2], int flags) {
+    BeforeChange();
     (void)ts;
     (void)flags;
     struct statx stx;

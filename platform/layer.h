@@ -27,6 +27,13 @@
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
 #endif
 
+/* ---------------------------------------------------------------- syscalls.cpp */
+
+/* What must be on record before a change is put there (PlatBeforeChange()): called by each
+** call of the table that changes anything, and by each the dry run foretells, so that a dry
+** run's log is written when the real run's would be. */
+void BeforeChange();
+
 /* ---------------------------------------------------------------- errors.cpp */
 
 /* The code ApiretFromErrno() gave last came from ENOENT: no such name. The call table

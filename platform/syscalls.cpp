@@ -35,9 +35,6 @@ struct XATTR_ARGS {
 
 /* Called before each call that changes anything (PlatBeforeChange()). */
 void (*pfnBeforeChange)() = nullptr;
-void BeforeChange() {
-    if (pfnBeforeChange) pfnBeforeChange();
-}
 
 int RealOpen(const char *pszPath, int flags) { return open(pszPath, flags); }
 
@@ -154,6 +151,10 @@ constexpr SYSCALLS sysDefault = {
 } // namespace
 
 SYSCALLS sysCur = sysDefault;
+
+void BeforeChange() {
+    if (pfnBeforeChange) pfnBeforeChange();
+}
 
 void PlatBeforeChange(void (*pfn)()) { pfnBeforeChange = pfn; }
 

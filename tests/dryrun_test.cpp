@@ -6,6 +6,10 @@
 #include "testutil.h"
 
 #include <algorithm>
+#include <sys/wait.h>
+#include <random>
+#include <csignal>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <functional>
@@ -235,6 +239,101 @@ TEST_F(DryRunRows, every_obstacle_is_foretold_as_the_real_run_meets_it) {
                 rmdir(Path("ro").c_str());
             }
     EXPECT_GE(cCompared, 40);
+}
+
+/* Copies of two system trees, with obstacles in them: as root, immutable files and an
+** append-only directory; as their unprivileged owner, read-only directories, read-only
+** files and a directory of root's that holds files. */
+TEST_F(DryRun, copies_of_system_trees_are_foretold_exactly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a second owner and inode flags";
+    for (const char *pszSource : {"/usr/share/doc", "/usr/include"})
+        for (uid_t uid : {uid_t(0), uidUser}) {
+            SCOPED_TRACE(::testing::Message() << pszSource << (uid ? ", as its owner" : ", as root"));
+            struct stat st;
+            if (stat(pszSource, &st) != 0) GTEST_SKIP() << pszSource << " is not here";
+            ASSERT_EQ(system(("cp -a '" + std::string(pszSource) + "' '" + Path("X") + "'").c_str()), 0);
+            std::vector<std::string> aFiles, aDirs;
+            for (const std::string &str : Snapshot(Path("X"))) {
+                std::string strRel = str.substr(0, str.find(' '));
+                if (strRel.find(" -> ") != std::string::npos || str.find(" -> ") != std::string::npos) continue;
+                (strRel.back() == '/' ? aDirs : aFiles).push_back(strRel);
+            }
+            ASSERT_GT(aFiles.size(), 100u);
+            if (uid) {
+                ASSERT_EQ(system(("chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " '" + Path("X") + "'").c_str()), 0);
+                ASSERT_EQ(lchown(strRoot.c_str(), uid, uid), 0);
+                for (size_t i = 0; i < aFiles.size(); i += 13) chmod(Path("X/" + aFiles[i]).c_str(), 0444);
+                for (size_t i = 3; i < aDirs.size(); i += 29) chmod(Path("X/" + aDirs[i]).c_str(), 0555);
+                std::string strDir = Path("X/" + aDirs[aDirs.size() / 2]);
+                if (strDir.back() == '/') strDir.pop_back();
+                ASSERT_EQ(lchown(strDir.c_str(), 0, 0), 0);
+                chmod(strDir.c_str(), 0755);
+            } else {
+                for (size_t i = 0; i < aFiles.size(); i += 97)
+                    if (SetInodeFlag(Path("X/" + aFiles[i]), FS_IMMUTABLE_FL, true)) aFrozen.push_back(Path("X/" + aFiles[i]));
+                std::string strDir = Path("X/" + aDirs[aDirs.size() / 3]);
+                if (SetInodeFlag(strDir, FS_APPEND_FL, true)) aFrozen.push_back(strDir);
+            }
+            Compare(Path("X"), Path("run.log"), false, uid);
+            EXPECT_TRUE(Exists(Path("X")));
+            for (const std::string &str : aFrozen) {
+                SetInodeFlag(str, FS_IMMUTABLE_FL, false);
+                SetInodeFlag(str, FS_APPEND_FL, false);
+            }
+            aFrozen.clear();
+            RemoveAll(Path("X"));
+            unlink(Path("run.log").c_str());
+            ASSERT_EQ(lchown(strRoot.c_str(), 0, 0), 0);
+        }
+    EXPECT_EQ(cCompared, 4);
+}
+
+/* Killed at any moment of its second pass, a dry run's log is its record cut at a foretold
+** change: the lines before each are written before it, as the real run writes them, so the
+** log shows where it stopped. */
+TEST_F(DryRun, killed_its_log_ends_where_a_change_would_be_made) {
+    Make({"X/"});
+    for (int d = 0; d < 60; d++) {
+        Make({"X/d" + std::to_string(d) + "/"});
+        for (int i = 0; i < 20; i++) Make({"X/d" + std::to_string(d) + "/f" + std::to_string(i)});
+    }
+    V aArgs = {"-i" + Path("X"), "-l" + Path("run.log"), "-n"};
+    auto t0 = std::chrono::steady_clock::now();
+    RUN run = RunProgram(aArgs);
+    long usRun = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(run.iStatus, 0);
+    V aRecord = LogMessages(Path("run.log"));
+    ASSERT_GT(aRecord.size(), 2400u);
+    std::mt19937 rng(20261219);
+    int cCut = 0;
+    for (int iKill = 0; iKill < 300 && cCut < 10; iKill++) {
+        unlink(Path("run.log").c_str());
+        std::vector<char *> argv = {const_cast<char *>(TARNWICK_BIN)};
+        for (const std::string &str : aArgs) argv.push_back(const_cast<char *>(str.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execv(TARNWICK_BIN, argv.data());
+            _exit(127);
+        }
+        usleep(std::uniform_int_distribution<long>(0, usRun)(rng));
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        LOGSHAPE shape = ReadLogShape(Path("run.log"));
+        ASSERT_LE(shape.aMessages.size(), aRecord.size());
+        for (size_t i = 0; i < shape.aMessages.size(); i++) ASSERT_EQ(shape.aMessages[i], aRecord[i]) << i;
+        if (!WIFSIGNALED(status) || shape.aMessages.size() == aRecord.size() || shape.cFragments) continue;
+        /* Cut in the second pass: its last line is the one before a foretold removal. */
+        if (std::find(shape.aMessages.begin(), shape.aMessages.end(), "Starting File Delete for Directory " + Path("X/d59")) ==
+            shape.aMessages.end())
+            continue;
+        const std::string &strLast = shape.aMessages.back();
+        EXPECT_TRUE(strLast.rfind("Deleting File ", 0) == 0 || strLast.rfind("Deleting Directory ", 0) == 0) << strLast;
+        cCut++;
+    }
+    EXPECT_GE(cCut, 10);
+    EXPECT_TRUE(Exists(Path("X/d0/f0")));
 }
 
 /* A git clone of this source tree, as its owner: read-only objects in read-only
