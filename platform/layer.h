@@ -123,6 +123,12 @@ APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, 
 constexpr size_t CB_VALUE_INLINE = 256;
 APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownName, ITEM *pit);
 
+/* A file the run has looked at (its status stx) keeps its inode as it is for the rest of
+** the run when it has more than one name now: see ApplyStatus(). ForgetNames(): the run is
+** over. */
+void NoteNames(const struct statx &stx);
+void ForgetNames();
+
 /* Look at (fdDir, pszName) afresh: status, then attributes. */
 APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit);
 
@@ -150,7 +156,7 @@ SEEN SeenOf(const ITEM &it);
 bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit);
 
 /* Write the attributes and dates of pfs onto t, whose current state is *pit. A link, and a
-** file with other names, are left as they are. */
+** file the run has seen with other names (NoteNames()), are left as they are. */
 struct TARGET;
 APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs);
 

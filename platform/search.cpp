@@ -163,6 +163,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
                                         STATX_WANTED, &itCache.stx) != 0 ? errno : 0;
         if (errStat == ENOENT) continue; /* gone since the listing was read */
         if (errStat) return ApiretFromErrno(errStat, true);
+        NoteNames(itCache.stx);
         bool fDir = S_ISDIR(itCache.stx.stx_mode);
         if (fDir ? !fDirWanted : fMustDir) continue;
         /* The root of another mount is not part of the tree: never offered, never entered. */

@@ -260,6 +260,7 @@ void PlatEndRun() {
     fHeld = false;
     fSubdirsAreLinks = false;
     ForgetGranted();
+    ForgetNames();
     EndDryRun();
 }
 

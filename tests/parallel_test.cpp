@@ -281,6 +281,76 @@ TEST_F(Parallel, killed_at_random_moments_the_log_is_the_serial_log_cut_short) {
     }
 }
 
+TEST_F(Parallel, a_file_with_two_names_in_the_tree_gives_one_record_in_every_mode) {
+    /* A read-only file that cannot go, with a second name in a directory that goes, before
+    ** or after it in the serial order: whether its mode is touched must not depend on whether
+    ** the other name went first. As a user, the file and its directory are root's; as root,
+    ** its directory is append-only. The serial run, -n and -J8 (several times, as the threads
+    ** meet the two names in either order) print, log and leave the same. */
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a second owner and inode flags";
+    for (uid_t uid : {uid_t(65534), uid_t(0)})
+        for (bool fOtherFirst : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << (uid ? "as a user" : "as root")
+                                              << (fOtherFirst ? ", the other name first" : ", the other name after"));
+            const char *pszHolder = fOtherFirst ? "a" : "b", *pszOther = fOtherFirst ? "b" : "a";
+            V aOutSerial;
+            V aLogSerial, aLeftSerial;
+            for (int iRun = 0; iRun < 6; iRun++) {
+                const char *pszMode = iRun == 0 ? "" : iRun == 1 ? "-n" : "-J8";
+                SCOPED_TRACE(pszMode);
+                std::string strTop = Path("T");
+                ASSERT_EQ(mkdir(strTop.c_str(), 0755), 0);
+                for (const char *psz : {"a", "b"}) ASSERT_EQ(mkdir((strTop + "/" + psz).c_str(), 0755), 0);
+                for (int i = 0; i < 20; i++) WriteFile(strTop + "/" + pszOther + "/o" + std::to_string(i), "x");
+                std::string strFile = strTop + "/" + pszHolder + "/f";
+                WriteFile(strFile, "x");
+                ASSERT_EQ(chmod(strFile.c_str(), 0444), 0);
+                ASSERT_EQ(link(strFile.c_str(), (strTop + "/" + pszOther + "/g").c_str()), 0);
+                if (uid) {
+                    ASSERT_EQ(lchown(strRoot.c_str(), uid, uid), 0);
+                    ASSERT_EQ(lchown(strTop.c_str(), uid, uid), 0);
+                    ASSERT_EQ(system(("chown -R " + std::to_string(uid) + " '" + strTop + "/" + pszOther + "'").c_str()), 0);
+                    /* The file's second name is the user's directory's; the file stays root's. */
+                    ASSERT_EQ(lchown(strFile.c_str(), 0, 0), 0);
+                } else {
+                    Freeze("T/" + std::string(pszHolder), FS_APPEND_FL);
+                    if (aFrozen.empty()) GTEST_SKIP() << "no inode flags here";
+                }
+                RUNOPTS opts;
+                opts.uid = uid;
+                V aArgs = {"-i" + strTop, "-l" + Path("t.log")};
+                if (*pszMode) aArgs.push_back(pszMode);
+                RUN run = RunProgram(aArgs, opts);
+                V aLog;
+                for (const std::string &str : LogMessages(Path("t.log")))
+                    if (str != "Dry Run: Nothing Is Deleted or Changed") aLog.push_back(str);
+                Thaw();
+                V aLeft;
+                if (iRun != 1)
+                    for (const std::string &str : Snapshot(strTop)) aLeft.push_back(std::regex_replace(str, std::regex(" mtime [0-9.]+"), ""));
+                if (iRun == 0) {
+                    EXPECT_NE(run.strOut.find("Emsg14 - Delete File Failed, Error = 5"), std::string::npos) << run.strOut;
+                    EXPECT_EQ(run.iStatus, 0);
+                    aOutSerial = {run.strOut};
+                    aLogSerial = aLog;
+                    aLeftSerial = aLeft;
+                } else {
+                    EXPECT_EQ(run.strOut, aOutSerial[0]);
+                    EXPECT_EQ(run.iStatus, 0);
+                    EXPECT_EQ(aLog, aLogSerial);
+                    if (iRun > 1) {
+                        EXPECT_EQ(aLeft, aLeftSerial);
+                    }
+                }
+                struct stat st;
+                ASSERT_EQ(lstat(strFile.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0444u) << "the file's mode changed";
+                RemoveAll(strTop);
+                unlink(Path("t.log").c_str());
+            }
+        }
+}
+
 TEST_F(Parallel, a_dry_run_with_J_is_the_dry_run) {
     /* -n foretells each change from the ones before it, so -J leaves it serial: the same
     ** record as the dry run without it, and nothing changed. */
