@@ -93,7 +93,8 @@ bool KeepsOwnLines() {
 ** pOutLines; when it cannot be kept, the thread waits for its turn and it goes out. */
 bool KeepRecord(char ch, const char *pch, size_t cb) {
     OUTLINES &ol = *pOutLines;
-    size_t cbNeed = ol.cb + 1 + sizeof cb + cb;
+    static_assert(CB_KEPT_HEAD == 1 + sizeof cb);
+    size_t cbNeed = ol.cb + CB_KEPT_HEAD + cb;
     if (cbNeed > ol.cbCap) {
         size_t cbCap = ol.cbCap ? ol.cbCap : 4096;
         while (cbCap < cbNeed) cbCap *= 2;

@@ -66,6 +66,8 @@ struct OUTLINES {
     void *pvOwner = nullptr; /* pfnTurn's own */
 };
 constexpr size_t CB_OUT_KEPT = 64 * 1024;
+/* What each line or report kept costs beyond its own bytes: its kind and its length. */
+constexpr size_t CB_KEPT_HEAD = 1 + sizeof(size_t);
 extern thread_local OUTLINES *pOutLines;
 
 /* OutLinesPut: write what pol keeps to the log and the console, in order, and empty it;

@@ -4,6 +4,7 @@
 #include "testutil.h"
 
 #include "engine.h"
+#include "report.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -278,6 +279,123 @@ TEST_F(Parallel, killed_at_random_moments_the_log_is_the_serial_log_cut_short) {
         EXPECT_EQ(runAgain.iStatus, 0);
         EXPECT_FALSE(Exists(Path("B")));
         Clear();
+    }
+}
+
+TEST_F(Parallel, every_edge_of_its_window_and_of_what_a_job_keeps_gives_the_serial_record) {
+    /* Behind a head directory slow enough that the others run ahead of it: as many small
+    ** directories as the window holds, one fewer and one more, each of entries of every kind
+    ** with a subdirectory that stays; and directories whose kept lines come to one byte under,
+    ** exactly at and one byte over what a job keeps before it waits for its turn. -J8 and the
+    ** dry run against the serial run: the same console bytes, status, log lines and tree. */
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for inode flags";
+    RequireUserXattrs();
+    struct ROW {
+        const char *pszName;
+        size_t cDirs;      /* small directories; 0: the kept-lines edge instead */
+    };
+    const ROW aRows[] = {{"the window less one", C_AHEAD - 1}, {"the window", C_AHEAD},
+                         {"the window and one", C_AHEAD + 1}, {"what a job keeps", 0}};
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.pszName);
+        /* The kept lines of a directory of plain files, as the run will log them. */
+        auto kept = [](const std::string &strDir, const V &aNames, const V &aAttrs) {
+            V aMessages = {"Starting File Delete for Directory " + strDir, "Doing Find First for " + strDir + "/*.*"};
+            for (size_t i = 0; i < aNames.size(); i++) {
+                aMessages.push_back("File " + strDir + "/" + aNames[i] + " Attributes are " + aAttrs[i]);
+                aMessages.push_back("Deleting File " + strDir + "/" + aNames[i]);
+            }
+            for (const std::string &str : {std::string("Find Next Returned 18"), "Directory " + strDir + " Attributes are 10",
+                                           "Deleting Directory " + strDir})
+                aMessages.push_back(str);
+            size_t cb = 0;
+            for (const std::string &str : aMessages) cb += CB_KEPT_HEAD + 18 + str.size() + 1;
+            return cb;
+        };
+        std::map<std::string, size_t> mapKept; /* directory of A: the bytes it must keep */
+        for (const char *pszTop : {"A", "B", "C"}) {
+            std::string strTop = pszTop;
+            ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
+            /* The head: taken first, as its name is found last. */
+            ASSERT_EQ(mkdir(Path(strTop + "/zz").c_str(), 0755), 0);
+            for (int i = 0; i < 3000; i++) WriteFile(Path(strTop + "/zz/f" + std::to_string(i)), "x");
+            char ach[32];
+            for (size_t d = 0; d < r.cDirs; d++) {
+                snprintf(ach, sizeof ach, "/d%03zu", d);
+                std::string strDir = strTop + ach;
+                Make({strDir + "/", strDir + "/a", strDir + "/g/", strDir + "/g/x", strDir + "/s/", strDir + "/s/k"});
+                ASSERT_EQ(chmod(Path(strDir + "/a").c_str(), 0444), 0);
+                ASSERT_TRUE(SetDosAttrib(Path(strDir + "/g/x"), "0x27"));
+                ASSERT_EQ(symlink("a", Path(strDir + "/l").c_str()), 0);
+                ASSERT_EQ(mkfifo(Path(strDir + "/p").c_str(), 0644), 0);
+                if (d % 5 == 0) Freeze(strDir + "/s/k", FS_IMMUTABLE_FL);
+            }
+            if (r.cDirs) continue;
+            for (long iDelta : {-1L, 0L, 1L}) {
+                std::string strRel = strTop + (iDelta < 0 ? "/e_under" : iDelta == 0 ? "/e_at" : "/e_over");
+                size_t cbWant = CB_OUT_KEPT + static_cast<size_t>(iDelta + 1) - 1;
+                /* Plain files, then one name longer and one attribute of two digits to make up
+                ** the last bytes (a file's two lines take each extra character of its name twice). */
+                V aNames, aAttrs;
+                while (kept(Path(strRel), aNames, aAttrs) + 300 < cbWant) {
+                    snprintf(ach, sizeof ach, "f%04zu", aNames.size());
+                    aNames.push_back(ach);
+                    aAttrs.push_back("0");
+                }
+                size_t cbLeft = cbWant - kept(Path(strRel), aNames, aAttrs);
+                if (cbLeft % 2) aAttrs.back() = "20", cbLeft--;
+                aNames.back() += std::string(cbLeft / 2, 'n');
+                ASSERT_EQ(kept(Path(strRel), aNames, aAttrs), cbWant);
+                ASSERT_EQ(mkdir(Path(strRel).c_str(), 0755), 0);
+                for (size_t i = 0; i < aNames.size(); i++) {
+                    WriteFile(Path(strRel + "/" + aNames[i]), "x");
+                    if (aAttrs[i] == "20") {
+                        ASSERT_TRUE(SetDosAttrib(Path(strRel + "/" + aNames[i]), "0x20"));
+                    }
+                }
+                if (*pszTop == 'A') mapKept[Path(strRel)] = cbWant;
+            }
+        }
+        RUN runSerial = RunProgram({"-i" + Path("A"), "-l" + Path("A.log")});
+        V aBeforeDry = Snapshot(Path("C"));
+        RUN runDry = RunProgram({"-i" + Path("C"), "-l" + Path("C.log"), "-n"});
+        EXPECT_EQ(Snapshot(Path("C")), aBeforeDry) << "the dry run changed its tree";
+        RUN runAtOnce = RunProgram({"-i" + Path("B"), "-l" + Path("B.log"), "-J8"});
+        V aLogA = LogMessages(Path("A.log"));
+        /* The sizes the tree was made for are those the run logged. */
+        for (const auto &[strDir, cbWant] : mapKept) {
+            size_t cb = 0;
+            bool fIn = false;
+            for (const std::string &str : aLogA) {
+                if (str == "Starting File Delete for Directory " + strDir) fIn = true;
+                if (fIn) cb += CB_KEPT_HEAD + 18 + str.size() + 1;
+                if (str == "Deleting Directory " + strDir) fIn = false;
+            }
+            EXPECT_EQ(cb, cbWant) << strDir;
+        }
+        /* The directories that stay are reported; the kept-lines edge has none. */
+        if (r.cDirs) {
+            EXPECT_NE(runSerial.strOut, "");
+        } else {
+            EXPECT_EQ(runSerial.strOut, "");
+        }
+        for (const char *pszTop : {"B", "C"}) {
+            SCOPED_TRACE(pszTop);
+            const RUN &run = *pszTop == 'B' ? runAtOnce : runDry;
+            EXPECT_EQ(Replace(run.strOut, Path(pszTop), Path("A")), runSerial.strOut);
+            EXPECT_EQ(run.iStatus, runSerial.iStatus);
+            V aLog;
+            for (const std::string &str : LogMessages(Path(std::string(pszTop) + ".log")))
+                if (str != "Dry Run: Nothing Is Deleted or Changed") aLog.push_back(Replace(str, Path(pszTop), Path("A")));
+            EXPECT_EQ(aLog, aLogA);
+        }
+        V aLeftA, aLeftB;
+        for (const std::string &str : Left("A")) aLeftA.push_back(str);
+        for (const std::string &str : Left("B")) aLeftB.push_back(Replace(str, "[B/", "[A/"));
+        EXPECT_EQ(aLeftB, aLeftA);
+        Clear();
+        RemoveAll(Path("C"));
+        unlink(Path("C.log").c_str());
     }
 }
 
