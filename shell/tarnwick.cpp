@@ -10,6 +10,7 @@
 #include "report.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -140,6 +141,10 @@ int RunSequence(const char *pchRootDir) {
 
 int TarnwickMain(int argc, char **argv) {
     OpenMissingStandardFiles();
+    /* A reader that went away (`| head`, `| grep -q`) is a console that cannot be written,
+    ** as a full disk is: the run goes on to its end and says so by its status. The signal
+    ** would end it half done. */
+    signal(SIGPIPE, SIG_IGN);
     fDryRun = false;
     cThreads = 1;
     char chRootDir[CCH_MAXPATH] = {};

@@ -428,6 +428,34 @@ TEST_F(EndToEnd, the_log_and_the_console_hold_up_where_writes_fail) {
     EXPECT_FALSE(Exists(Path("Y")));
 }
 
+TEST_F(EndToEnd, a_reader_that_went_away_is_a_console_that_cannot_be_written) {
+    /* `tarnwick ... | grep -q Emsg`: the reader leaves at the first report. The run goes on
+    ** to its end, as with a full disk, and its status says that a report was lost; the log
+    ** (inside the tree, so that its removal is the report) is the run's whole record. */
+    for (const char *pszJobs : {"", "-J8"}) {
+        SCOPED_TRACE(pszJobs);
+        V aLogs[2];
+        for (bool fNoReader : {false, true}) {
+            Make({"X/", "X/m/", "X/s/", "X/s/t"});
+            for (int i = 0; i < 60; i++) WriteFile(Path("X/f" + std::to_string(i)), "x");
+            RUNOPTS opts;
+            opts.fStdoutNoReader = fNoReader;
+            V aArgs = {"-i" + Path("X"), "-l" + Path("X/m/run.log")};
+            if (*pszJobs) aArgs.push_back(pszJobs);
+            RUN run = RunProgram(aArgs, opts);
+            EXPECT_EQ(run.iStatus, fNoReader ? 1 : 0) << "141: ended by SIGPIPE";
+            EXPECT_EQ(run.strErr, "");
+            EXPECT_EQ(Snapshot(Path("X")).size(), 2u);
+            EXPECT_TRUE(Exists(Path("X/m/run.log")));
+            aLogs[fNoReader] = LogMessages(Path("X/m/run.log"));
+            RemoveAll(Path("X"));
+        }
+        EXPECT_EQ(aLogs[1], aLogs[0]);
+        ASSERT_FALSE(aLogs[1].empty());
+        EXPECT_EQ(aLogs[1].back(), "Emsg11 - Directory Delete Failed, Error = 145");
+    }
+}
+
 /* A full file system holding the tree and the log: writes of the log fail, some are cut
 ** short, and later ones succeed as the run frees room; no line is ever glued to another. */
 TEST_F(EndToEnd, a_full_disk_cuts_log_lines_but_never_glues_them) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -329,6 +330,15 @@ RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts) {
             close(fd);
         }
         if (opts.fCloseStdout) close(1);
+        if (opts.fStdoutNoReader) {
+            int afd[2];
+            if (pipe(afd) != 0 || dup2(afd[1], 1) < 0) _exit(123);
+            close(afd[0]);
+            close(afd[1]);
+        }
+        /* As a shell starts it: whatever this process does with the signal does not carry
+        ** over (an ignored one would, through exec). */
+        signal(SIGPIPE, SIG_DFL);
         if (opts.cAlarmSeconds) alarm(opts.cAlarmSeconds);
         if (opts.uid && (setgid(opts.uid) != 0 || setuid(opts.uid) != 0)) _exit(126);
         execv(TARNWICK_BIN, argv.data());
