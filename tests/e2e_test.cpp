@@ -491,30 +491,49 @@ TEST_F(EndToEnd, a_full_disk_cuts_log_lines_but_never_glues_them) {
 ** takes them: nothing of an item itself stands in the way of removing its name. A
 ** read-only directory the run had to make writable is still traced read-only. */
 TEST_F(EndToEnd, two_failures_end_the_run_even_without_B_and_the_log_names_their_directory) {
-    /* Another owner's directory that discovery cannot read: nothing at all is deleted.
-    ** Another owner's read-only directory that cannot be emptied: its attributes cannot be
-    ** cleared when its removal fails, and the rest of the tree is left. Either way the
-    ** report names no item, and the log's last step before it names the directory. */
+    /* A directory that discovery cannot list, or can list but not search while it holds a
+    ** subdirectory: nothing at all is deleted. Another owner's read-only directory that
+    ** cannot be emptied: its attributes cannot be cleared when its removal fails, and the
+    ** rest of the tree is left. Either way the report names no item, and the log's last step
+    ** before it names the directory. A directory that can be listed but not searched and
+    ** holds files only does not stop discovery: its search of files is reported and skipped. */
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second owner";
     struct ROW {
         mode_t modeR;
+        bool fMine;   /* R and what it holds are the user's */
+        bool fSubdir; /* R holds a subdirectory */
+        int iStatus;
         std::string strOut;
         std::string strLastStep;
     };
     const std::vector<ROW> aRows = {
-        {0700, "Emsg2 - Logic Error=2 Name=Null\nEmsg7 - Find First Failed, Error = 5",
+        {0700, false, false, 1, "Emsg2 - Logic Error=2 Name=Null\nEmsg7 - Find First Failed, Error = 5",
          "Doing Find First for @/X/R/*.*"},
-        {0555,
+        {0300, true, false, 1, "Emsg2 - Logic Error=2 Name=Null\nEmsg7 - Find First Failed, Error = 5",
+         "Doing Find First for @/X/R/*.*"},
+        {0600, true, true, 1, "Emsg2 - Logic Error=9 Name=Null\nEmsg15 - Find Next Failed, Error = 5",
+         "Doing Find First for @/X/R/*.*"},
+        {0555, false, false, 1,
          "Emsg2 - Logic Error=8 Name=@/X/R/f\nEmsg14 - Delete File Failed, Error = 5"
          "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 5",
          "Deleting Directory @/X/R"},
+        {0600, true, false, 0,
+         "Emsg2 - Logic Error=2 Name=@/X/R/*.*\nEmsg7 - Find First Failed, Error = 5"
+         "Emsg2 - Logic Error=5 Name=@/X/R\nEmsg11 - Directory Delete Failed, Error = 145"
+         "Emsg2 - Logic Error=5 Name=@/X\nEmsg11 - Directory Delete Failed, Error = 145",
+         "Deleting Directory @/X"},
     };
     uid_t uid = 65534;
     for (const ROW &r : aRows) {
-        SCOPED_TRACE(::testing::Message() << std::oct << r.modeR);
+        SCOPED_TRACE(::testing::Message() << std::oct << r.modeR << (r.fMine ? " mine" : " root's")
+                                          << (r.fSubdir ? ", with a subdirectory" : ""));
         Make({"X/", "X/mine", "X/Q/", "X/Q/g", "X/R/", "X/R/f"});
+        if (r.fSubdir) Make({"X/R/S/"});
         for (const char *psz : {"", "X", "X/mine", "X/Q", "X/Q/g"})
             ASSERT_EQ(lchown(*psz ? Path(psz).c_str() : strRoot.c_str(), uid, uid), 0);
+        if (r.fMine) {
+            ASSERT_EQ(system(("chown -R " + std::to_string(uid) + " '" + Path("X/R") + "'").c_str()), 0);
+        }
         ASSERT_EQ(chmod(Path("X/R").c_str(), r.modeR), 0);
         V aBefore = Snapshot(Path("X"));
         RUNOPTS opts;
@@ -522,15 +541,15 @@ TEST_F(EndToEnd, two_failures_end_the_run_even_without_B_and_the_log_names_their
         unlink(Path("run.log").c_str());
         RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")}, opts);
         EXPECT_EQ(run.strOut, std::regex_replace(r.strOut, std::regex("@"), strRoot));
-        EXPECT_EQ(run.iStatus, 1);
-        if (r.modeR == 0700) {
+        EXPECT_EQ(run.iStatus, r.iStatus);
+        if (r.modeR != 0555 && r.iStatus == 1) {
             EXPECT_EQ(Snapshot(Path("X")), aBefore);
         }
-        EXPECT_TRUE(Exists(Path("X/Q/g")));
+        EXPECT_EQ(Exists(Path("X/Q/g")), r.iStatus == 1);
         V a = Log();
         ASSERT_GE(a.size(), 4u);
         size_t iStep = a.size() - 3;
-        if (a[iStep].rfind("Find First Returned", 0) == 0) iStep--;
+        if (a[iStep].rfind("Find First Returned", 0) == 0 || a[iStep].rfind("Find Next Returned", 0) == 0) iStep--;
         EXPECT_EQ(a[iStep], std::regex_replace(r.strLastStep, std::regex("@"), strRoot));
         chmod(Path("X/R").c_str(), 0755);
         RemoveAll(Path("X"));
