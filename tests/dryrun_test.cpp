@@ -316,7 +316,8 @@ TEST_F(DryRun, killed_its_log_ends_where_a_change_would_be_made) {
             execv(TARNWICK_BIN, argv.data());
             _exit(127);
         }
-        usleep(std::uniform_int_distribution<long>(0, usRun)(rng));
+        /* The later three quarters: a build with a sanitizer spends the first in starting. */
+        usleep(std::uniform_int_distribution<long>(usRun / 4, usRun)(rng));
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);
