@@ -67,10 +67,25 @@ unsigned ThreadsFromValue(const char *psz) {
 constexpr size_t CCH_ROOT_MIN = 4;
 constexpr size_t CCH_ROOT_MAX = 64;
 
-/* Show the usage text; status 0, unless it could not be written. */
-int ShowUsage() {
+/* What --help adds to the usage text: a line for each switch, within 80 columns. */
+const char *const pchSwitches[] = {
+    "\n",
+    "  -i<dir>     the start directory to remove, 4 to 64 bytes, glued to the -i\n",
+    "  -l<file>    append a time-stamped trace of every step to this log file\n",
+    "  -b          the first failure ends the run\n",
+    "  -n          a dry run: print and log what a run would, change nothing\n",
+    "  -j[<n>]     delete with n threads at once; -j alone: one per processor\n",
+    "  --help      show this text\n",
+    "  --version   show the version\n",
+};
+
+/* Show the usage text, and with fSwitches the line of each switch; status 0, unless it
+** could not be written. */
+int ShowUsage(bool fSwitches) {
     PlatEndRun();
     for (const char *pch : pchDescribe) ConsoleWrite(pch);
+    if (fSwitches)
+        for (const char *pch : pchSwitches) ConsoleWrite(pch);
     ConsoleFlush();
     return fConsoleLost ? 1 : 0;
 }
@@ -156,7 +171,7 @@ int TarnwickMain(int argc, char **argv) {
         const char *pchArg = *ppchArg;
         /* The two words every user of this system tries first; each ends the command line
         ** at once, as a refused switch does, but with status 0. */
-        if (!strcmp(pchArg, "--help")) return ShowUsage();
+        if (!strcmp(pchArg, "--help")) return ShowUsage(true);
         if (!strcmp(pchArg, "--version")) {
             ConsoleWrite("tarnwick " TWK_VERSION "\n");
             ConsoleFlush();
@@ -168,9 +183,21 @@ int TarnwickMain(int argc, char **argv) {
         size_t cchValue = strlen(pchValue);
         switch (chLetter) {
         case 'B':
+            /* Text after -B is ignored, but not an n: -bn is read as -b -n by every user of
+            ** short switches, and dropping the n would turn a preview into a deletion. */
+            if (*pchValue == 'n' || *pchValue == 'N') {
+                ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
+                return ParameterExit();
+            }
             fBypassErrors = 0;
             break;
         case 'N':
+            /* -nb, -ni<dir>: no text after -N is ignored, so no spelling of a preview runs
+            ** without it. */
+            if (*pchValue) {
+                ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
+                return ParameterExit();
+            }
             fDryRun = true;
             break;
         case 'J':
@@ -215,6 +242,6 @@ int TarnwickMain(int argc, char **argv) {
         snprintf(chError, sizeof chError, "Emsg5- Program Terminated Due to Parameter Error");
         return ParameterExit();
     }
-    if (!chRootDir[0]) return ShowUsage();
+    if (!chRootDir[0]) return ShowUsage(false);
     return RunSequence(chRootDir);
 }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,17 @@ const std::string strUsage =
     "Once the program is started, it will delete all Directories and Files without\n"
     "requiring or asking for any additional input.\n\n"
     "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING";
+
+/* --help: the usage text, ended, and a line for each switch. */
+const std::string strHelp = strUsage +
+    "\n"
+    "  -i<dir>     the start directory to remove, 4 to 64 bytes, glued to the -i\n"
+    "  -l<file>    append a time-stamped trace of every step to this log file\n"
+    "  -b          the first failure ends the run\n"
+    "  -n          a dry run: print and log what a run would, change nothing\n"
+    "  -j[<n>]     delete with n threads at once; -j alone: one per processor\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n";
 
 const std::string strEmsg5 = "Emsg5- Program Terminated Due to Parameter Error";
 
@@ -105,8 +118,8 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         /* The limits count bytes: 33 two-byte letters are 66. */
         {{"-i/" + strE33}, "Emsg3 - Invalid or Missing Root Directory /" + strE33, 1},
         /* The two words every Linux user tries first; any other long word is refused. */
-        {{"--help"}, strUsage, 0},
-        {{"-i@", "--help"}, strUsage, 0},
+        {{"--help"}, strHelp, 0},
+        {{"-i@", "--help"}, strHelp, 0},
         {{"--version"}, "tarnwick 5.00.21\n", 0},
         {{"--version", "-i@"}, "tarnwick 5.00.21\n", 0},
         {{"--helpme"}, "Emsg1 - Invalid Parameter Identifier --helpme\n", 1},
@@ -118,6 +131,16 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{"-J-2", "-i@"}, "Emsg1 - Invalid Parameter Identifier -J-2\n", 1},
         {{"-J8x", "-i@"}, "Emsg1 - Invalid Parameter Identifier -J8x\n", 1},
         {{"-i@", "-J 8"}, "Emsg1 - Invalid Parameter Identifier -J 8\n", 1},
+        /* No spelling of a preview deletes: switches run together are refused where one of
+        ** them would be the dry run, and text after -B that is no n is ignored, as before. */
+        {{"-i@", "-bn"}, "Emsg1 - Invalid Parameter Identifier -bn\n", 1},
+        {{"-Bn", "-i@"}, "Emsg1 - Invalid Parameter Identifier -Bn\n", 1},
+        {{"-i@", "-bN4"}, "Emsg1 - Invalid Parameter Identifier -bN4\n", 1},
+        {{"-i@", "-nb"}, "Emsg1 - Invalid Parameter Identifier -nb\n", 1},
+        {{"-Nx", "-i@"}, "Emsg1 - Invalid Parameter Identifier -Nx\n", 1},
+        {{"-ni@"}, "Emsg1 - Invalid Parameter Identifier -ni@\n", 1},
+        {{"-i@", "-nj4"}, "Emsg1 - Invalid Parameter Identifier -nj4\n", 1},
+        {{"-Bjunk", "-n", "-i@"}, "", 0},
     };
     std::vector<std::string> aBefore = Snapshot(strRoot);
     RUNOPTS opts;
@@ -133,6 +156,21 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         EXPECT_EQ(Snapshot(strRoot), aBefore);
         EXPECT_FALSE(Exists(Path("log")));
     }
+}
+
+TEST_F(CommandLine, help_names_every_switch_within_80_columns) {
+    RUN run = RunProgram({"--help"});
+    ASSERT_EQ(run.iStatus, 0);
+    ASSERT_FALSE(run.strOut.empty());
+    EXPECT_EQ(run.strOut.back(), '\n');
+    std::istringstream in(run.strOut);
+    std::string strLine;
+    std::set<std::string> setNamed;
+    while (std::getline(in, strLine)) {
+        EXPECT_LE(strLine.size(), 80u) << strLine;
+        if (strLine.rfind("  -", 0) == 0) setNamed.insert(strLine.substr(2, strLine.find_first_of(" <[", 2) - 2));
+    }
+    EXPECT_EQ(setNamed, (std::set<std::string>{"-i", "-l", "-b", "-n", "-j", "--help", "--version"}));
 }
 
 TEST_F(CommandLine, accepts_start_directories_of_4_to_64_characters) {
