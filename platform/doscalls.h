@@ -258,7 +258,10 @@ void PlatEndRun();
 ** any change it holds back and closes what it opened. Two threads never remove entries
 ** of one directory at once, nor search the start directory; the run is neither a dry run
 ** nor one that looks ahead. PlatThreadsFor: how many threads, of cWanted, the run's
-** descriptor limit leaves room for (at least 1). */
+** descriptor limit leaves room for: at least 1, at most (limit - 16) / 8, so more as the
+** limit grows; called after PlatBeginRun() and before the threads start, it has each keep
+** fewer of the tree's levels open where the limit leaves less for each than a serial run
+** keeps. */
 void PlatThreadBegin();
 void PlatThreadEnd();
 unsigned PlatThreadsFor(unsigned cWanted);

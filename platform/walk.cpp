@@ -366,12 +366,18 @@ void PlatThreadEnd() {
 
 unsigned PlatThreadsFor(unsigned cWanted) {
     /* Each thread keeps its own cursor and search: the levels kept, its cursor, its search
-    ** and a reopened "..". Room is left for the log, the standard files and the anchor. */
+    ** and a reopened "..". Room is left for the log, the standard files and the anchor. A
+    ** thread needs the fewest levels kept at least; what the limit leaves beyond that keeps
+    ** more levels open for every thread, up to the most a serial run keeps. So the threads
+    ** grow with the limit, and their levels after them. */
+    constexpr rlim_t C_OWN = 4, C_SPARE = 16;
+    if (cWanted <= 1) return 1;
     struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return cWanted ? cWanted : 1;
-    rlim_t cPer = cKeepLevels + 4, cSpare = 16;
-    rlim_t cFit = rl.rlim_cur > cSpare + cPer ? (rl.rlim_cur - cSpare) / cPer : 1;
-    return static_cast<unsigned>(std::max<rlim_t>(1, std::min<rlim_t>(cWanted, cFit)));
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return cWanted;
+    rlim_t cRoom = rl.rlim_cur > C_SPARE ? rl.rlim_cur - C_SPARE : 0;
+    rlim_t c = std::max<rlim_t>(1, std::min<rlim_t>(cWanted, cRoom / (KEEP_LEVELS_FEW + C_OWN)));
+    if (c > 1) cKeepLevels = std::min<size_t>(cKeepLevels, static_cast<size_t>(cRoom / c - C_OWN));
+    return static_cast<unsigned>(c);
 }
 
 void PlatHoldLog(int fd) { fHeld = fd >= 0 && IdentityOf(fd, &devHeld, &inoHeld); }

@@ -499,8 +499,9 @@ TEST_F(Parallel, a_dry_run_with_J_is_the_dry_run) {
 
 TEST_F(Parallel, a_small_descriptor_limit_gives_fewer_threads_never_a_failure) {
     /* Each thread keeps its own cursor down a tree 12 deep: under a limit with room for
-    ** three of them, or for none beside the run's own, the run still ends as the serial one. */
-    for (long cFiles : {24L, 40L, 64L}) {
+    ** none beside the run's own, for three, for six and for all eight with few or many
+    ** levels kept, the run still ends as the serial one. */
+    for (long cFiles : {24L, 40L, 64L, 80L, 100L, 200L}) {
         SCOPED_TRACE(cFiles);
         for (const char *pszTop : {"A", "B"}) {
             std::string strDir = Path(pszTop);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -662,6 +663,33 @@ TEST_F(Platform, the_fault_seam_fails_the_chosen_call_and_nothing_else) {
     EXPECT_EQ(DosDelete(Path("T/b").c_str()), ERROR_GEN_FAILURE);
     EXPECT_EQ(cUnlinkatFaults, 1);
     EXPECT_EQ(DosDelete(Path("T/b").c_str()), 0u);
+}
+
+TEST_F(Platform, the_threads_a_descriptor_limit_allows_grow_with_it) {
+    /* (limit - 16) / 8 of the 8 wanted, at least one: each thread needs 8 descriptors, and
+    ** what is left keeps more levels open. Each limit is tried in a child of its own. */
+    Make({"X/"});
+    unsigned cLast = 0;
+    for (rlim_t cLimit : {rlim_t(20), rlim_t(24), rlim_t(32), rlim_t(40), rlim_t(50), rlim_t(63), rlim_t(64),
+                          rlim_t(80), rlim_t(100), rlim_t(200), rlim_t(1024)}) {
+        SCOPED_TRACE(cLimit);
+        int afd[2];
+        ASSERT_EQ(pipe(afd), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            struct rlimit rl = {cLimit, cLimit};
+            unsigned c = setrlimit(RLIMIT_NOFILE, &rl) == 0 && PlatBeginRun(Path("X").c_str()) == 0 ? PlatThreadsFor(8) : 0;
+            _exit(write(afd[1], &c, sizeof c) == sizeof c ? 0 : 1);
+        }
+        close(afd[1]);
+        unsigned c = 0;
+        ASSERT_EQ(read(afd[0], &c, sizeof c), static_cast<ssize_t>(sizeof c));
+        close(afd[0]);
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(c, std::min<unsigned>(8, std::max<unsigned>(1, static_cast<unsigned>((cLimit - 16) / 8))));
+        EXPECT_GE(c, cLast);
+        cLast = c;
+    }
 }
 
 TEST_F(Platform, errno_maps_to_one_code_each) {
