@@ -23,13 +23,26 @@ grep -q '^License: Expat$' "$out/extract/usr/share/doc/tarnwick/copyright"
 (cd "$build" && cpack -G DEB -B "$out/again" >/dev/null)
 cmp "$deb" "$out/again/$(basename "$deb")"
 
-# cmake --install puts the same files under any prefix, the program stripped with --strip;
-# its manifest lists every file, so that removing what it lists uninstalls.
+# cmake --install puts the same files under any prefix, the program stripped with --strip,
+# and the uninstall target removes exactly them and the package's own document directory,
+# leaving directories others share.
 cmake --install "$build" --prefix "$out/prefix" --strip >/dev/null
 [ -x "$out/prefix/bin/tarnwick" ]
 [ -f "$out/prefix/share/man/man1/tarnwick.1.gz" ]
 [ -f "$out/prefix/share/doc/tarnwick/copyright" ]
 ! readelf -S "$out/prefix/bin/tarnwick" | grep -q '\.debug_info'
 [ "$(grep -c "" "$build/install_manifest.txt")" -eq 4 ]
-xargs rm -- < "$build/install_manifest.txt"
-[ -z "$(find "$out/prefix" -type f)" ]
+touch "$out/prefix/bin/other"
+cmake --build "$build" --target uninstall >/dev/null
+[ "$(find "$out/prefix" -type f)" = "$out/prefix/bin/other" ]
+[ ! -e "$out/prefix/share/doc/tarnwick" ]
+[ -d "$out/prefix/share/man/man1" ]
+# Staged below DESTDIR, as a packager installs: the same, below it, and nothing else.
+mkdir "$out/stage" "$out/live"
+touch "$out/live/tarnwick"
+DESTDIR="$out/stage" cmake --install "$build" --prefix "$out/live" >/dev/null
+[ -x "$out/stage$out/live/bin/tarnwick" ]
+DESTDIR="$out/stage" cmake --build "$build" --target uninstall >/dev/null
+[ -z "$(find "$out/stage" -type f)" ]
+[ ! -e "$out/stage$out/live/share/doc/tarnwick" ]
+[ -f "$out/live/tarnwick" ]
