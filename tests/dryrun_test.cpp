@@ -101,7 +101,9 @@ class DryRun : public TempTree {
         /* The log is made first: making it inside the tree would change its directory. */
         unlink(strLog.c_str());
         WriteFile(strLog, "");
-        ASSERT_EQ(lchown(strLog.c_str(), uid, uid), 0);
+        if (uid) {
+            ASSERT_EQ(lchown(strLog.c_str(), uid, uid), 0);
+        }
         V aBefore = Picture(Path("X"), strLog);
         V aDryArgs = aArgs;
         aDryArgs.push_back("-N");
@@ -335,6 +337,73 @@ TEST_F(DryRun, killed_its_log_ends_where_a_change_would_be_made) {
     }
     EXPECT_GE(cCut, 10);
     EXPECT_TRUE(Exists(Path("X/d0/f0")));
+}
+
+/* The README's recipe for how many files a dry run says would go, taken from the README
+** itself and run on the log of a dry run with failures in it: it gives the number of files
+** the real run then removes. */
+TEST_F(DryRun, the_readmes_count_of_files_that_would_go_is_the_real_count) {
+    std::string strReadme = ReadFile(TWK_SOURCE_DIR "/README.md");
+    size_t iFrom = strReadme.find("    awk '{ m = substr($0, 19) }");
+    ASSERT_NE(iFrom, std::string::npos) << "the README gives no recipe";
+    size_t iTo = strReadme.find("/tmp/preview.log\n", iFrom);
+    ASSERT_NE(iTo, std::string::npos);
+    std::string strRecipe = strReadme.substr(iFrom, iTo - iFrom) + "'" + Path("run.log") + "'";
+    /* The manual page gives the same, its spacing aside. */
+    if (system("command -v man >/dev/null 2>&1") == 0) {
+        FILE *pfMan = popen("MANWIDTH=80 man -l " TWK_SOURCE_DIR "/doc/tarnwick.1 2>/dev/null", "r");
+        ASSERT_NE(pfMan, nullptr);
+        std::string strMan;
+        char achMan[4096];
+        size_t cb;
+        while ((cb = fread(achMan, 1, sizeof achMan, pfMan)) > 0) strMan.append(achMan, cb);
+        pclose(pfMan);
+        auto squeeze = [](const std::string &str) {
+            std::string strOut;
+            for (char c : str)
+                if (!isspace(static_cast<unsigned char>(c))) strOut += c;
+            return strOut;
+        };
+        size_t iManFrom = strMan.find("awk '{"), iManTo = strMan.find("/tmp/preview.log", iManFrom);
+        ASSERT_NE(iManTo, std::string::npos) << "the manual page gives no recipe";
+        EXPECT_EQ(squeeze(strMan.substr(iManFrom, iManTo - iManFrom)), squeeze(strReadme.substr(iFrom, iTo - iFrom)));
+    }
+    Make({"X/", "X/a", "X/b", "X/S/", "X/S/c", "X/S/d", "X/S/e", "X/T/", "X/T/f", "X/T/g", "X/U/", "X/U/h"});
+    uid_t uid = geteuid() == 0 ? uidUser : 0;
+    bool fFailures = false;
+    if (uid) {
+        /* As a user: root's files in a directory of root's, and a read-only one of root's
+        ** with a DOS attribute in a directory that goes. */
+        ASSERT_EQ(system(("chown -R 65534:65534 '" + strRoot + "'").c_str()), 0);
+        ASSERT_EQ(system(("chown -R 0:0 '" + Path("X/T") + "'").c_str()), 0);
+        fFailures = true;
+    } else if (SetInodeFlag(Path("X/S/d"), FS_IMMUTABLE_FL, true)) {
+        aFrozen.push_back(Path("X/S/d"));
+        if (SetInodeFlag(Path("X/U"), FS_APPEND_FL, true)) aFrozen.push_back(Path("X/U"));
+        fFailures = true;
+    }
+    if (!fFailures) GTEST_SKIP() << "no way to make a file that cannot go here";
+    V aBefore = Snapshot(Path("X"));
+    RUNOPTS opts;
+    opts.uid = uid;
+    RUN runDry = RunProgram({"-i" + Path("X"), "-l" + Path("run.log"), "-n"}, opts);
+    ASSERT_NE(runDry.strOut, "");
+    FILE *pf = popen(strRecipe.c_str(), "r");
+    ASSERT_NE(pf, nullptr);
+    char ach[64] = {};
+    ASSERT_NE(fgets(ach, sizeof ach, pf), nullptr);
+    pclose(pf);
+    int cForetold = atoi(ach);
+    RunProgram({"-i" + Path("X")}, opts);
+    int cLeft = 0;
+    for (const std::string &str : Snapshot(Path("X")))
+        if (str[str.find(' ') - 1] != '/') cLeft++;
+    int cFiles = 0;
+    for (const std::string &str : aBefore)
+        if (str[str.find(' ') - 1] != '/') cFiles++;
+    EXPECT_EQ(cForetold, cFiles - cLeft);
+    EXPECT_GT(cLeft, 0);
+    EXPECT_LT(cForetold, 8);
 }
 
 /* A git clone of this source tree, as its owner: read-only objects in read-only

@@ -318,12 +318,17 @@ TEST_F(EndToEnd, the_log_inside_the_tree_keeps_every_line) {
 TEST_F(EndToEnd, a_read_only_tree_goes_completely_for_its_unprivileged_owner) {
     /* 0555 directories and 0444 files, as a module cache keeps them. */
     Make({"X/", "X/f", "X/S/", "X/S/g", "X/S/T/", "X/S/T/h"});
-    uid_t uid = 65534;
-    ASSERT_EQ(lchown(strRoot.c_str(), uid, uid), 0);
+    /* Root hands the tree to an ordinary user; an ordinary user owns it already. */
+    uid_t uid = geteuid() == 0 ? 65534 : 0;
+    if (uid) {
+        ASSERT_EQ(lchown(strRoot.c_str(), uid, uid), 0);
+    }
     const std::pair<const char *, mode_t> aModes[] = {
         {"X/S/T/h", 0444}, {"X/S/g", 0444}, {"X/f", 0444}, {"X/S/T", 0555}, {"X/S", 0555}, {"X", 0555}};
     for (const auto &[psz, mode] : aModes) {
-        ASSERT_EQ(lchown(Path(psz).c_str(), uid, uid), 0);
+        if (uid) {
+            ASSERT_EQ(lchown(Path(psz).c_str(), uid, uid), 0);
+        }
         ASSERT_EQ(chmod(Path(psz).c_str(), mode), 0);
     }
     RUNOPTS opts;
@@ -586,7 +591,8 @@ TEST_F(EndToEnd, a_start_that_is_no_directory_is_nothing_to_delete) {
     V aBefore = Snapshot(strRoot);
     RUNOPTS opts;
     opts.strCwd = strRoot;
-    for (const std::string &strStart : {Path("tpyo"), Path("afile"), Path("afile/x"), std::string("~/keep")}) {
+    for (const std::string &strStart : {Path("tpyo"), Path("afile"), Path("afile/x"), std::string("~/keep"),
+                                        std::string("~/build")}) {
         SCOPED_TRACE(strStart);
         RUN run = RunProgram({"-i" + strStart, "-l" + Path("keep.log")}, opts);
         EXPECT_EQ(run.strOut, "");
