@@ -308,6 +308,10 @@ TEST_F(DryRun, killed_its_log_ends_where_a_change_would_be_made) {
     ASSERT_GT(aRecord.size(), 2400u);
     std::mt19937 rng(20261219);
     int cCut = 0;
+    /* The moments are drawn between a kill that came too early (before the second pass) and
+    ** one that came too late (the run had ended): a run that is faster or slower than the
+    ** one timed above (a sanitizer's start, a warm cache) moves them. */
+    long usEarly = 0, usLate = 2 * usRun;
     for (int iKill = 0; iKill < 300 && cCut < 10; iKill++) {
         unlink(Path("run.log").c_str());
         std::vector<char *> argv = {const_cast<char *>(TARNWICK_BIN)};
@@ -318,19 +322,25 @@ TEST_F(DryRun, killed_its_log_ends_where_a_change_would_be_made) {
             execv(TARNWICK_BIN, argv.data());
             _exit(127);
         }
-        /* The later three quarters: a build with a sanitizer spends the first in starting. */
-        usleep(std::uniform_int_distribution<long>(usRun / 4, usRun)(rng));
+        long usKill = std::uniform_int_distribution<long>(usEarly, usLate)(rng);
+        usleep(static_cast<useconds_t>(usKill));
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);
         LOGSHAPE shape = ReadLogShape(Path("run.log"));
         ASSERT_LE(shape.aMessages.size(), aRecord.size());
         for (size_t i = 0; i < shape.aMessages.size(); i++) ASSERT_EQ(shape.aMessages[i], aRecord[i]) << i;
-        if (!WIFSIGNALED(status) || shape.aMessages.size() == aRecord.size() || shape.cFragments) continue;
+        if (!WIFSIGNALED(status) || shape.aMessages.size() == aRecord.size()) {
+            usLate = std::max(usEarly + 1, usKill);
+            continue;
+        }
         /* Cut in the second pass: its last line is the one before a foretold removal. */
         if (std::find(shape.aMessages.begin(), shape.aMessages.end(), "Starting File Delete for Directory " + Path("X/d59")) ==
-            shape.aMessages.end())
+            shape.aMessages.end()) {
+            usEarly = std::min(usLate - 1, usKill);
             continue;
+        }
+        if (shape.cFragments) continue;
         const std::string &strLast = shape.aMessages.back();
         EXPECT_TRUE(strLast.rfind("Deleting File ", 0) == 0 || strLast.rfind("Deleting Directory ", 0) == 0) << strLast;
         cCut++;
