@@ -4,6 +4,7 @@
 ** fDosErr right after the call. */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 /* One directory of the tree. The children of a directory form a doubly linked list in the
@@ -64,6 +65,9 @@ uint32_t TwkDoDelete();
 ** directories under way after it stop at their next file, and what they did is not on
 ** record. Only for a run that skips failures (fBypassErrors 1). */
 constexpr unsigned C_AHEAD = 256;
+/* A directory under way keeps up to this much of its lines and reports before it waits for
+** its turn in the record, so that what the run keeps stays bounded. */
+constexpr size_t CB_OUT_KEPT = 64 * 1024;
 uint32_t TwkDoDeleteParallel(unsigned cThreads);
 
 /* TwkFreeTree: release every node under pdtRoot and set it to null. */

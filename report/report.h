@@ -49,31 +49,36 @@ void LogLine(char *pchMessage);
 extern bool fLogBatch;
 void LogFlush();
 
-/* OUTLINES: the log lines and console reports of a thread whose steps come later in the
-** record than steps still under way on other threads, kept in their order until the
-** steps before them are all on record. While a thread's pOutLines is set, LogLine(),
-** ConsoleWrite() and LogFlush() first ask pfnTurn(pol, false) whether the record has
-** come to it (pfnTurn then puts out what is kept, with OutLinesPut(), and clears
-** pOutLines); pfnTurn(pol, true) waits for that, and is asked when more than CB_OUT_KEPT
-** bytes are kept or memory to keep them runs out, so that what a thread keeps stays
-** bounded. */
-struct OUTLINES {
+/* KEPT: the log lines and console reports of a thread whose steps come later in the record
+** than steps still under way on other threads, kept in their order until those are all on
+** record. While a thread's pKept is set, LogLine(), ConsoleWrite(), ConsoleFlush() and
+** LogFlush() keep what they would write there, and nothing else; whoever sets it decides
+** when it goes out (KeptPut()), and makes room for what a step may keep before the step
+** (KeptMakeRoom()), so that keeping a line never waits and never fails for want of memory. */
+struct KEPT {
     char *p = nullptr;
     size_t cb = 0;
     size_t cbCap = 0;
     bool fConsole = false; /* a console report is among them */
-    void (*pfnTurn)(OUTLINES *pol, bool fWait) = nullptr;
-    void *pvOwner = nullptr; /* pfnTurn's own */
 };
-constexpr size_t CB_OUT_KEPT = 64 * 1024;
+extern thread_local KEPT *pKept;
+
 /* What each line or report kept costs beyond its own bytes: its kind and its length. */
 constexpr size_t CB_KEPT_HEAD = 1 + sizeof(size_t);
-extern thread_local OUTLINES *pOutLines;
 
-/* OutLinesPut: write what pol keeps to the log and the console, in order, and empty it;
-** the caller has the record's turn. OutLinesFree: release what pol holds. */
-void OutLinesPut(OUTLINES &ol);
-void OutLinesFree(OUTLINES &ol);
+/* The most any trace line or message of the program writes around the one path it names. */
+constexpr size_t CCH_AROUND_PATH = 64;
+
+/* KeptMost: the most cLines trace lines and cReports failure reports take kept, where each
+** names a path of at most cchPath bytes. KeptMakeRoom: room in k for cb more bytes; false
+** when out of memory (k as it was). KeptPut: write what k keeps to the log and the console,
+** in order, and empty it; the caller's turn has come. KeptTrim: k keeps what it holds, and
+** gives back room it will not need. KeptFree: release what k holds. */
+size_t KeptMost(size_t cchPath, unsigned cLines, unsigned cReports);
+bool KeptMakeRoom(KEPT &k, size_t cb);
+void KeptTrim(KEPT &k);
+void KeptPut(KEPT &k);
+void KeptFree(KEPT &k);
 
 /* ConsoleWrite, ConsoleFlush: write to standard output, noting in fConsoleLost when that
 ** fails, so that the run can say so by its exit status. */

@@ -1,14 +1,14 @@
-/* array.h: the growable array of the layer, private to platform/.
+/* array.h: the growable array and string that every part of the program uses.
 **
-** The layer may run where memory is short, and throwing std::bad_alloc needs memory too:
+** The program may run where memory is short, and throwing std::bad_alloc needs memory too:
 ** under a small enough limit the throw itself ends the process. So nothing here throws.
 ** Every call that may allocate says by its result whether it could, and leaves the array as
 ** it was when it could not. T is a plain type that may be copied byte by byte.
 **
-** An array frees nothing by itself: the layer's state is per thread, and a thread_local
-** with a destructor costs the thread an allocation on its first use, which fails, and
-** ends the process, exactly when memory runs out. State that lives as long as a thread is
-** freed by name (PlatFreeThreadState()); a local array is an OWNED one. */
+** An array frees nothing by itself: much of the program's state is per thread, and a
+** thread_local with a destructor costs the thread an allocation on its first use, which
+** fails, and ends the process, exactly when memory runs out. State that lives as long as a
+** thread is freed by name; a local array is an OWNED one. */
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,17 @@ template <typename T> struct ARRAY {
     void Pop() { c--; }
     void Cut(size_t cKeep) { c = cKeep; }
     void Clear() { c = 0; }
+    /* Trade contents with o: a hand-over that needs no memory. */
+    void Swap(ARRAY &o) {
+        T *pO = o.p;
+        size_t cO = o.c, cCapO = o.cCap;
+        o.p = p;
+        o.c = c;
+        o.cCap = cCap;
+        p = pO;
+        c = cO;
+        cCap = cCapO;
+    }
     /* Give the storage back when it grew past cMax, so that one huge directory does not keep
     ** its memory for the rest of the run. */
     void Trim(size_t cMax) {

@@ -1,4 +1,7 @@
-/* report.cpp: the run state, the log writer and the failure reporter. */
+/* report.cpp: the run state, the log writer and the failure reporter.
+**
+** Layout: the run state; the log's writes; kept output; the log line; the console and the
+** failure report; paths as messages show them; trace lines. */
 #include "report.h"
 
 #include "doscalls.h"
@@ -79,42 +82,27 @@ void WriteLines(char *pch, size_t cb) {
 
 bool fLogBatch = false;
 
-thread_local OUTLINES *pOutLines = nullptr;
+thread_local KEPT *pKept = nullptr;
 
 namespace {
 
-/* Is the record this thread's now? Asks, so that it may become so. */
-bool KeepsOwnLines() {
-    if (pOutLines) pOutLines->pfnTurn(pOutLines, false);
-    return pOutLines != nullptr;
-}
-
 /* Keep one record of kind ch ('L' a log line, 'C' console text), cb bytes at pch, in
-** pOutLines; when it cannot be kept, the thread waits for its turn and it goes out. */
-bool KeepRecord(char ch, const char *pch, size_t cb) {
-    OUTLINES &ol = *pOutLines;
+** pKept, in the room its keeper made for it. */
+void KeepRecord(char ch, const char *pch, size_t cb) {
+    KEPT &k = *pKept;
     static_assert(CB_KEPT_HEAD == 1 + sizeof cb);
-    size_t cbNeed = ol.cb + CB_KEPT_HEAD + cb;
-    if (cbNeed > ol.cbCap) {
-        size_t cbCap = ol.cbCap ? ol.cbCap : 4096;
-        while (cbCap < cbNeed) cbCap *= 2;
-        char *pNew = static_cast<char *>(realloc(ol.p, cbCap));
-        if (!pNew) {
-            /* Its turn comes, and it goes out now; or it never will (the run ended before
-            ** it), and it is dropped. */
-            ol.pfnTurn(&ol, true);
-            return pOutLines != nullptr;
-        }
-        ol.p = pNew;
-        ol.cbCap = cbCap;
+    if (k.cb + CB_KEPT_HEAD + cb > k.cbCap && !KeptMakeRoom(k, CB_KEPT_HEAD + cb)) {
+        /* The keeper made room for a whole step (KeptMost()), so this is a step that keeps
+        ** more than any step of this program, with no memory left: a record that lost a
+        ** line would be no record. */
+        fprintf(stderr, "tarnwick: %zu bytes kept beyond the room made for a step\n", cb);
+        abort();
     }
-    ol.p[ol.cb] = ch;
-    memcpy(ol.p + ol.cb + 1, &cb, sizeof cb);
-    memcpy(ol.p + ol.cb + 1 + sizeof cb, pch, cb);
-    ol.cb = cbNeed;
-    if (ch == 'C') ol.fConsole = true;
-    if (ol.cb > CB_OUT_KEPT) ol.pfnTurn(&ol, true);
-    return true;
+    k.p[k.cb] = ch;
+    memcpy(k.p + k.cb + 1, &cb, sizeof cb);
+    memcpy(k.p + k.cb + CB_KEPT_HEAD, pch, cb);
+    k.cb += CB_KEPT_HEAD + cb;
+    if (ch == 'C') k.fConsole = true;
 }
 
 /* Put one complete log line (cbLine bytes, its line break included) on record. */
@@ -133,33 +121,66 @@ void PutLogLine(const char *pchLine, size_t cbLine) {
 
 } // namespace
 
-void OutLinesPut(OUTLINES &ol) {
-    for (size_t off = 0; off < ol.cb;) {
-        char ch = ol.p[off];
+size_t KeptMost(size_t cchPath, unsigned cLines, unsigned cReports) {
+    /* A byte of a path shows in four characters at the most, and a path in CCH_PATH_SHOWN. */
+    size_t cchShown = cchPath < CCH_PATH_SHOWN / 4 ? 4 * cchPath : CCH_PATH_SHOWN;
+    size_t cchText = CCH_AROUND_PATH + cchShown;
+    size_t cbLine = CB_KEPT_HEAD + 18 + (cchText < CCH_LOG_TEXT ? cchText : CCH_LOG_TEXT) + 1;
+    size_t cbMessage = CB_KEPT_HEAD + (cchText < CCH_ERROR - 1 ? cchText : CCH_ERROR - 1) + 1;
+    return cLines * cbLine + cReports * (2 * cbLine + 2 * cbMessage);
+}
+
+void KeptTrim(KEPT &k) {
+    /* Room for a line or two is kept for the next use; more is given back. */
+    constexpr size_t CB_SLACK = 1024;
+    if (k.cbCap - k.cb <= CB_SLACK) return;
+    size_t cbCap = k.cb ? k.cb : 0;
+    if (cbCap == 0) {
+        KeptFree(k);
+        return;
+    }
+    if (char *pNew = static_cast<char *>(realloc(k.p, cbCap))) {
+        k.p = pNew;
+        k.cbCap = cbCap;
+    }
+}
+
+bool KeptMakeRoom(KEPT &k, size_t cb) {
+    if (k.cb + cb <= k.cbCap) return true;
+    size_t cbCap = k.cbCap ? k.cbCap : 4096;
+    while (cbCap < k.cb + cb) cbCap *= 2;
+    char *pNew = static_cast<char *>(realloc(k.p, cbCap));
+    if (!pNew) return false;
+    k.p = pNew;
+    k.cbCap = cbCap;
+    return true;
+}
+
+void KeptPut(KEPT &k) {
+    for (size_t off = 0; off < k.cb;) {
+        char ch = k.p[off];
         size_t cb;
-        memcpy(&cb, ol.p + off + 1, sizeof cb);
-        const char *pch = ol.p + off + 1 + sizeof cb;
+        memcpy(&cb, k.p + off + 1, sizeof cb);
+        const char *pch = k.p + off + CB_KEPT_HEAD;
         if (ch == 'L') {
             if (fpLogging) PutLogLine(pch, cb);
         } else if (fputs(pch, stdout) == EOF) {
             fConsoleLost = true;
         }
-        off += 1 + sizeof cb + cb;
+        off += CB_KEPT_HEAD + cb;
     }
-    if (ol.fConsole) ConsoleFlush();
-    ol.cb = 0;
-    ol.fConsole = false;
+    if (k.fConsole && fflush(stdout) != 0) fConsoleLost = true;
+    k.cb = 0;
+    k.fConsole = false;
 }
 
-void OutLinesFree(OUTLINES &ol) {
-    free(ol.p);
-    ol.p = nullptr;
-    ol.cb = ol.cbCap = 0;
-    ol.fConsole = false;
+void KeptFree(KEPT &k) {
+    free(k.p);
+    k = KEPT{};
 }
 
 void LogFlush() {
-    if (pOutLines && KeepsOwnLines()) return;
+    if (pKept) return;
     if (!fpLogging || cbPending == 0) return;
     WriteLines(achPending + 1, cbPending);
     cbPending = 0;
@@ -182,7 +203,7 @@ void LogLine(char *pchMessage) {
     if (cch > 0 && pchMessage[cch - 1] == '\n') pchMessage[--cch] = '\0';
     if (cch > CCH_LOG_TEXT) cch = CCH_LOG_TEXT;
     size_t cbLine = 18 + cch + 1;
-    bool fKeep = pOutLines && KeepsOwnLines();
+    bool fKeep = pKept != nullptr;
     if (fLogBatch && !fKeep) {
         /* The line waits for the next change, or for the buffer to fill. */
         if (cbPending + cbLine > CB_PENDING) LogFlush();
@@ -192,8 +213,7 @@ void LogLine(char *pchMessage) {
     memcpy(pchLine, achStamp, 18);
     memcpy(pchLine + 18, pchMessage, cch);
     pchLine[18 + cch] = '\n';
-    if (fKeep && KeepRecord('L', pchLine, cbLine)) return;
-    if (fKeep) PutLogLine(pchLine, cbLine); /* its turn came while it could not be kept */
+    if (fKeep) KeepRecord('L', pchLine, cbLine);
     else if (!fLogBatch) WriteLines(pchLine, cbLine);
 }
 
@@ -223,12 +243,12 @@ bool OpenLog(const char *pchName) {
 
 void ConsoleWrite(const char *psz) {
     /* Kept with its terminator, as it is then written. */
-    if (pOutLines && KeepsOwnLines() && KeepRecord('C', psz, strlen(psz) + 1)) return;
-    if (fputs(psz, stdout) == EOF) fConsoleLost = true;
+    if (pKept) KeepRecord('C', psz, strlen(psz) + 1);
+    else if (fputs(psz, stdout) == EOF) fConsoleLost = true;
 }
 
 void ConsoleFlush() {
-    if (pOutLines && KeepsOwnLines()) return;
+    if (pKept) return;
     if (fflush(stdout) != 0) fConsoleLost = true;
 }
 

@@ -1,0 +1,377 @@
+/* discover.cpp: the first pass: every directory below the start found and held in the tree,
+** before anything is changed.
+**
+** Layout: one directory's search (SearchForDirs); the whole scan (TwkBuildTree); the scan on
+** several threads (TwkBuildTreeParallel).
+**
+** On several threads each directory's search is a task, and a unit of the record. A task is
+** queued when its parent's search finds it, searched by whichever thread takes it, and put on
+** record when the record's walk, the serial scan's order over the tasks, reaches it. Searches
+** change nothing, so a helper may run ahead as far as the window of searches done but not on
+** record allows. */
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+uint32_t SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched) {
+    FILEFINDBUF3 ffb;
+    ULONG cFound = 1;
+    HDIR hdir = HDIR_SYSTEM;
+    *pSearched = SEARCHED_OK;
+    if (!UnitStep()) return FAIL_UNKNOWN;
+    size_t cchDir = bufPath.c;
+    size_t cchPrefix = PutPattern(cchDir);
+    if (!cchPrefix) return NoMemory();
+    /* Every subdirectory, hidden and system ones included: a directory left out would keep
+    ** all above it from being deleted. */
+    TRACE("Doing Find First for %s", PathTextN(bufPath.p, bufPath.c));
+    fDosErr = DosFindFirst(ForCall(bufPath), &hdir, MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
+                           &ffb, sizeof ffb, &cFound, FIL_STANDARD);
+    if (fDosErr) {
+        TRACE("Find First Returned %u", fDosErr);
+        bool fNotFound = fDosErr == ERROR_FILE_NOT_FOUND || fDosErr == ERROR_PATH_NOT_FOUND;
+        if (fNotFound && pdtCur == pdtRoot) {
+            /* A missing start directory, or a file in its place, is nothing to delete. */
+            *pSearched = SEARCHED_NO_START;
+        } else if (fNotFound && PlatIsGone(fDosErr)) {
+            /* A directory of the tree gone before its turn needs no deletion: it leaves the
+            ** tree, and the scan goes on. */
+            *pSearched = SEARCHED_GONE;
+        } else if (fDosErr != ERROR_NO_MORE_FILES) {
+            return FAIL_FIND_FIRST;
+        }
+        fDosErr = 0;
+        PathCut(bufPath, cchDir);
+        return 0;
+    }
+    /* Each subdirectory, in the order found; only "." and ".." are not directories of the
+    ** tree. */
+    DIRTREE *pdtLast = nullptr;
+    for (;;) {
+        if (!PlatIsDotEntry(ffb.achName)) {
+            if (!UnitStep()) return FAIL_UNKNOWN;
+            DIRTREE *pdtNew = AddNode(pdtCur, pdtLast, ffb.achName, ffb.cchName);
+            if (!pdtNew) return FAIL_MEMORY;
+            pdtLast = pdtNew;
+            if (fpLogging) {
+                if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
+                TRACE("Found Directory %s", PathTextN(bufPath.p, bufPath.c));
+            }
+        }
+        cFound = 1;
+        fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
+        if (fDosErr) {
+            TRACE("Find Next Returned %u", fDosErr);
+            if (fDosErr != ERROR_NO_MORE_FILES) return FAIL_FIND_NEXT;
+            fDosErr = DosFindClose(hdir);
+            if (fDosErr) return FAIL_FIND_CLOSE;
+            break;
+        }
+    }
+    PathCut(bufPath, cchDir);
+    return 0;
+}
+
+uint32_t TwkBuildTree(const char *pchStartDir) {
+    if (uint32_t fResult = MakeRoot(pchStartDir)) return fResult;
+    TRACE("Root Directory is %s", PathText(pchStartDir));
+    WALKER w;
+    w.pdt = pdtRoot;
+    /* Each directory in turn, bufPath walked there from the last. */
+    for (PLACE<DIRTREE> pl = {pdtRoot, 0}; pl.p;) {
+        if (!WalkTo(w, pl.p, pl.depth)) return NoMemory();
+        SEARCHED searched;
+        if (uint32_t fResult = SearchForDirs(pl.p, &searched)) return fResult;
+        if (searched == SEARCHED_NO_START) {
+            TwkFreeTree();
+            return 0;
+        }
+        PLACE<DIRTREE> plNext = NextToSearch(pl);
+        if (searched == SEARCHED_GONE) {
+            /* Out of the gone directory before it leaves the tree. */
+            WalkTo(w, pl.p->pdtParent, pl.depth - 1);
+            UnlinkNode(pl.p);
+        }
+        pl = plNext;
+    }
+    /* bufPath holds the start directory's path again. */
+    WalkTo(w, pdtRoot, 0);
+    return 0;
+}
+
+/* ---------------------------------------------------------------- on several threads */
+
+namespace {
+
+/* One directory's search in the first pass. */
+enum : uint8_t { TASK_QUEUED, TASK_RUNNING, TASK_DONE };
+struct TASK {
+    UNIT u;
+    DIRTREE *pdt;
+    uint32_t depth;
+    uint8_t state;
+    bool fAhead;    /* searched by a helper before its turn: it counts in the window */
+    SEARCHED searched;
+    TASK *ptPrevQ, *ptNextQ; /* in the queue, while queued */
+};
+
+/* The pass's state, under rec.mtx: begun anew for each run in one assignment. */
+struct DISCOVERY {
+    TASK *ptTop = nullptr;  /* the queue: the task queued last first */
+    size_t cDoneAhead = 0;  /* searched by a helper, not yet on record */
+};
+DISCOVERY disc;
+
+/* The tasks not yet on record, found by their directory: the record's walk goes over the tree
+** itself, in the serial scan's order, and takes each directory's task from here, so that a
+** task lives only until it is on record. Open addressing; a removal moves back what follows,
+** so that no place is ever a tombstone. Under rec.mtx. */
+ARRAY<TASK *> vMap; /* its length a power of two, at most half full; null: a free place */
+size_t cMapped = 0;
+
+size_t PlaceOf(const DIRTREE *pdt) {
+    uint64_t x = reinterpret_cast<uintptr_t>(pdt);
+    x = (x ^ (x >> 29)) * 0xBF58476D1CE4E5B9u;
+    return static_cast<size_t>(x >> 32) & (vMap.c - 1);
+}
+
+size_t FindPlace(const DIRTREE *pdt) {
+    size_t i = PlaceOf(pdt);
+    while (vMap.p[i] && vMap.p[i]->pdt != pdt) i = (i + 1) & (vMap.c - 1);
+    return i;
+}
+
+bool MapAdd(TASK *pt) {
+    if ((cMapped + 1) * 2 > vMap.c) {
+        OWNED<ARRAY<TASK *>> vOld;
+        vOld.Swap(vMap);
+        size_t cNew = vOld.c ? vOld.c * 2 : 1024;
+        if (!vMap.Reserve(cNew)) {
+            vMap.Swap(vOld);
+            return false;
+        }
+        vMap.c = cNew;
+        memset(vMap.p, 0, cNew * sizeof(TASK *));
+        for (size_t k = 0; k < vOld.c; k++)
+            if (vOld.p[k]) vMap.p[FindPlace(vOld.p[k]->pdt)] = vOld.p[k];
+    }
+    vMap.p[FindPlace(pt->pdt)] = pt;
+    cMapped++;
+    return true;
+}
+
+TASK *MapFind(const DIRTREE *pdt) { return vMap.c ? vMap.p[FindPlace(pdt)] : nullptr; }
+
+void MapRemove(const DIRTREE *pdt) {
+    size_t i = FindPlace(pdt);
+    if (!vMap.p[i]) return;
+    vMap.p[i] = nullptr;
+    cMapped--;
+    /* Whatever follows in the run moves back if its own place lies at or before the hole. */
+    for (size_t j = (i + 1) & (vMap.c - 1); vMap.p[j]; j = (j + 1) & (vMap.c - 1)) {
+        size_t h = PlaceOf(vMap.p[j]->pdt);
+        if (((j - h) & (vMap.c - 1)) >= ((j - i) & (vMap.c - 1))) {
+            vMap.p[i] = vMap.p[j];
+            vMap.p[j] = nullptr;
+            i = j;
+        }
+    }
+}
+
+/* Directories found gone before their search, to leave the tree once no helper stands there. */
+ARRAY<DIRTREE *> vGone;
+
+/* The tasks a search just made, kept by its thread until they are mapped and queued. */
+thread_local ARRAY<TASK *> vMade;
+
+void Unqueue(TASK *pt) {
+    if (pt->ptPrevQ) pt->ptPrevQ->ptNextQ = pt->ptNextQ;
+    else disc.ptTop = pt->ptNextQ;
+    if (pt->ptNextQ) pt->ptNextQ->ptPrevQ = pt->ptPrevQ;
+    pt->ptPrevQ = pt->ptNextQ = nullptr;
+}
+
+void Enqueue(TASK *pt) {
+    pt->ptPrevQ = nullptr;
+    pt->ptNextQ = disc.ptTop;
+    if (disc.ptTop) disc.ptTop->ptPrevQ = pt;
+    disc.ptTop = pt;
+}
+
+void FreeTask(TASK *pt) {
+    KeptFree(pt->u.kept);
+    pt->u.strName.Free();
+    free(pt);
+}
+
+/* Into vMade, a task for each subdirectory the search of pdt (at depth) recorded, in the order
+** found; false when out of memory (then none). */
+bool MakeTasks(DIRTREE *pdt, uint32_t depth) {
+    vMade.Clear();
+    for (DIRTREE *p = pdt->pdtChild; p; p = p->pdtNext) {
+        void *pv = malloc(sizeof(TASK));
+        TASK *pt = pv ? new (pv) TASK{} : nullptr;
+        if (!pt || !vMade.Push(pt)) {
+            free(pt);
+            for (size_t k = 0; k < vMade.c; k++) free(vMade.p[k]);
+            vMade.Clear();
+            return false;
+        }
+        pt->pdt = p;
+        pt->depth = depth + 1;
+        pt->state = TASK_QUEUED;
+    }
+    return true;
+}
+
+/* Under rec.mtx: the tasks in vMade are the record's to find, and but for ptKeep, queued.
+** False when out of memory to map them: then none is, and none is needed, as the record ends
+** at the search that made them. */
+bool ShareMade(TASK *ptKeep) {
+    for (size_t k = 0; k < vMade.c; k++) {
+        if (MapAdd(vMade.p[k])) continue;
+        while (k > 0) MapRemove(vMade.p[--k]->pdt);
+        for (size_t j = 0; j < vMade.c; j++) FreeTask(vMade.p[j]);
+        vMade.Clear();
+        return false;
+    }
+    for (size_t k = 0; k < vMade.c; k++)
+        if (vMade.p[k] != ptKeep) Enqueue(vMade.p[k]);
+    return true;
+}
+
+/* Search the task's directory on this thread; fHead: the record is its own. A helper then
+** goes on with the subdirectory the serial scan takes next, where its cursor already is (a
+** chain is searched by one thread); the rest are queued. Returns that one, or null. */
+TASK *RunSearch(WALKER &w, TASK *pt, bool fHead) {
+    UnitBegin(pt->u, fHead);
+    uint32_t fResult;
+    if (!WalkTo(w, pt->pdt, pt->depth)) {
+        fResult = NoMemory();
+    } else {
+        size_t cchDir = bufPath.c;
+        fResult = SearchForDirs(pt->pdt, &pt->searched);
+        PathCut(bufPath, cchDir);
+    }
+    if (!fResult && !MakeTasks(pt->pdt, pt->depth)) fResult = NoMemory();
+    UnitEnd(fResult);
+
+    pthread_mutex_lock(&rec.mtx);
+    pt->state = TASK_DONE;
+    pt->fAhead = !pt->u.fDirect;
+    if (pt->fAhead) disc.cDoneAhead++;
+    TASK *ptNext = nullptr;
+    if (!fHead && vMade.c > 0 && disc.cDoneAhead < C_WINDOW && !rec.fEnded) ptNext = vMade.Back();
+    if (!ShareMade(ptNext)) {
+        ptNext = nullptr;
+        pt->u.fCode = FAIL_MEMORY;
+        pt->u.fNamed = false;
+    }
+    if (ptNext) ptNext->state = TASK_RUNNING;
+    pthread_cond_broadcast(&rec.condTurn);
+    if (vMade.c > (ptNext ? 1u : 0u)) pthread_cond_broadcast(&rec.condWork);
+    vMade.Clear();
+    pthread_mutex_unlock(&rec.mtx);
+    return ptNext;
+}
+
+/* A helper of the first pass: the task queued last, while not too many wait for the record. */
+void *SearchHelper(void *) {
+    WALKER w;
+    bool fOk = HelperBegin(w);
+    pthread_mutex_lock(&rec.mtx);
+    while (fOk) {
+        while (!rec.fEnded && (!disc.ptTop || disc.cDoneAhead >= C_WINDOW)) pthread_cond_wait(&rec.condWork, &rec.mtx);
+        if (rec.fEnded) break;
+        TASK *pt = disc.ptTop;
+        Unqueue(pt);
+        pt->state = TASK_RUNNING;
+        pthread_mutex_unlock(&rec.mtx);
+        while (pt) pt = RunSearch(w, pt, false);
+        pthread_mutex_lock(&rec.mtx);
+    }
+    pthread_mutex_unlock(&rec.mtx);
+    vMade.Free();
+    HelperEnd(w);
+    return nullptr;
+}
+
+} // namespace
+
+uint32_t TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
+    if (cThreads <= 1) return TwkBuildTree(pchStartDir);
+    if (uint32_t fResult = MakeRoot(pchStartDir)) return fResult;
+    TRACE("Root Directory is %s", PathText(pchStartDir));
+    /* The start directory first, alone: only its search can find nothing to delete. */
+    SEARCHED searched;
+    if (uint32_t fResult = SearchForDirs(pdtRoot, &searched)) return fResult;
+    if (searched == SEARCHED_NO_START) {
+        TwkFreeTree();
+        return 0;
+    }
+    if (!MakeTasks(pdtRoot, 0)) return NoMemory();
+    if (vMade.c == 0) return 0;
+
+    RecordBegin();
+    disc = DISCOVERY{};
+    vGone.Clear();
+    if (!ShareMade(nullptr)) return NoMemory();
+    vMade.Clear();
+    unsigned cHelpers = 0;
+    pthread_t *pth = StartHelpers(cThreads - 1, SearchHelper, &cHelpers);
+
+    /* The record's walk: the serial scan's order over the tree. This thread searches the
+    ** head's directory itself when no helper has taken it, else waits for it. Each directory's
+    ** task was made, and mapped, by its parent's search, which is on record before it. */
+    WALKER w;
+    w.pdt = pdtRoot;
+    PLACE<DIRTREE> pl = NextToSearch(PLACE<DIRTREE>{pdtRoot, 0});
+    pthread_mutex_lock(&rec.mtx);
+    rec.puHead.store(&MapFind(pl.p)->u);
+    while (pl.p) {
+        TASK *pt = MapFind(pl.p);
+        while (pt->state != TASK_DONE) {
+            if (pt->state == TASK_QUEUED) {
+                Unqueue(pt);
+                pt->state = TASK_RUNNING;
+                pthread_mutex_unlock(&rec.mtx);
+                RunSearch(w, pt, true);
+                pthread_mutex_lock(&rec.mtx);
+                continue;
+            }
+            pthread_cond_wait(&rec.condTurn, &rec.mtx);
+        }
+        if (pt->fAhead) {
+            disc.cDoneAhead--;
+            pthread_cond_broadcast(&rec.condWork);
+        }
+        if (pt->searched == SEARCHED_GONE && !pt->u.fCode && !vGone.Push(pt->pdt)) pt->u.fCode = NoMemory();
+        PLACE<DIRTREE> plNext = pt->u.fCode ? PLACE<DIRTREE>{nullptr, 0} : NextToSearch(pl);
+        TASK *ptNext = plNext.p ? MapFind(plNext.p) : nullptr;
+        bool fOn = RecordPass(&pt->u, ptNext ? &ptNext->u : nullptr, false);
+        /* A unit that waits for its turn may have it now. */
+        pthread_cond_broadcast(&rec.condTurn);
+        if (!fOn) break;
+        MapRemove(pl.p);
+        FreeTask(pt);
+        pl = plNext;
+    }
+    pthread_mutex_unlock(&rec.mtx);
+    RecordEnd();
+    JoinHelpers(pth, cHelpers);
+    w.vDown.Free();
+    vMade.Free();
+    /* After a failure, or memory that ran out: the tasks not on record. */
+    for (size_t k = 0; k < vMap.c; k++)
+        if (vMap.p[k]) FreeTask(vMap.p[k]);
+    vMap.Free();
+    cMapped = 0;
+    /* No helper stands in a gone directory now: it may leave the tree. */
+    for (size_t k = 0; k < vGone.c; k++) UnlinkNode(vGone.p[k]);
+    vGone.Free();
+    /* bufPath holds the start directory's path again, as after the serial scan. */
+    PathCut(bufPath, strlen(pdtRoot->pchName));
+    return RecordFailure();
+}

@@ -1,0 +1,205 @@
+/* internal.h: what the files of the engine share, private to engine/.
+**
+** The shell sees engine.h only. The files of the engine, each with one job:
+**   tree.cpp      the tree of directories, the one path a walk keeps, the order of each pass
+**   discover.cpp  the first pass: every directory found, on one thread or several
+**   remove.cpp    the second pass: each directory emptied and removed, deepest first
+**   record.cpp    the ordered record: units of work run on several threads, their lines and
+**                 reports put on record in the order one thread gives them
+**
+** A pass on one thread and the same pass on several follow the same function for which
+** directory comes next (tree.cpp); on several, each directory's work is a unit of the record,
+** which keeps what the unit writes until the units before it are on record. */
+#pragma once
+
+#include "engine.h"
+
+#include "array.h"
+#include "doscalls.h"
+#include "report.h"
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+/* ---------------------------------------------------------------- tree.cpp */
+
+/* A path that grows and shrinks at its end. Its storage is kept from one use to the next;
+** a failed allocation is told by the result, never thrown. */
+struct PATHBUF : STR {
+    size_t cchSame = 0; /* leading characters unchanged since the layer last saw the path */
+};
+
+/* The one path of both passes on a thread: the directory being handled, and below it, while
+** one is searched, its search pattern or the file being handled. It grows and shrinks at its
+** end as the walk goes down and up, so no node keeps a path and no step copies one.
+** Long-lived, so that pchErrorName may point into it after a failure. */
+extern thread_local PATHBUF bufPath;
+
+/* Keep the first cchKeep characters of pb and append cch of pch; false when out of memory,
+** with pb as it was. PathCut: cut pb to its first cch characters. */
+bool PathPut(PATHBUF &pb, size_t cchKeep, const char *pch, size_t cch);
+void PathCut(PATHBUF &pb, size_t cch);
+
+/* pb's path for a call of the file-system layer, with what changed in it since the last:
+** the layer then need not measure or compare the part that stayed. */
+const char *ForCall(PATHBUF &pb);
+
+/* After the directory path bufPath holds (cchDir characters), put its search pattern: a
+** separator, unless the path ends in one (only the start directory, as given, can), then
+** "*.*". Returns where the names of its entries go, or 0 when out of memory. */
+size_t PutPattern(size_t cchDir);
+
+/* Out of memory: a failure that names no item. */
+uint32_t NoMemory();
+
+/* Make the root node of the start directory as given, and bufPath its path. */
+uint32_t MakeRoot(const char *pchStartDir);
+
+/* A new node for the subdirectory pchName (cchName characters) of pdtParent, after pdtLast
+** (null: its first); null when out of memory. */
+DIRTREE *AddNode(DIRTREE *pdtParent, DIRTREE *pdtLast, const char *pchName, size_t cchName);
+
+/* Take the node pdt, which has no children, out of the tree and release it. */
+void UnlinkNode(DIRTREE *pdt);
+
+/* Where a thread's bufPath stands in the tree: at pdt, depth levels below the start. */
+struct WALKER {
+    const DIRTREE *pdt = nullptr;
+    uint32_t depth = 0;
+    OWNED<ARRAY<const DIRTREE *>> vDown; /* the nodes between there and where it goes next */
+};
+
+/* bufPath holds the start directory's path, and w stands there; false when out of memory. */
+bool WalkFromRoot(WALKER &w);
+
+/* bufPath holds the path of w.pdt: make it that of pdt, at depth, through their nearest
+** common directory. False when out of memory. */
+bool WalkTo(WALKER &w, const DIRTREE *pdt, uint32_t depth);
+
+/* The order of each pass, over the tree's nodes or over anything shaped as it (the tasks of
+** the first pass on several threads): NODE gives its Parent(), its Prev() sibling, found
+** before it, and its LastChild(), found last. A place in the order is a node and its depth
+** below the start, which a walk needs to find its way there. */
+template <typename NODE> struct PLACE {
+    NODE *p;
+    uint32_t depth;
+};
+
+template <typename NODE> PLACE<NODE> Deepest(PLACE<NODE> pl) {
+    while (NODE *pc = LastChild(pl.p)) pl = {pc, pl.depth + 1};
+    return pl;
+}
+
+/* The first pass: after pl is searched, the directory searched next: its last subdirectory,
+** else the nearest earlier sibling of it or of a directory above it; none (p null) when the
+** tree is complete. Each directory before its subdirectories, those from the last found to
+** the first. */
+template <typename NODE> PLACE<NODE> NextToSearch(PLACE<NODE> pl) {
+    if (NODE *pc = LastChild(pl.p)) return {pc, pl.depth + 1};
+    while (pl.p && !Prev(pl.p)) pl = {Parent(pl.p), pl.depth - 1};
+    return {pl.p ? Prev(pl.p) : nullptr, pl.depth};
+}
+
+/* The second pass: the directory deleted first below pRoot, and the one deleted after pl
+** (none after the start directory). Each directory after all of its subdirectories, those
+** from the last found to the first, the start directory last. */
+template <typename NODE> PLACE<NODE> FirstToDelete(NODE *pRoot) { return Deepest(PLACE<NODE>{pRoot, 0}); }
+template <typename NODE> PLACE<NODE> NextToDelete(PLACE<NODE> pl) {
+    if (NODE *pPrev = Prev(pl.p)) return Deepest(PLACE<NODE>{pPrev, pl.depth});
+    return {Parent(pl.p), pl.depth - 1};
+}
+
+inline DIRTREE *Parent(const DIRTREE *p) { return p->pdtParent; }
+inline DIRTREE *Prev(const DIRTREE *p) { return p->pdtPrev; }
+inline DIRTREE *LastChild(const DIRTREE *p) {
+    DIRTREE *pc = p->pdtChild;
+    while (pc && pc->pdtNext) pc = pc->pdtNext;
+    return pc;
+}
+
+/* ---------------------------------------------------------------- discover.cpp */
+
+/* What one search of the first pass found of its directory. */
+enum SEARCHED { SEARCHED_OK, SEARCHED_GONE, SEARCHED_NO_START };
+
+/* Search pdtCur, whose path bufPath holds, for its subdirectories and record each under it;
+** see discover.cpp. */
+uint32_t SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched);
+
+/* ---------------------------------------------------------------- remove.cpp */
+
+/* Empty the directory pdt, whose path bufPath holds, make it plain and delete it. */
+uint32_t DeleteOneDir(DIRTREE *pdt);
+
+/* ---------------------------------------------------------------- record.cpp */
+
+/* One unit of work of a pass on several threads: what it writes, kept until its turn in the
+** record, and how it ended, as one value. */
+struct UNIT {
+    KEPT kept;
+    bool fDirect = false; /* what it writes goes out as it comes: the record is its own */
+    uint32_t fCode = 0;   /* how it ended: 0, or the failure that ends the record at it */
+    uint32_t fDosErr = 0; /* the file system's code of that failure */
+    bool fNamed = false;  /* the failure names an item: strName */
+    STR strName;
+};
+
+/* The record of a pass on several threads. Its lock guards the passes' own state too, and
+** its two conditions are the only waits: condTurn, for a unit's turn or the end of a unit;
+** condWork, for work to take. What goes out directly (the log's lines waiting for a change,
+** the console) is written only by the thread whose unit is the head, or under the lock. */
+struct RECORD {
+    pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t condTurn = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t condWork = PTHREAD_COND_INITIALIZER;
+    std::atomic<UNIT *> puHead{nullptr}; /* the unit whose lines are being put on record */
+    bool fEnded = false;                 /* a failure ended it, or the pass is over */
+    std::atomic<bool> fAbandon{false};   /* a failure ended it: units under way stop */
+    UNIT uFailed;                        /* the failure that ended it */
+};
+extern RECORD rec;
+
+/* At most this many units from the head are under way (deletion), or done and waiting for
+** their turn (discovery), at a time; a unit keeps up to CB_OUT_KEPT of lines and reports
+** before it waits for its turn. */
+constexpr size_t C_WINDOW = C_AHEAD;
+
+/* A new record, nothing on it yet. Called with no other thread in the pass. */
+void RecordBegin();
+
+/* This thread runs u, whose lines go out as they come (fHead: the record is u's) or are
+** kept until its turn. */
+void UnitBegin(UNIT &u, bool fHead);
+
+/* Called before each step of the unit this thread runs (a file, a directory found), and
+** true when it may go on: the unit's turn has come (what it kept goes out, and the rest as
+** it comes), or there is room to keep what the step writes (else it waits for its turn).
+** False when the record ended before the unit: it stops. On a thread that runs no unit, true. */
+bool UnitStep();
+
+/* The unit this thread runs has ended with fCode (with this thread's fDosErr and
+** pchErrorName); nothing more of it is kept. */
+void UnitEnd(uint32_t fCode);
+
+/* Under the lock: the head pu has ended; what it kept goes on record. When it failed, the
+** record ends at it (false); else the record is puNext's from now on (null: complete), and
+** when puNext is under way, the log's waiting lines are written first. */
+bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay);
+
+/* The record is over: every wait ends. */
+void RecordEnd();
+
+/* The failure that ended the record, for the report: its code, with fDosErr and pchErrorName
+** set from it (the name kept in bufPath of this thread); 0 when none did. */
+uint32_t RecordFailure();
+
+/* Start up to cHelpers threads running pfn; returns their handles (free()), and in *pc how
+** many started. JoinHelpers: wait for them all to end. */
+pthread_t *StartHelpers(unsigned cHelpers, void *(*pfn)(void *), unsigned *pc);
+void JoinHelpers(pthread_t *pth, unsigned c);
+
+/* A helper's start, its walk at the start directory (false: out of memory), and its end:
+** what its walk, its path and its state of the layer hold is let go. */
+bool HelperBegin(WALKER &w);
+void HelperEnd(WALKER &w);

@@ -1,0 +1,176 @@
+/* record.cpp: the ordered record of a pass on several threads.
+**
+** Layout: a unit on its thread; the record's turn; the helper threads.
+**
+** Each directory's work in such a pass is a unit. A unit that is not the head of the record
+** keeps what it writes (report.h's KEPT) until every unit before it is on record; the head's
+** goes out as it comes. Whoever ends the head puts it on record and passes the record on, in
+** the order the pass gives; the unit that then has the record sees so at its next step and
+** puts out what it kept. A failure that ends the run ends the record at the unit that met it:
+** no unit after it ever has its turn, and those under way stop at their next step.
+**
+** The pass decides which units may run at once, within the window; the head's unit can
+** always run on the run's own thread, so no unit waiting for its turn can keep the record
+** from moving on. */
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+RECORD rec;
+
+namespace {
+
+/* The unit this thread runs, if any. */
+thread_local UNIT *puMine = nullptr;
+
+/* The most one step of a unit keeps: three trace lines and two failure reports (a file's two
+** lines and its report, then the end of its search and the report of that), each naming the
+** directory bufPath holds or an item of it. */
+size_t StepMost() { return KeptMost(bufPath.c + CCHMAXPATHCOMP, 3, 2); }
+
+/* The record is u's: what it kept goes out, and the rest as it comes. pKept is let go
+** first, so that what is put out is written, not kept again. */
+void GoDirect(UNIT &u) {
+    pKept = nullptr;
+    u.fDirect = true;
+    KeptPut(u.kept);
+}
+
+/* Wait for u's turn. False when the record ended before it: what u kept is never put out,
+** and what it writes from now on stays kept, to go with it. */
+bool AwaitTurn(UNIT &u) {
+    pthread_mutex_lock(&rec.mtx);
+    while (rec.puHead.load(std::memory_order_relaxed) != &u && !rec.fEnded) pthread_cond_wait(&rec.condTurn, &rec.mtx);
+    bool fCame = rec.puHead.load(std::memory_order_relaxed) == &u;
+    pthread_mutex_unlock(&rec.mtx);
+    if (!fCame) return false;
+    GoDirect(u);
+    return true;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------- a unit on its thread */
+
+void UnitBegin(UNIT &u, bool fHead) {
+    u.kept.cb = 0;
+    u.kept.fConsole = false;
+    u.fDirect = fHead;
+    u.fCode = 0;
+    u.fDosErr = 0;
+    u.fNamed = false;
+    puMine = &u;
+    pKept = fHead ? nullptr : &u.kept;
+    fDosErr = 0;
+}
+
+bool UnitStep() {
+    UNIT *pu = puMine;
+    if (!pu) return true;
+    if (rec.fAbandon.load(std::memory_order_relaxed)) return false;
+    if (pu->fDirect) return true;
+    if (rec.puHead.load(std::memory_order_acquire) == pu) {
+        GoDirect(*pu);
+        return true;
+    }
+    /* What a unit keeps stays bounded: past CB_OUT_KEPT, or with no memory to keep a step,
+    ** it waits for its turn and then writes as it goes. */
+    if (pu->kept.cb <= CB_OUT_KEPT && KeptMakeRoom(pu->kept, StepMost())) return true;
+    return AwaitTurn(*pu);
+}
+
+void UnitEnd(uint32_t fCode) {
+    UNIT &u = *puMine;
+    u.fCode = fCode;
+    u.fDosErr = fDosErr;
+    /* A copy: pchErrorName points into this thread's path, which its next unit changes. Out
+    ** of memory for it, the failure names no item. */
+    u.fNamed = fCode && pchErrorName && u.strName.Assign(pchErrorName);
+    /* It may wait long for its turn: only what it keeps stays with it. */
+    if (!u.fDirect) KeptTrim(u.kept);
+    pKept = nullptr;
+    puMine = nullptr;
+}
+
+/* ---------------------------------------------------------------- the record's turn */
+
+void RecordBegin() {
+    rec.puHead.store(nullptr);
+    rec.fEnded = false;
+    rec.fAbandon.store(false);
+    rec.uFailed.fCode = 0;
+    rec.uFailed.fDosErr = 0;
+    rec.uFailed.fNamed = false;
+}
+
+bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay) {
+    if (!pu->fDirect) KeptPut(pu->kept);
+    if (pu->fCode) {
+        rec.uFailed.fCode = pu->fCode;
+        rec.uFailed.fDosErr = pu->fDosErr;
+        rec.uFailed.fNamed = pu->fNamed;
+        rec.uFailed.strName.Swap(pu->strName);
+        rec.fAbandon.store(true, std::memory_order_relaxed);
+        rec.fEnded = true;
+        rec.puHead.store(nullptr, std::memory_order_release);
+        return false;
+    }
+    /* Its lines are written before the record moves on to a unit under way, which may make a
+    ** change at once: the units under way are then never more than the window past the
+    ** log's end. */
+    if (fNextUnderWay) LogFlush();
+    rec.puHead.store(puNext, std::memory_order_release);
+    return true;
+}
+
+void RecordEnd() {
+    pthread_mutex_lock(&rec.mtx);
+    rec.fEnded = true;
+    pthread_cond_broadcast(&rec.condTurn);
+    pthread_cond_broadcast(&rec.condWork);
+    pthread_mutex_unlock(&rec.mtx);
+}
+
+uint32_t RecordFailure() {
+    const UNIT &u = rec.uFailed;
+    if (!u.fCode) return 0;
+    fDosErr = u.fDosErr;
+    pchErrorName = u.fNamed && PathPut(bufPath, 0, u.strName.p, u.strName.c) ? bufPath.p : nullptr;
+    return u.fCode;
+}
+
+/* ---------------------------------------------------------------- the helper threads */
+
+pthread_t *StartHelpers(unsigned cHelpers, void *(*pfn)(void *), unsigned *pc) {
+    /* Nothing here recurses, and the deepest frame holds a path of PATH_MAX: a small stack
+    ** keeps a run's memory about what the serial run's is. A helper that cannot be made is
+    ** one fewer; with none, the run's own thread does all, in order. */
+    constexpr size_t CB_HELPER_STACK = 256 * 1024;
+    pthread_attr_t attr;
+    bool fAttr = pthread_attr_init(&attr) == 0;
+    if (fAttr) pthread_attr_setstacksize(&attr, CB_HELPER_STACK);
+    pthread_t *pth = cHelpers ? static_cast<pthread_t *>(calloc(cHelpers, sizeof(pthread_t))) : nullptr;
+    unsigned c = 0;
+    while (pth && c < cHelpers && pthread_create(&pth[c], fAttr ? &attr : nullptr, pfn, nullptr) == 0) c++;
+    if (fAttr) pthread_attr_destroy(&attr);
+    *pc = c;
+    return pth;
+}
+
+void JoinHelpers(pthread_t *pth, unsigned c) {
+    for (unsigned k = 0; k < c; k++) pthread_join(pth[k], nullptr);
+    free(pth);
+}
+
+bool HelperBegin(WALKER &w) {
+    PlatThreadBegin();
+    return WalkFromRoot(w);
+}
+
+void HelperEnd(WALKER &w) {
+    w.vDown.Free();
+    bufPath.Free();
+    bufPath.cchSame = 0;
+    PlatThreadEnd();
+}

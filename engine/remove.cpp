@@ -1,0 +1,324 @@
+/* remove.cpp: the second pass: each directory emptied and removed, deepest first.
+**
+** Layout: the failure helper; the files of one directory (TwkDeleteFiles); one directory
+** and the whole walk (TwkDoDelete); the same walk on several threads (TwkDoDeleteParallel).
+**
+** On several threads each directory is a job, and a unit of the record. The jobs are listed
+** in the order the walk on one thread takes them; a job is ready once the jobs of all its
+** subdirectories are done, and runs at most the window's length after the head of the
+** record, so that after a kill what was changed without its lines in the log lies within
+** that many directories after the log's last line. */
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+/* The one place that decides between "report and skip" and "end the run": the failure is
+** recorded against pchName; with fBypassErrors 1 it is shown and 0 returned, so the caller
+** goes on with the next item; otherwise fCode is returned. */
+uint32_t TwkFailure(uint32_t fCode, const char *pchName) {
+    pchErrorName = pchName;
+    if (fBypassErrors == 1) {
+        RecordError(fCode, pchName);
+        return 0;
+    }
+    return fCode;
+}
+
+/* Is the item gone already? Another cleanup of the same tree may be quicker: what it
+** removed needs no deletion, and no report. Only a name that is not there is gone: a link
+** or a file where a directory was is a failure like any other. */
+bool IsGone(APIRET rc) { return PlatIsGone(rc); }
+
+/* Clear the attributes of the file whose path bufPath holds and delete it. Returns 0, also
+** after a failure that was reported and skipped, or the code that ends the run. */
+uint32_t DeleteOneFile() {
+    const char *pchPath = bufPath.p;
+    FILESTATUS3 fs;
+    fDosErr = DosQueryPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs);
+    if (IsGone(fDosErr)) return 0;
+    if (fDosErr) return TwkFailure(FAIL_QUERY_PATH_INFO, pchPath);
+    TRACE("File %s Attributes are %X", PathTextN(pchPath, bufPath.c), fs.attrFile);
+
+    fs.attrFile = FILE_NORMAL;
+    fDosErr = DosSetPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    if (IsGone(fDosErr)) return 0;
+    if (fDosErr) return TwkFailure(FAIL_SET_PATH_INFO, pchPath);
+
+    TRACE("Deleting File %s", PathTextN(pchPath, bufPath.c));
+    fDosErr = DosDelete(ForCall(bufPath));
+    if (IsGone(fDosErr)) return 0;
+    /* The change above waits for the removal; when the removal fails, the change is made,
+    ** and its own failure is told as the change's. */
+    if (fDosErr) return TwkFailure(PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, pchPath);
+    return 0;
+}
+
+/* TwkDeleteFiles on the directory whose path bufPath holds (cchDir characters). Returns
+** with bufPath as it came unless a failure ends the run: then bufPath names its item. */
+uint32_t DeleteFilesHere(size_t cchDir) {
+    FILEFINDBUF3 ffb;
+    ULONG cFound = 1;
+    HDIR hdir = HDIR_SYSTEM;
+    size_t cchPrefix = PutPattern(cchDir);
+    if (!cchPrefix) return NoMemory();
+
+    /* 1. Search for the files of every attribute; directories are not returned. */
+    TRACE("Doing Find First for %s", PathTextN(bufPath.p, bufPath.c));
+    fDosErr = DosFindFirst(ForCall(bufPath), &hdir, FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY,
+                           &ffb, sizeof ffb, &cFound, FIL_STANDARD);
+    uint32_t fResult = 0;
+    if (fDosErr) {
+        TRACE("Find First Returned %u", fDosErr);
+        /* A directory another cleanup removed since the tree was found has no files left,
+        ** and its own removal will find it gone. */
+        if (fDosErr != ERROR_NO_MORE_FILES && !IsGone(fDosErr)) fResult = TwkFailure(FAIL_FIND_FIRST, bufPath.p);
+    } else {
+        /* 2. Each file alike, the first included: clear its attributes, then delete it. */
+        for (;;) {
+            if (!UnitStep()) return FAIL_UNKNOWN;
+            if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
+            fResult = DeleteOneFile();
+            if (fResult) return fResult;
+
+            cFound = 1;
+            fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
+            if (fDosErr) {
+                TRACE("Find Next Returned %u", fDosErr);
+                if (fDosErr == ERROR_NO_MORE_FILES) {
+                    fDosErr = DosFindClose(hdir);
+                    if (fDosErr) {
+                        /* Never skipped: the search cannot be trusted to be gone. */
+                        pchErrorName = nullptr;
+                        return FAIL_FIND_CLOSE;
+                    }
+                } else {
+                    /* The rest of this directory stays; the next search replaces this one. */
+                    fResult = TwkFailure(FAIL_FIND_NEXT, nullptr);
+                }
+                break;
+            }
+        }
+    }
+    if (fResult) return fResult;
+    PathCut(bufPath, cchDir);
+    return 0;
+}
+
+} // namespace
+
+uint32_t TwkDeleteFiles(const char *pchDir) {
+    if (pchDir != bufPath.p && !PathPut(bufPath, 0, pchDir, strlen(pchDir))) return NoMemory();
+    return DeleteFilesHere(bufPath.c);
+}
+
+uint32_t DeleteOneDir(DIRTREE *pdt) {
+    FILESTATUS3 fs;
+    if (!UnitStep()) return FAIL_UNKNOWN;
+    TRACE("Starting File Delete for Directory %s", PathTextN(bufPath.p, bufPath.c));
+    if (uint32_t fResult = DeleteFilesHere(bufPath.c)) return fResult;
+    if (!UnitStep()) return FAIL_UNKNOWN;
+
+    /* 1. Make the directory itself plain, so that a read-only one goes too. Only the start
+    **    directory can end in a separator, which it loses here, in its node too. */
+    if (pdt == pdtRoot && bufPath.c > 1 && bufPath.p[bufPath.c - 1] == PLAT_SEP) {
+        PathCut(bufPath, bufPath.c - 1);
+        pdt->pchName[strlen(pdt->pchName) - 1] = '\0';
+    }
+    const char *pchPath = bufPath.p;
+    fDosErr = DosQueryPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs);
+    if (IsGone(fDosErr)) return 0;
+    if (fDosErr) {
+        pchErrorName = nullptr;
+        return FAIL_QUERY_PATH_INFO;
+    }
+    TRACE("Directory %s Attributes are %X", PathTextN(pchPath, bufPath.c), fs.attrFile);
+    fs.attrFile = FILE_DIRECTORY;
+    fDosErr = DosSetPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    if (IsGone(fDosErr)) return 0;
+    if (fDosErr) {
+        pchErrorName = nullptr;
+        return FAIL_SET_PATH_INFO;
+    }
+
+    /* 2. Remove it. A refusal is reported and skipped, or ends the run under -B; the
+    **    change above waits for the removal, and its own failure ends the run. */
+    TRACE("Deleting Directory %s", PathTextN(pchPath, bufPath.c));
+    fDosErr = DosDeleteDir(ForCall(bufPath));
+    if (IsGone(fDosErr)) return 0;
+    if (fDosErr && PlatHeldChangeFailed()) {
+        pchErrorName = nullptr;
+        return FAIL_SET_PATH_INFO;
+    }
+    if (fDosErr) return TwkFailure(FAIL_DELETE_DIR, pchPath);
+    return 0;
+}
+
+uint32_t TwkDoDelete() {
+    WALKER w;
+    if (!WalkFromRoot(w)) return NoMemory();
+    /* Each directory in turn, bufPath walked there from the last. */
+    for (PLACE<DIRTREE> pl = FirstToDelete(pdtRoot); pl.p; pl = NextToDelete(pl)) {
+        if (!WalkTo(w, pl.p, pl.depth)) return NoMemory();
+        if (uint32_t fResult = DeleteOneDir(pl.p)) return fResult;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------- on several threads */
+
+namespace {
+
+enum : uint8_t { JOB_WAITING, JOB_READY, JOB_RUNNING, JOB_DONE };
+constexpr uint32_t NO_PARENT = UINT32_MAX;
+
+/* One directory of the walk, in the walk's order. */
+struct JOB {
+    DIRTREE *pdt;
+    uint32_t iParent; /* the job of its parent directory */
+    uint32_t cWait;   /* its subdirectories not yet done */
+    uint32_t depth;   /* below the start directory */
+    uint8_t state;
+};
+
+/* The pass's state, under rec.mtx: begun anew for each run in one assignment. */
+struct DELETION {
+    size_t iHead = 0;   /* the first job not all on record */
+    size_t cRunning = 0;
+};
+DELETION del;
+ARRAY<JOB> vJobs;
+/* The unit of job i, in the window: at i % C_WINDOW, free again once job i is on record. */
+UNIT aUnits[C_WINDOW];
+
+UNIT *UnitOf(size_t i) { return i < vJobs.c ? &aUnits[i % C_WINDOW] : nullptr; }
+
+/* The jobs in the walk's order, each with the job of its parent; false when out of memory. */
+bool ListJobs() {
+    OWNED<ARRAY<uint32_t>> vOpen; /* jobs whose parent is not listed yet, the latest on top */
+    vJobs.Clear();
+    for (PLACE<DIRTREE> pl = FirstToDelete(pdtRoot); pl.p; pl = NextToDelete(pl)) {
+        if (vJobs.c >= NO_PARENT - 1) return false;
+        /* Its subdirectories were listed just before it, and are the top of the open. */
+        uint32_t iJob = static_cast<uint32_t>(vJobs.c), cChildren = 0;
+        for (DIRTREE *p = pl.p->pdtChild; p; p = p->pdtNext, cChildren++) {
+            vJobs.p[vOpen.Back()].iParent = iJob;
+            vOpen.Pop();
+        }
+        if (!vJobs.Push(JOB{pl.p, NO_PARENT, cChildren, pl.depth, cChildren ? JOB_WAITING : JOB_READY}) ||
+            !vOpen.Push(iJob))
+            return false;
+    }
+    return true;
+}
+
+/* Under rec.mtx: put every job at the head of the record that is done on record. */
+void AdvanceRecord() {
+    size_t i = del.iHead;
+    while (!rec.fEnded && i < vJobs.c && vJobs.p[i].state == JOB_DONE) {
+        bool fNextUnderWay = i + 1 < vJobs.c && vJobs.p[i + 1].state != JOB_DONE;
+        if (!RecordPass(UnitOf(i), UnitOf(i + 1), fNextUnderWay)) return;
+        del.iHead = ++i;
+    }
+}
+
+/* Run job i on this thread; fHead: the record is its own from the start. */
+void RunJob(WALKER &w, size_t i, bool fHead) {
+    JOB &job = vJobs.p[i];
+    UnitBegin(*UnitOf(i), fHead);
+    uint32_t fResult;
+    if (!WalkTo(w, job.pdt, job.depth)) {
+        fResult = NoMemory();
+    } else {
+        size_t cchDir = bufPath.c;
+        fResult = DeleteOneDir(job.pdt);
+        /* The start directory is the last job: its path may have lost its separator. */
+        if (job.pdt != pdtRoot) PathCut(bufPath, cchDir);
+    }
+    UnitEnd(fResult);
+
+    pthread_mutex_lock(&rec.mtx);
+    job.state = JOB_DONE;
+    del.cRunning--;
+    size_t iHeadBefore = del.iHead;
+    bool fParentReady = job.iParent != NO_PARENT && --vJobs.p[job.iParent].cWait == 0;
+    if (fParentReady) vJobs.p[job.iParent].state = JOB_READY;
+    AdvanceRecord();
+    /* Every waiter wakes only when the record moved (the window too) or the run ends: a
+    ** job made ready wakes one helper, and this thread's own, if it is the head's. */
+    if (del.iHead != iHeadBefore || rec.fEnded) {
+        pthread_cond_broadcast(&rec.condTurn);
+        pthread_cond_broadcast(&rec.condWork);
+    } else if (fParentReady) {
+        if (job.iParent == iHeadBefore) pthread_cond_broadcast(&rec.condTurn);
+        else pthread_cond_signal(&rec.condWork);
+    }
+    pthread_mutex_unlock(&rec.mtx);
+}
+
+/* A helper thread: any ready job after the head, within the window. It never runs the
+** head's job, which the run's own thread always can. */
+void *DeleteHelper(void *) {
+    WALKER w;
+    bool fOk = HelperBegin(w);
+    pthread_mutex_lock(&rec.mtx);
+    while (fOk && !rec.fEnded && del.iHead < vJobs.c) {
+        size_t iEnd = del.iHead + C_WINDOW < vJobs.c ? del.iHead + C_WINDOW : vJobs.c;
+        size_t i = del.iHead + 1;
+        while (i < iEnd && vJobs.p[i].state != JOB_READY) i++;
+        if (i >= iEnd) {
+            pthread_cond_wait(&rec.condWork, &rec.mtx);
+            continue;
+        }
+        vJobs.p[i].state = JOB_RUNNING;
+        del.cRunning++;
+        pthread_mutex_unlock(&rec.mtx);
+        RunJob(w, i, false);
+        pthread_mutex_lock(&rec.mtx);
+    }
+    pthread_mutex_unlock(&rec.mtx);
+    HelperEnd(w);
+    return nullptr;
+}
+
+} // namespace
+
+uint32_t TwkDoDeleteParallel(unsigned cThreads) {
+    WALKER w;
+    if (cThreads <= 1 || !ListJobs() || !WalkFromRoot(w)) {
+        vJobs.Free();
+        return TwkDoDelete();
+    }
+    RecordBegin();
+    del = DELETION{};
+    rec.puHead.store(UnitOf(0));
+    unsigned cHelpers = 0;
+    pthread_t *pth = StartHelpers(cThreads - 1, DeleteHelper, &cHelpers);
+
+    /* This thread runs the head's job, whenever it is ready and no helper took it. */
+    pthread_mutex_lock(&rec.mtx);
+    for (;;) {
+        if (rec.fEnded ? del.cRunning == 0 : del.iHead >= vJobs.c) break;
+        size_t iHead = del.iHead;
+        if (!rec.fEnded && vJobs.p[iHead].state == JOB_READY) {
+            vJobs.p[iHead].state = JOB_RUNNING;
+            del.cRunning++;
+            pthread_mutex_unlock(&rec.mtx);
+            RunJob(w, iHead, true);
+            pthread_mutex_lock(&rec.mtx);
+            continue;
+        }
+        pthread_cond_wait(&rec.condTurn, &rec.mtx);
+    }
+    pthread_mutex_unlock(&rec.mtx);
+    RecordEnd();
+    JoinHelpers(pth, cHelpers);
+    for (UNIT &u : aUnits) {
+        KeptFree(u.kept);
+        u.strName.Free();
+    }
+    vJobs.Free();
+    return RecordFailure();
+}

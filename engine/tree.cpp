@@ -1,0 +1,171 @@
+/* tree.cpp: the tree of directories, and the one path a walk keeps through it.
+**
+** Layout: the path buffer; the nodes; the walk. The order of each pass is in internal.h,
+** where both its runs (on one thread and on several) take it from.
+**
+** The tree keeps each directory's own name only; a thread's path is built as its walk moves,
+** so that the tree's memory grows with its names and not with its depth squared, and no
+** step copies a whole path. */
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+DIRTREE *pdtRoot = nullptr;
+
+thread_local PATHBUF bufPath;
+
+namespace {
+
+/* The start directory was given with a trailing separator, which its children's paths
+** share (no second one is added). */
+bool fRootEndsInSep = false;
+
+} // namespace
+
+/* ---------------------------------------------------------------- the path */
+
+bool PathPut(PATHBUF &pb, size_t cchKeep, const char *pch, size_t cch) {
+    const char *pchWas = pb.p;
+    if (!pb.Put(cchKeep, pch, cch)) return false;
+    /* Moved: the layer's copy of what stayed no longer lies where it was. */
+    if (pb.p != pchWas) pb.cchSame = 0;
+    if (cchKeep < pb.cchSame) pb.cchSame = cchKeep;
+    return true;
+}
+
+void PathCut(PATHBUF &pb, size_t cch) {
+    if (cch < pb.cchSame) pb.cchSame = cch;
+    pb.Cut(cch);
+}
+
+const char *ForCall(PATHBUF &pb) {
+    PlatPathHint(pb.p, pb.c, pb.cchSame);
+    pb.cchSame = pb.c;
+    return pb.p;
+}
+
+size_t PutPattern(size_t cchDir) {
+    size_t cchPrefix = cchDir > 0 && bufPath.p[cchDir - 1] == PLAT_SEP ? cchDir : cchDir + 1;
+    if ((cchPrefix > cchDir && !PathPut(bufPath, cchDir, &PLAT_SEP, 1)) ||
+        !PathPut(bufPath, cchPrefix, "*.*", 3))
+        return 0;
+    return cchPrefix;
+}
+
+uint32_t NoMemory() {
+    pchErrorName = nullptr;
+    return FAIL_MEMORY;
+}
+
+/* ---------------------------------------------------------------- the nodes */
+
+uint32_t MakeRoot(const char *pchStartDir) {
+    DIRTREE *pdt = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
+    if (!pdt) return FAIL_MEMORY;
+    pdtRoot = pdt;
+    size_t cchStart = strlen(pchStartDir);
+    pdt->pchName = static_cast<char *>(malloc(cchStart + 1));
+    if (!pdt->pchName) return FAIL_MEMORY;
+    memcpy(pdt->pchName, pchStartDir, cchStart + 1);
+    fRootEndsInSep = cchStart > 0 && pchStartDir[cchStart - 1] == PLAT_SEP;
+    if (!PathPut(bufPath, 0, pchStartDir, cchStart)) return NoMemory();
+    return 0;
+}
+
+DIRTREE *AddNode(DIRTREE *pdtParent, DIRTREE *pdtLast, const char *pchName, size_t cchName) {
+    DIRTREE *pdt = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
+    if (!pdt) return nullptr;
+    pdt->pchName = static_cast<char *>(malloc(cchName + 1));
+    if (!pdt->pchName) {
+        free(pdt);
+        return nullptr;
+    }
+    memcpy(pdt->pchName, pchName, cchName);
+    pdt->pchName[cchName] = '\0';
+    pdt->pdtParent = pdtParent;
+    if (!pdtLast) {
+        pdtParent->pdtChild = pdt;
+    } else {
+        pdtLast->pdtNext = pdt;
+        pdt->pdtPrev = pdtLast;
+    }
+    return pdt;
+}
+
+void UnlinkNode(DIRTREE *pdt) {
+    if (pdt->pdtPrev) pdt->pdtPrev->pdtNext = pdt->pdtNext;
+    else pdt->pdtParent->pdtChild = pdt->pdtNext;
+    if (pdt->pdtNext) pdt->pdtNext->pdtPrev = pdt->pdtPrev;
+    free(pdt->pchName);
+    free(pdt);
+}
+
+void TwkFreeTree() {
+    /* Post-order without recursion: the tree may be deeper than the stack allows. */
+    DIRTREE *pdt = pdtRoot;
+    while (pdt) {
+        if (pdt->pdtChild) {
+            pdt = pdt->pdtChild;
+            continue;
+        }
+        DIRTREE *pdtNext = pdt->pdtNext ? pdt->pdtNext : pdt->pdtParent;
+        if (pdt->pdtParent && pdt->pdtParent->pdtChild == pdt) pdt->pdtParent->pdtChild = pdt->pdtNext;
+        free(pdt->pchName);
+        free(pdt);
+        pdt = pdtNext;
+    }
+    pdtRoot = nullptr;
+}
+
+/* ---------------------------------------------------------------- the walk */
+
+namespace {
+
+/* bufPath holds the path of pdt's parent: make it pdt's. */
+bool WalkDown(const DIRTREE *pdt) {
+    size_t cch = bufPath.c;
+    if (!(pdt->pdtParent == pdtRoot && fRootEndsInSep) && !PathPut(bufPath, cch++, &PLAT_SEP, 1)) return false;
+    return PathPut(bufPath, cch, pdt->pchName, strlen(pdt->pchName));
+}
+
+/* bufPath holds the path of pdt, not the root: make it its parent's. */
+void WalkUp(const DIRTREE *pdt) {
+    size_t cch = bufPath.c - strlen(pdt->pchName);
+    if (!(pdt->pdtParent == pdtRoot && fRootEndsInSep)) cch--;
+    PathCut(bufPath, cch);
+}
+
+} // namespace
+
+bool WalkFromRoot(WALKER &w) {
+    w.pdt = pdtRoot;
+    w.depth = 0;
+    return PathPut(bufPath, 0, pdtRoot->pchName, strlen(pdtRoot->pchName));
+}
+
+bool WalkTo(WALKER &w, const DIRTREE *pdt, uint32_t depth) {
+    /* The nearest common directory first, without moving: should memory run out, w and
+    ** bufPath stay as they were, and a later walk from there goes where it must. */
+    const DIRTREE *pdtUp = w.pdt;
+    uint32_t dUp = w.depth;
+    w.vDown.Clear();
+    for (; depth > dUp; depth--, pdt = pdt->pdtParent)
+        if (!w.vDown.Push(pdt)) return false;
+    for (; dUp > depth; dUp--) pdtUp = pdtUp->pdtParent;
+    for (; pdtUp != pdt; pdtUp = pdtUp->pdtParent, pdt = pdt->pdtParent)
+        if (!w.vDown.Push(pdt)) return false;
+    /* Up to it, then down; w always says where bufPath stands. */
+    for (; w.pdt != pdtUp; w.depth--) {
+        WalkUp(w.pdt);
+        w.pdt = w.pdt->pdtParent;
+    }
+    while (w.vDown.c > 0) {
+        const DIRTREE *p = w.vDown.Back();
+        w.vDown.Pop();
+        if (!WalkDown(p)) return false;
+        w.pdt = p;
+        w.depth++;
+    }
+    return true;
+}
