@@ -1,8 +1,16 @@
-/* dosattrib.cpp: the DOS attributes of an item over its mode, its name and user.DOSATTRIB:
-** reading them, the value's format, and writing them back. Uses the system-call table,
-** the error codes and the dates.
+/* dosattrib.cpp: the DOS attributes of an item over its mode, its name and its stored value:
+** where they are kept, reading them, and writing them back. Uses the system-call table, the
+** error codes and the dates.
 **
-** How the attributes live on a POSIX item, as Samba and Wine keep them:
+** On NTFS (ntfs-3g, ntfs3) the file system keeps them itself, in system.ntfs_attrib_be: its
+** 0x01, 0x02, 0x04 and 0x20 are read-only, hidden, system and archive, and nothing else
+** counts, neither the mode (ntfs-3g makes it up from the mount's options or the item's NT
+** security descriptor) nor the name. Clearing writes that value with those four bits clear
+** and every other bit kept, and makes a user.DOSATTRIB beside it (ntfs-3g keeps one as an
+** alternate data stream, which Samba reads over such a volume) agree.
+**
+** Elsewhere, how the attributes live on a POSIX item, as Samba and Wine keep them in
+** user.DOSATTRIB:
 **   FILE_DIRECTORY  the item is a directory (a link never is, whatever it points to);
 **   FILE_READONLY   for an item whose user.DOSATTRIB is Samba's binary form, that
 **                   value's 0x01 alone: Samba then ignores the mode (a deny-write ACL
@@ -12,9 +20,9 @@
 **                   text value's 0x01 (older Samba); a link: never;
 **   FILE_HIDDEN     the name begins with ".", or the attrib has 0x02;
 **   FILE_SYSTEM, FILE_ARCHIVED   the attrib's 0x04 and 0x20.
-** The forms of the value are in dosvalue.cpp. Clearing changes only these four bits of the
-** attrib and keeps every other bit and field. Only regular files and directories can
-** carry user attributes, so no other item is asked for one. */
+** The forms of the values are in dosvalue.cpp. Clearing changes only these four bits of the
+** attrib and keeps every other bit and field. Only regular files and directories carry
+** stored attributes, so no other item is asked for them. */
 #include "layer.h"
 
 #include <atomic>
@@ -22,17 +30,25 @@
 #include <cstdio>
 #include <pthread.h>
 
+bool fNtfsStore = false;
+const char *pszStore = DOSATTRIB;
+
 namespace {
 
-constexpr const char *DOSATTRIB = "user.DOSATTRIB";
 constexpr ULONG ATTR_IN_XATTR = FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+constexpr ULONG ATTR_CLEARED = ATTR_IN_XATTR | FILE_READONLY;
+
+/* The value as NTFS (fNtfs) or Samba and Wine write it. */
+DOSVALUE DecodeStored(const char *pb, size_t cb, bool fNtfs) {
+    return fNtfs ? DecodeNtfsValue(pb, cb) : DecodeDosValue(pb, cb);
+}
 /* Seconds from 1601-01-01, where NT times begin, to 1970-01-01. */
 constexpr int64_t NT_EPOCH_SECONDS = 11644473600;
 
-/* A read of user.DOSATTRIB that gave cb bytes at pb, or failed with err (cb < 0), into
-** pit. Returns 0, or the code of a failure other than "there is none" (no attribute, no
-** support, no right to read it). */
-APIRET TakeValue(ssize_t cb, int err, const char *pb, ITEM *pit) {
+/* A read of NTFS's value (fNtfs) or of user.DOSATTRIB that gave cb bytes at pb, or failed
+** with err (cb < 0), into pit. Returns 0, or the code of a failure other than "there is
+** none" (no attribute, no support, no right to read it). */
+APIRET TakeValue(ssize_t cb, int err, const char *pb, bool fNtfs, ITEM *pit) {
     if (cb < 0) {
         switch (err) {
         case ENODATA:
@@ -45,38 +61,41 @@ APIRET TakeValue(ssize_t cb, int err, const char *pb, ITEM *pit) {
     if (pb != pit->strXattr.p && !pit->strXattr.Assign(pb, static_cast<size_t>(cb))) return ERROR_NOT_ENOUGH_MEMORY;
     pit->strXattr.Cut(static_cast<size_t>(cb));
     pit->fHasXattr = true;
-    pit->dv = DecodeDosValue(pit->strXattr.p, pit->strXattr.c);
+    pit->dv = DecodeStored(pit->strXattr.p, pit->strXattr.c, fNtfs);
     return NO_ERROR;
 }
 
-/* The value of user.DOSATTRIB of (fdDir, pszName) into pit. Returns 0, or the code of a
-** failure other than "there is none". */
-APIRET ReadDosAttrib(int fdDir, const char *pszName, ITEM *pit) {
+/* The value of NTFS's attributes (fNtfs) or of user.DOSATTRIB of (fdDir, pszName) into pit.
+** Returns 0, or the code of a failure other than "there is none". */
+APIRET ReadStored(int fdDir, const char *pszName, bool fNtfs, ITEM *pit) {
+    const char *pszXattr = fNtfs ? NTFS_ATTRIB : DOSATTRIB;
     pit->fHasXattr = false;
     pit->strXattr.Cut(0);
     if (!S_ISREG(pit->stx.stx_mode) && !S_ISDIR(pit->stx.stx_mode)) return NO_ERROR;
     int atFlags = *pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
     char ach[CB_VALUE_INLINE];
-    ssize_t cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB, ach, sizeof ach);
+    ssize_t cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, pszXattr, ach, sizeof ach);
     if (cb < 0 && errno == ERANGE) {
-        ssize_t cbNeed = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB, nullptr, 0);
+        ssize_t cbNeed = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, pszXattr, nullptr, 0);
         if (cbNeed > 0) {
             if (!pit->strXattr.Reserve(static_cast<size_t>(cbNeed) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
-            cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, DOSATTRIB, pit->strXattr.p,
+            cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, pszXattr, pit->strXattr.p,
                                       static_cast<size_t>(cbNeed));
-            if (cb >= 0) return TakeValue(cb, 0, pit->strXattr.p, pit);
+            if (cb >= 0) return TakeValue(cb, 0, pit->strXattr.p, fNtfs, pit);
         }
     }
-    return TakeValue(cb, errno, ach, pit);
+    return TakeValue(cb, errno, ach, fNtfs, pit);
 }
 
 /* The attrib the item's value holds, or 0 where it has none that decodes. */
 ULONG StoredAttrib(const ITEM &it) { return it.fHasXattr && it.dv.form != DOSFORM_NONE ? it.dv.attrib : 0; }
 
-/* Does the item keep Samba's binary value, which alone says whether it is read-only? */
-bool IsSambaValue(const ITEM &it) { return it.fHasXattr && it.dv.form == DOSFORM_NDR; }
+/* Does the item keep a value that alone says whether it is read-only (Samba's binary form,
+** NTFS's own), so that its mode is never changed? */
+bool IsStoredOnly(const ITEM &it) { return it.fHasXattr && (it.dv.form == DOSFORM_NDR || it.dv.form == DOSFORM_NTFS); }
 
-bool HiddenByName(const char *pszName) { return pszName[0] == '.' && !PlatIsDotEntry(pszName); }
+/* Hidden by name is the convention of file systems with no attribute for it; NTFS has one. */
+bool HiddenByName(const char *pszName) { return !fNtfsStore && pszName[0] == '.' && !PlatIsDotEntry(pszName); }
 
 /* Files the run has seen with more than one name. Their other names may lie outside the
 ** tree, so their inode is never changed; and it stays so once the run has removed the
@@ -143,7 +162,7 @@ ULONG AttrOf(const ITEM &it, const char *pszShownName) {
     mode_t mode = it.stx.stx_mode;
     if (S_ISDIR(mode)) attr |= FILE_DIRECTORY;
     if (!S_ISLNK(mode)) {
-        if (!IsSambaValue(it) && (!(mode & S_IWUSR) || it.fMadeWritable)) attr |= FILE_READONLY;
+        if (!fNtfsStore && !IsStoredOnly(it) && (!(mode & S_IWUSR) || it.fMadeWritable)) attr |= FILE_READONLY;
         attr |= StoredAttrib(it) & (ATTR_IN_XATTR | FILE_READONLY);
     }
     if (HiddenByName(pszShownName)) attr |= FILE_HIDDEN;
@@ -173,7 +192,7 @@ const DATES &DatesOf(ITEM &it) {
 
 APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit) {
     pit->fDates = false;
-    APIRET rc = ReadDosAttrib(fdDir, pszName, pit);
+    APIRET rc = ReadStored(fdDir, pszName, fNtfsStore, pit);
     if (rc) return rc;
     pit->attr = AttrOf(*pit, pszShownName);
     return NO_ERROR;
@@ -184,7 +203,7 @@ APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownN
     pit->fHasXattr = false;
     pit->strXattr.Cut(0);
     if (S_ISREG(pit->stx.stx_mode) || S_ISDIR(pit->stx.stx_mode)) {
-        if (APIRET rc = TakeValue(cb, err, pb, pit)) return rc;
+        if (APIRET rc = TakeValue(cb, err, pb, fNtfsStore, pit)) return rc;
     }
     pit->attr = AttrOf(*pit, pszShownName);
     return NO_ERROR;
@@ -233,7 +252,7 @@ APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pi
 SEEN SeenOf(const ITEM &it) {
     const struct statx &stx = it.stx;
     SEEN seen = {stx.stx_dev_major, stx.stx_dev_minor, stx.stx_ino, stx.stx_ctime.tv_sec,
-                 stx.stx_ctime.tv_nsec, StoredAttrib(it), IsSambaValue(it), false, 0};
+                 stx.stx_ctime.tv_nsec, StoredAttrib(it), it.fHasXattr ? it.dv.form : DOSFORM_NONE, false, 0};
     if (it.fHasXattr && it.dv.fCreateTime) {
         seen.fCreateTime = true;
         seen.ntCreate = it.dv.ntCreate;
@@ -250,12 +269,46 @@ bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit) {
         return false;
     /* A value that decodes, standing for the one seen: its attrib and creation time. */
     pit->strXattr.Cut(0);
-    pit->fHasXattr = seen.attribStored != 0 || seen.fCreateTime || seen.fSamba;
-    pit->dv = DOSVALUE{seen.fSamba ? DOSFORM_NDR : DOSFORM_TEXT, seen.attribStored, 0, 0, seen.fCreateTime,
+    bool fStoredOnly = seen.form == DOSFORM_NDR || seen.form == DOSFORM_NTFS;
+    pit->fHasXattr = seen.attribStored != 0 || seen.fCreateTime || fStoredOnly;
+    pit->dv = DOSVALUE{fStoredOnly ? seen.form : DOSFORM_TEXT, seen.attribStored, 0, 0, seen.fCreateTime,
                        seen.ntCreate};
     pit->fDates = false;
     pit->attr = AttrOf(*pit, pszShownName);
     return true;
+}
+
+namespace {
+
+/* On NTFS: a user.DOSATTRIB beside the item's own value (ntfs-3g keeps it as a stream) is
+** made to say what that value now says of the four bits, so that a Samba share over the
+** volume shows the same. One that is missing or no value of Samba's or Wine's stays. */
+APIRET AgreeDosStream(const TARGET &t, ULONG attribNtfs) {
+    OWNED<ITEM> it;
+    it.stx.stx_mode = S_IFREG;
+    if (APIRET rc = ReadStored(t.fdDir, t.pszName, false, &it)) return rc;
+    if (!it.fHasXattr || it.dv.form == DOSFORM_NONE || !((it.dv.attrib ^ attribNtfs) & ATTR_CLEARED)) return NO_ERROR;
+    OWNED<STR> strNew;
+    ULONG vNew = (it.dv.attrib & ~ATTR_CLEARED) | (attribNtfs & ATTR_CLEARED);
+    if (!EncodeDosValue(it.strXattr.p, it.strXattr.c, it.dv, vNew, strNew)) return ERROR_NOT_ENOUGH_MEMORY;
+    int atNoFollow = *t.pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    if (sysCur.pfnSetxattrat(t.fdDir, t.pszName, atNoFollow, DOSATTRIB, strNew.p, strNew.c) != 0)
+        return ApiretFromErrno(errno, true);
+    return NO_ERROR;
+}
+
+} // namespace
+
+void DecideStore(int fdStart, long fsType) {
+    /* Only a FUSE file system (ntfs-3g) or the kernel's ntfs3 can be NTFS; one look at the
+    ** start directory tells, so no other file system pays a call for it. */
+    constexpr long FUSE_MAGIC = 0x65735546, NTFS3_MAGIC = 0x7366746e;
+    fNtfsStore = false;
+    if (fsType == FUSE_MAGIC || fsType == NTFS3_MAGIC) {
+        char ach[8];
+        fNtfsStore = sysCur.pfnGetxattrat(fdStart, "", AT_EMPTY_PATH, NTFS_ATTRIB, ach, sizeof ach) == 4;
+    }
+    pszStore = fNtfsStore ? NTFS_ATTRIB : DOSATTRIB;
 }
 
 APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
@@ -269,20 +322,20 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     int atNoFollow = *t.pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
     ULONG attrWant = pfs->attrFile;
 
-    /* Hidden, system and archive live in user.DOSATTRIB; hidden-by-name stays. What the
-    ** attribute must become, if anything: */
+    /* Hidden, system and archive live in the stored value; hidden-by-name stays. What the
+    ** value must become, if anything: */
     bool fWriteXattr = false;
     OWNED<STR> strNew;
+    ULONG vNew = 0;
     if (S_ISREG(mode) || S_ISDIR(mode)) {
         ULONG vOld = StoredAttrib(*pit);
-        ULONG vNew = (vOld & ~(ATTR_IN_XATTR | FILE_READONLY)) |
-                     (attrWant & (ATTR_IN_XATTR | FILE_READONLY));
+        vNew = (vOld & ~ATTR_CLEARED) | (attrWant & ATTR_CLEARED);
         if (pit->fHasXattr) {
             /* A value that does not decode is someone else's: left as it is. */
             fWriteXattr = pit->dv.form != DOSFORM_NONE && vNew != vOld;
             if (fWriteXattr && !EncodeDosValue(pit->strXattr.p, pit->strXattr.c, pit->dv, vNew, strNew))
                 return ERROR_NOT_ENOUGH_MEMORY;
-        } else {
+        } else if (!fNtfsStore) {
             fWriteXattr = (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) ||
                           ((attrWant & FILE_HIDDEN) && !HiddenByName(t.pszShown));
             if (fWriteXattr) {
@@ -293,11 +346,11 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
         }
     }
     auto writeXattr = [&]() -> APIRET {
-        if (sysCur.pfnSetxattrat(t.fdDir, t.pszName, atNoFollow, DOSATTRIB, strNew.p, strNew.c) != 0)
+        if (sysCur.pfnSetxattrat(t.fdDir, t.pszName, atNoFollow, pszStore, strNew.p, strNew.c) != 0)
             return ApiretFromErrno(errno, true);
         pit->fHasXattr = pit->strXattr.Assign(strNew.p, strNew.c);
-        pit->dv = DecodeDosValue(strNew.p, strNew.c);
-        return NO_ERROR;
+        pit->dv = DecodeStored(strNew.p, strNew.c, fNtfsStore);
+        return fNtfsStore ? AgreeDosStream(t, vNew) : NO_ERROR;
     };
     auto chmodTo = [&](mode_t modeNew) -> APIRET {
         if (sysCur.pfnFchmodat(t.fdDir, t.pszName, modeNew & 07777, atNoFollow) != 0)
@@ -313,8 +366,20 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     bool fReadOnlyNow = !(mode & S_IWUSR);
     bool fReadOnlyWant = attrWant & FILE_READONLY;
     APIRET rc = NO_ERROR;
-    if (IsSambaValue(*pit)) {
+    if (fNtfsStore || (IsStoredOnly(*pit) && !fReadOnlyNow)) {
+        /* NTFS's value is its owner's to write, whatever the mode says. */
         if (fWriteXattr) rc = writeXattr();
+    } else if (IsStoredOnly(*pit)) {
+        /* Samba's binary value, on an item its owner may not write: a moment of write
+        ** permission, and the mode back as it was, with which Samba keeps its NT ACL. */
+        if (fWriteXattr) {
+            rc = chmodTo(mode | S_IWUSR);
+            if (!rc) {
+                rc = writeXattr();
+                APIRET rcBack = chmodTo(mode);
+                if (!rc) rc = rcBack;
+            }
+        }
     } else if (fReadOnlyNow && !fReadOnlyWant) {
         rc = chmodTo(mode | S_IWUSR);
         if (!rc && fWriteXattr) rc = writeXattr();

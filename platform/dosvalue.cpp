@@ -1,7 +1,12 @@
-/* dosvalue.cpp: the format of a user.DOSATTRIB value, as Samba and Wine write it. Uses
-** nothing else of the layer and makes no call: a value in, a value out.
+/* dosvalue.cpp: the format of a stored attributes value: user.DOSATTRIB as Samba and Wine
+** write it, and NTFS's own. Uses nothing else of the layer and makes no call: a value in, a
+** value out.
 **
-** The forms:
+** NTFS's value (system.ntfs_attrib_be) is the file's attributes word, four bytes big-endian:
+** 0x01 read-only, 0x02 hidden, 0x04 system, 0x10 directory, 0x20 archive, and the bits NTFS
+** keeps for itself (0x80 normal, 0x200 sparse, 0x400 reparse point, 0x800 compressed, ...).
+**
+** The forms of user.DOSATTRIB:
 **   - Wine: the text "0x" and hex digits, without a terminator.
 **   - Old Samba: the same text with its NUL, and nothing after it.
 **   - Samba 4: Samba's NDR structure xattr_DOSATTRIB: the NUL-terminated text attrib_hex,
@@ -124,7 +129,21 @@ DOSVALUE DecodeDosValue(const char *pb, size_t cb) {
     return v;
 }
 
+DOSVALUE DecodeNtfsValue(const char *pb, size_t cb) {
+    DOSVALUE v = {};
+    if (cb != 4) return v;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(pb);
+    v.form = DOSFORM_NTFS;
+    v.attrib = static_cast<ULONG>(p[0]) << 24 | static_cast<ULONG>(p[1]) << 16 | static_cast<ULONG>(p[2]) << 8 | p[3];
+    return v;
+}
+
 bool EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew, STR &strOut) {
+    if (v.form == DOSFORM_NTFS) {
+        char ach[4] = {static_cast<char>(attribNew >> 24), static_cast<char>(attribNew >> 16),
+                       static_cast<char>(attribNew >> 8), static_cast<char>(attribNew)};
+        return strOut.Assign(ach, 4);
+    }
     char achHex[16];
     snprintf(achHex, sizeof achHex, "0x%x", attribNew);
     if (v.form != DOSFORM_NDR) {

@@ -62,11 +62,12 @@ bool TimesToSet(const FILESTATUS3 &fs, const DATES &dNow, struct timespec ts[2])
 
 /* ---------------------------------------------------------------- dosvalue.cpp */
 
-/* The forms of a user.DOSATTRIB value (see dosvalue.cpp). */
+/* The forms of a stored attributes value (see dosvalue.cpp). */
 enum DOSFORM {
     DOSFORM_NONE, /* does not decode: no DOS bits, and never rewritten */
-    DOSFORM_TEXT, /* "0x" and hex digits, with or without a NUL */
-    DOSFORM_NDR   /* Samba's xattr_DOSATTRIB */
+    DOSFORM_TEXT, /* user.DOSATTRIB: "0x" and hex digits, with or without a NUL */
+    DOSFORM_NDR,  /* user.DOSATTRIB: Samba's xattr_DOSATTRIB */
+    DOSFORM_NTFS  /* system.ntfs_attrib_be: NTFS's own attributes, four bytes, big-endian */
 };
 
 /* A value as decoded. */
@@ -79,16 +80,28 @@ struct DOSVALUE {
     uint64_t ntCreate; /* it, in 100 ns since 1601-01-01 UTC */
 };
 
-/* Decode the cb bytes at pb. Never reads past them. */
+/* Decode the cb bytes at pb of user.DOSATTRIB, or of system.ntfs_attrib_be. Never reads
+** past them. */
 DOSVALUE DecodeDosValue(const char *pb, size_t cb);
+DOSVALUE DecodeNtfsValue(const char *pb, size_t cb);
 
 /* Into strOut: the value pb (cb bytes, decoded as v, form not DOSFORM_NONE) with its attrib
 ** replaced by attribNew: every other field, the version and any bytes after the structure
-** kept, the text of versions 1 to 3 made to match, the alignment made anew. False when out
-** of memory. */
+** kept, the text of versions 1 to 3 made to match, the alignment made anew; for NTFS's
+** value, the four bytes of attribNew. False when out of memory. */
 bool EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew, STR &strOut);
 
 /* ---------------------------------------------------------------- dosattrib.cpp */
+
+/* Where the tree's file system keeps each item's attributes: NTFS keeps its own
+** (system.ntfs_attrib_be, in ntfs-3g and in Linux's ntfs3), every other file system none, so
+** they live in user.DOSATTRIB, as Samba and Wine keep them. Decided once, when the run
+** begins, from the start directory (DecideStore()); pszStore names the one the run reads. */
+extern bool fNtfsStore;
+extern const char *pszStore;
+constexpr const char *DOSATTRIB = "user.DOSATTRIB";
+constexpr const char *NTFS_ATTRIB = "system.ntfs_attrib_be";
+void DecideStore(int fdStart, long fsType);
 
 /* Whatever the layer asks statx() for: enough for the attributes, the dates, the sizes and
 ** the safety checks. */
@@ -102,7 +115,7 @@ struct ITEM {
     ULONG attr;
     bool fMadeWritable;   /* a directory this run made writable, shown read-only still */
     bool fHasXattr;
-    STR strXattr;         /* the raw value of user.DOSATTRIB, when fHasXattr */
+    STR strXattr;         /* the raw value of the stored attributes (pszStore), when fHasXattr */
     DOSVALUE dv;          /* strXattr decoded, when fHasXattr */
     bool fDates = false;  /* dates holds stx's dates in local time */
     DATES dates;
@@ -113,12 +126,12 @@ struct ITEM {
 /* The item's dates, converted once however many calls ask. */
 const DATES &DatesOf(ITEM &it);
 
-/* Read user.DOSATTRIB of (fdDir, pszName; "" is fdDir itself) into pit, then work out
+/* Read the stored attributes of (fdDir, pszName; "" is fdDir itself) into pit, then work out
 ** pit->attr, hidden-by-name decided by pszShownName. pit->stx must be filled. Returns 0,
 ** or the code of a failure other than "there is none". */
 APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit);
 
-/* As ReadAttributes(), from a read of user.DOSATTRIB made elsewhere: cb bytes at pb, or a
+/* As ReadAttributes(), from a read of the stored attributes made elsewhere: cb bytes at pb, or a
 ** failure with err (cb < 0). A value that did not fit CB_VALUE_INLINE is no such read. */
 constexpr size_t CB_VALUE_INLINE = 256;
 APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownName, ITEM *pit);
@@ -142,7 +155,7 @@ struct SEEN {
     int64_t secChange;
     uint32_t nsecChange;
     ULONG attribStored;  /* what its stored value says, 0 when it has none that decodes */
-    bool fSamba;         /* that value is Samba's binary form */
+    DOSFORM form;        /* that value's form; DOSFORM_NONE when it has none */
     bool fCreateTime;    /* the value holds a valid create_time, ntCreate */
     uint64_t ntCreate;
 };

@@ -63,6 +63,7 @@ struct JOB {
     const char *pchNames;
     const uint32_t *pOffsets;
     bool fDirWanted, fMustDir;
+    const char *pszStore; /* the stored attributes' name, the run's */
     /* The looks, as they were when the job began: the table is the main thread's. */
     int (*pfnStatx)(int, const char *, int, unsigned, struct statx *);
     ssize_t (*pfnGetxattrat)(int, const char *, int, const char *, void *, size_t);
@@ -94,7 +95,7 @@ void LookAtEntry(uint32_t i, SLOT &s) {
     s.cbValue = -1;
     s.errValue = ENODATA;
     if (s.errStat || (!S_ISREG(s.stx.stx_mode) && !S_ISDIR(s.stx.stx_mode))) return;
-    s.cbValue = job.pfnGetxattrat(job.fd, pszName, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", s.achValue,
+    s.cbValue = job.pfnGetxattrat(job.fd, pszName, AT_SYMLINK_NOFOLLOW, job.pszStore, s.achValue,
                                   sizeof s.achValue);
     if (s.cbValue < 0) s.errValue = errno;
 }
@@ -173,7 +174,7 @@ bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size
         pthread_detach(thHelper);
         fHelperStarted = true;
     }
-    job = JOB{fd, pchNames, pOffsets, fDirWanted, fMustDir, LookingCalls().pfnStatx, LookingCalls().pfnGetxattrat};
+    job = JOB{fd, pchNames, pOffsets, fDirWanted, fMustDir, pszStore, LookingCalls().pfnStatx, LookingCalls().pfnGetxattrat};
     for (SLOT &s : aSlots) s.nLooked.store(0, std::memory_order_relaxed);
     iFirstJob = static_cast<uint32_t>(iFirst);
     iEndJob.store(static_cast<uint32_t>(iEnd), std::memory_order_seq_cst);

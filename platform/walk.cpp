@@ -261,6 +261,7 @@ void PlatEndRun() {
     fSubdirsAreLinks = false;
     ForgetGranted();
     ForgetNames();
+    DecideStore(-1, 0);
     EndDryRun();
 }
 
@@ -332,8 +333,9 @@ APIRET PlatBeginRun(PCSZ pszStartDir) {
         /* The tree lies on the start directory's file system: no search crosses into
         ** another. tmpfs and ext2/3/4 count each subdirectory as a link of its parent. */
         struct statfs sfs;
-        fSubdirsAreLinks = sysCur.pfnFstatfs(fdAnchor, &sfs) == 0 &&
-                           (sfs.f_type == TMPFS_MAGIC || sfs.f_type == EXT4_SUPER_MAGIC);
+        bool fStatfs = sysCur.pfnFstatfs(fdAnchor, &sfs) == 0;
+        fSubdirsAreLinks = fStatfs && (sfs.f_type == TMPFS_MAGIC || sfs.f_type == EXT4_SUPER_MAGIC);
+        DecideStore(fdAnchor, fStatfs ? static_cast<long>(sfs.f_type) : 0);
         if (!vLevels.Push(LEVEL{fdAnchor, devAnchor, inoAnchor, 0, false})) {
             sysCur.pfnClose(fdAnchor);
             fdAnchor = -1;

@@ -1,0 +1,358 @@
+#!/usr/bin/python3
+"""ntfs_test.py: tarnwick on a real NTFS volume, through ntfs-3g.
+
+An NTFS image made by mkntfs in a temporary directory of the test's own, mounted with
+ntfs-3g (FUSE): as root on a plain mount, and as an ordinary user on a mount with the
+permissions option, where modes and owners live in each item's NT security descriptor.
+The tree: files and directories with every combination of read-only, hidden, system and
+archive, set through system.ntfs_attrib_be as a Windows system would have left them, some
+with bits NTFS keeps beyond those four (not indexed, temporary), nested; a directory that
+survives (it holds the run's own log, which no run deletes), with a user.DOSATTRIB beside
+its value, and as the user read-only (0555), so that the run must make it writable to
+empty it. Then:
+
+  a. every "Attributes are" line of the log is what getxattr showed before the run, of the
+     bits the trace shows (0x37);
+  b. every item that can go is gone;
+  c. a survivor's value is the one it had with 0x01, 0x02, 0x04 and 0x20 cleared and every
+     other bit kept (a file left with none NTFS shows as 0x80, normal), its user.DOSATTRIB
+     agrees, and its mode and its system.ntfs_acl are what they were;
+  d. before each run, a dry run (-N) changes nothing of the volume and prints, exits and
+     logs as the real run then does;
+  e. as the user, another owner's directory that cannot be emptied ends the run with
+     Emsg13: its attributes are its owner's to clear, and the dry run foretells so;
+  f. mounted with hide_hid_files, a hidden file is neither traced nor removed, and its
+     directory's removal fails with 145, the report naming the directory.
+
+Usage: ntfs_test.py TARNWICK. Exits 0 when every check held, 1 when one failed, 77 (skip)
+when the machine lacks what the test needs; with TWK_REQUIRE_NTFS=1 a skip is a failure.
+"""
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TARNWICK = os.path.abspath(sys.argv[1])
+NOBODY = 65534
+ATTRIB = "system.ntfs_attrib_be"
+ACL = "system.ntfs_acl"
+SHOWN = 0x37       # read-only, hidden, system, directory, archive
+CLEARED = 0x27     # read-only, hidden, system, archive
+NORMAL = 0x80
+TEXT = "a line of a file on an NTFS volume\n"
+
+failures = []
+
+
+def skip(why):
+    if os.environ.get("TWK_REQUIRE_NTFS") == "1":
+        print("FAIL: the NTFS test is required here, but " + why)
+        sys.exit(1)
+    print("SKIP: " + why)
+    sys.exit(77)
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED: " + what)
+
+
+def preflight():
+    if os.geteuid() != 0:
+        skip("it must run as root (it mounts a volume and runs as a second user)")
+    for tool in ("mkntfs", "ntfs-3g"):
+        if not shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin"):
+            skip(tool + " is not installed (apt-get install ntfs-3g)")
+    if not os.path.exists("/dev/fuse"):
+        skip("/dev/fuse is missing: FUSE cannot mount here")
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.lgetxattr.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t]
+_libc.lgetxattr.restype = ctypes.c_ssize_t
+
+
+def get_xattr(path, name):
+    """The whole value, its size asked for first: ntfs-3g answers a read into a buffer too
+    small for system.ntfs_acl with EIO, not ERANGE, so a guess at the size fails."""
+    p, n = os.fsencode(path), name.encode()
+    size = _libc.lgetxattr(p, n, None, 0)
+    if size < 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e), path)
+    buf = ctypes.create_string_buffer(size)
+    got = _libc.lgetxattr(p, n, buf, size)
+    if got < 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e), path)
+    return buf.raw[:got]
+
+
+def get_attrib(path):
+    return int.from_bytes(get_xattr(path, ATTRIB), "big")
+
+
+def set_attrib(path, value):
+    os.setxattr(path, ATTRIB, value.to_bytes(4, "big"), follow_symlinks=False)
+
+
+def picture(top):
+    """Every item below top: its value, security descriptor, mode, owner and DOSATTRIB."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in [""] + dirnames + filenames:
+            path = os.path.join(dirpath, name) if name else dirpath
+            if name == "" and dirpath != top:
+                continue
+            st = os.lstat(path)
+            try:
+                dos = get_xattr(path, "user.DOSATTRIB")
+            except OSError:
+                dos = None
+            out[path] = (get_attrib(path), get_xattr(path, ACL), st.st_mode, st.st_uid, dos)
+    return out
+
+
+def log_runs(path):
+    """The messages of each run in the log, time stamps checked and cut."""
+    runs = []
+    with open(path, encoding="utf-8", errors="surrogateescape") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            check(re.match(r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d ", line) is not None, "a log line's stamp: " + line)
+            message = line[18:]
+            if message.startswith("Morlune = Version"):
+                runs.append([])
+            runs[-1].append(message)
+    return runs
+
+
+def make_tree(top, uid):
+    """The tree under top, each value set as NTFS keeps it; returns the path of the survivor
+    holding the log and the value of each item as it stands."""
+    os.mkdir(top)
+    n = 0
+    for combo in range(16):
+        value = (combo & 1) | (combo & 2) | (combo & 4) | (0x20 if combo & 8 else 0)
+        extra = (0x2000, 0x100, 0)[combo % 3]
+        f = os.path.join(top, "f%02x" % value)
+        # A file of fewer than eight bytes with the system attribute is an Interix special
+        # file to ntfs-3g (no bytes: a FIFO), which it may fail to read.
+        with open(f, "w") as fh:
+            fh.write(TEXT)
+        set_attrib(f, value | extra)
+        d = os.path.join(top, "d%02x" % value)
+        os.mkdir(d)
+        inner = os.path.join(d, "in")
+        with open(inner, "w") as fh:
+            fh.write(TEXT)
+        set_attrib(inner, (0x27 - value) | 0x20)
+        set_attrib(d, 0x10 | value | extra)
+        n += 2
+    nested = os.path.join(top, "d17", "deep", "deeper")
+    os.makedirs(nested)
+    with open(os.path.join(nested, "leaf"), "w") as fh:
+        fh.write(TEXT)
+    set_attrib(os.path.join(nested, "leaf"), 0x2027)
+    set_attrib(os.path.dirname(nested), 0x12)
+    keep = os.path.join(top, "keep")
+    os.mkdir(keep)
+    for i in range(5):
+        with open(os.path.join(keep, "g%d" % i), "w") as fh:
+            fh.write(TEXT)
+        set_attrib(os.path.join(keep, "g%d" % i), 0x21)
+    set_attrib(keep, 0x2000 | 0x10 | 0x27)
+    set_attrib(top, 0x10 | 0x02)
+    # The log: a file that survives, hidden and system (not read-only, which would keep the
+    # run from writing it), with a DOSATTRIB stream beside its value, as Samba leaves one.
+    log = os.path.join(keep, "run.log")
+    with open(log, "w"):
+        pass
+    set_attrib(log, 0x2026)
+    os.setxattr(log, "user.DOSATTRIB", b"0x26\0", follow_symlinks=False)
+    if uid:
+        subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), top], check=True)
+        os.chmod(keep, 0o555)
+    return keep
+
+
+def run(args, uid):
+    def drop():
+        if uid:
+            os.setgid(uid)
+            os.setuid(uid)
+    p = subprocess.run([TARNWICK] + args, capture_output=True, preexec_fn=drop, timeout=300)
+    return p.returncode, p.stdout
+
+
+def make_image(root, name):
+    image = os.path.join(root, name)
+    with open(image, "wb") as f:
+        f.truncate(64 << 20)
+    p = subprocess.run(["mkntfs", "-q", "-F", "-f", image], capture_output=True)
+    if p.returncode != 0:
+        skip("mkntfs failed: " + p.stderr.decode(errors="replace")[-200:])
+    return image
+
+
+def theirs(mnt, uid):
+    """e. As the user: another owner's directory that cannot be emptied. Its attributes (the
+    archive bit NTFS sets on nearly everything) are its owner's to clear, so the change fails,
+    and a directory's failed change ends the run; the dry run foretells it all."""
+    top = os.path.join(mnt, "U")
+    os.makedirs(os.path.join(top, "theirs"))
+    with open(os.path.join(top, "mine"), "w") as fh:
+        fh.write(TEXT)
+    with open(os.path.join(top, "theirs", "x"), "w") as fh:
+        fh.write(TEXT)
+    for p in (top, os.path.join(top, "mine")):
+        os.chown(p, uid, uid)
+    before = picture(top)
+    status_dry, out_dry = run(["-i" + top, "-N"], uid)
+    check(picture(top) == before, "theirs: the dry run changed the tree")
+    status, out = run(["-i" + top], uid)
+    want = ("Emsg2 - Logic Error=7 Name=%s\nEmsg13 - Set Path Info Failed, Error = 5"
+            "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 5" % os.path.join(top, "theirs", "x"))
+    check(status == 1 and out.decode() == want, "theirs: status %d, output %r" % (status, out))
+    check((status_dry, out_dry) == (status, out), "theirs: the dry run foretold %d %r" % (status_dry, out_dry))
+    check(os.path.exists(os.path.join(top, "mine")), "theirs: the run went on after its end")
+    print("as the user: another owner's directory ends the run with Emsg13, foretold by the dry run")
+
+
+def hidden_by_mount(root):
+    """f. Mounted with hide_hid_files, hidden entries are not listed: the program neither
+    traces nor removes them, and their directory's removal fails with 145."""
+    image = make_image(root, "hide.img")
+    mnt = os.path.join(root, "mnt-hide")
+    os.mkdir(mnt)
+    subprocess.run(["ntfs-3g", image, mnt], check=True)
+    top = os.path.join(mnt, "H")
+    os.makedirs(os.path.join(top, "D"))
+    for name, value in (("shown", 0x20), ("secret", 0x22)):
+        with open(os.path.join(top, "D", name), "w") as fh:
+            fh.write(TEXT)
+        set_attrib(os.path.join(top, "D", name), value)
+    subprocess.run(["umount", mnt], check=True)
+    subprocess.run(["ntfs-3g", "-o", "hide_hid_files", image, mnt], check=True)
+    try:
+        status, out = run(["-i" + top], 0)
+        d = os.path.join(top, "D")
+        want = ("Emsg2 - Logic Error=5 Name=%s\nEmsg11 - Directory Delete Failed, Error = 145"
+                "Emsg2 - Logic Error=5 Name=%s\nEmsg11 - Directory Delete Failed, Error = 145" % (d, top))
+        check(status == 0 and out.decode() == want, "hide_hid_files: status %d, output %r" % (status, out))
+    finally:
+        subprocess.run(["umount", mnt], check=False)
+    subprocess.run(["ntfs-3g", image, mnt], check=True)
+    try:
+        check(sorted(os.listdir(os.path.join(top, "D"))) == ["secret"],
+              "hide_hid_files: left %r" % sorted(os.listdir(os.path.join(top, "D"))))
+    finally:
+        subprocess.run(["umount", mnt], check=False)
+    print("hide_hid_files: the hidden file stays unseen, and its directory fails with 145")
+
+
+def one_case(root, as_user):
+    uid = NOBODY if as_user else 0
+    image = make_image(root, "user.img" if as_user else "root.img")
+    mnt = os.path.join(root, "mnt-user" if as_user else "mnt-root")
+    os.mkdir(mnt)
+    options = ["-o", "permissions"] if as_user else []
+    subprocess.run(["ntfs-3g"] + options + [image, mnt], check=True)
+    try:
+        if as_user:
+            os.chown(mnt, uid, uid)
+        top = os.path.join(mnt, "T")
+        keep = make_tree(top, uid)
+        log = os.path.join(keep, "run.log")
+        before = picture(top)
+        what = "as the user, permissions" if as_user else "as root"
+
+        # d. The dry run first: nothing changes, and the real run is what it foretold.
+        status_dry, out_dry = run(["-i" + top, "-l" + log, "-N"], uid)
+        after_dry = picture(top)
+        changed = [p for p in before if p != log and before[p] != after_dry.get(p)]
+        check(not changed, what + ": the dry run changed " + ", ".join(changed[:3]))
+        status, out = run(["-i" + top, "-l" + log], uid)
+        check(status == status_dry and out == out_dry,
+              what + ": the dry run foretold %d %r, the run gave %d %r" % (status_dry, out_dry[:200], status, out[:200]))
+        runs = log_runs(log)
+        check(len(runs) == 2, what + ": two runs in the log")
+        dry = [m for m in runs[0] if m != "Dry Run: Nothing Is Deleted or Changed"]
+        check(dry == runs[-1], what + ": the dry run logged what the run then did")
+
+        # a. Each trace is what NTFS kept, of the bits the trace shows.
+        traced = 0
+        for m in runs[-1]:
+            hit = re.match(r"(?:File|Directory) (.*) Attributes are ([0-9A-F]+)$", m)
+            if not hit:
+                continue
+            path, shown = hit.group(1), int(hit.group(2), 16)
+            traced += 1
+            check(path in before, what + ": traced an item not in the tree: " + path)
+            if path in before:
+                check(shown == before[path][0] & SHOWN,
+                      what + ": %s traced %X, stored %X" % (path, shown, before[path][0]))
+        check(traced == len(before), what + ": %d items traced of %d" % (traced, len(before)))
+
+        # b. Everything but the survivors is gone.
+        left = set()
+        for dirpath, dirnames, filenames in os.walk(top):
+            left.add(dirpath)
+            left.update(os.path.join(dirpath, n) for n in dirnames + filenames)
+        check(left == {top, keep, log}, what + ": left " + ", ".join(sorted(left - {top, keep, log})[:4]))
+
+        # c. A survivor: its four bits cleared, the rest kept; its DOSATTRIB agrees; its mode
+        # and its security descriptor as they were.
+        for path in (top, keep):
+            if not os.path.exists(path):
+                continue
+            value = get_attrib(path)
+            expected = before[path][0] & ~CLEARED
+            check(value == (expected or NORMAL), what + ": %s now %X, wanted %X" % (path, value, expected))
+            st = os.lstat(path)
+            check(st.st_mode == before[path][2], what + ": %s mode %o, was %o" % (path, st.st_mode, before[path][2]))
+            check(get_xattr(path, ACL) == before[path][1],
+                  what + ": %s's NT security descriptor changed" % path)
+        # The log: ntfs-3g marks a file archive again whenever its data changes, and the run
+        # writes its log after its attributes were cleared; the rest stays cleared, and the
+        # stream beside its value agrees with what the run left.
+        value = get_attrib(log)
+        check(value & 0x07 == 0 and value & 0x2000, what + ": the log now %X" % value)
+        dos = get_xattr(log, "user.DOSATTRIB")
+        check(dos == b"0x0\0", what + ": the DOSATTRIB beside the log's value says %r" % dos)
+        print("%s: %d items traced as stored, all gone but the log's directory and the start, "
+              "those cleared; the dry run foretold it" % (what, traced))
+        if as_user:
+            theirs(mnt, uid)
+    finally:
+        subprocess.run(["umount", mnt], check=False)
+
+
+def main():
+    preflight()
+    root = tempfile.mkdtemp(prefix="twk-test.ntfs.")
+    os.chmod(root, 0o755)
+    try:
+        image = make_image(root, "probe.img")
+        probe = os.path.join(root, "probe")
+        os.mkdir(probe)
+        if subprocess.run(["ntfs-3g", image, probe], capture_output=True).returncode != 0:
+            skip("ntfs-3g cannot mount here (FUSE)")
+        subprocess.run(["umount", probe], check=True)
+        os.unlink(image)
+        for as_user in (False, True):
+            one_case(root, as_user)
+        hidden_by_mount(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    if failures:
+        print("%d checks failed" % len(failures))
+        sys.exit(1)
+    print("all checks held")
+
+
+main()
