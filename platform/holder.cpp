@@ -1,6 +1,14 @@
 /* holder.cpp: removing a name, where the directory that holds it may have to be made
 ** writable first: a read-only directory protects nothing from its owner. Uses the
-** system-call table. */
+** system-call table and the attributes.
+**
+** Where the directory's read-only comes from its mode, making it writable clears what the
+** run clears anyway, and it stays so. Where it comes from a stored value (NTFS's own, or
+** Samba's binary form), the mode is only what Linux asks for, and the directory may hold
+** what the run cannot remove: its permissions are put back at once after the removal, so
+** that a directory that stays is as it was found, its NT security descriptor with it (on
+** ntfs-3g with permissions, a change of mode rewrites it; Samba keeps its stored NT ACL
+** only while the mode it was stored with is the item's). */
 #include "layer.h"
 
 #include <cerrno>
@@ -30,6 +38,26 @@ struct LOCKED {
     ~LOCKED() { pthread_mutex_unlock(&mtxGranted); }
 };
 
+/* ntfs-3g's NT security descriptor of an item, which its owner may read and write. */
+constexpr const char *NTFS_ACL = "system.ntfs_acl";
+
+/* The whole value of pszXattr of the directory fd into str; false when it has none. */
+bool ReadXattr(int fd, const char *pszXattr, STR &str) {
+    ssize_t cb = sysCur.pfnGetxattrat(fd, "", AT_EMPTY_PATH, pszXattr, nullptr, 0);
+    if (cb <= 0 || !str.Reserve(static_cast<size_t>(cb) + 1)) return false;
+    cb = sysCur.pfnGetxattrat(fd, "", AT_EMPTY_PATH, pszXattr, str.p, static_cast<size_t>(cb));
+    if (cb < 0) return false;
+    str.Cut(static_cast<size_t>(cb));
+    return true;
+}
+
+/* Does the directory fd say whether it is read-only by a stored value, not by its mode? */
+bool KeepsStoredAttributes(int fd) {
+    if (fNtfsStore) return true;
+    OWNED<STR> str;
+    return ReadXattr(fd, DOSATTRIB, str) && DecodeDosValue(str.p, str.c).form == DOSFORM_NDR;
+}
+
 } // namespace
 
 int UnlinkTarget(const TARGET &t, int flags) {
@@ -55,12 +83,29 @@ int UnlinkTarget(const TARGET &t, int flags) {
         errno = err;
         return -1;
     }
+    mode_t modeWas = stx.stx_mode & 07777;
+    if (KeepsStoredAttributes(t.fdDir)) {
+        /* Writable for this one removal, under the lock: a thread removing in a sibling
+        ** directory meets it as it was. */
+        OWNED<STR> strAcl;
+        bool fAcl = fNtfsStore && ReadXattr(t.fdDir, NTFS_ACL, strAcl);
+        if (sysCur.pfnFchmodat(t.fdDir, "", modeWas | S_IWUSR, AT_EMPTY_PATH) != 0) {
+            errno = err;
+            return -1;
+        }
+        int r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
+        int errRemove = errno;
+        if (!fAcl || sysCur.pfnSetxattrat(t.fdDir, "", AT_EMPTY_PATH, NTFS_ACL, strAcl.p, strAcl.c) != 0)
+            sysCur.pfnFchmodat(t.fdDir, "", modeWas, AT_EMPTY_PATH);
+        errno = errRemove;
+        return r;
+    }
     /* The directory's own mode is remembered first: it is shown read-only still. */
     if (!vGranted.Push(GRANTED{dev, stx.stx_ino})) {
         errno = ENOMEM;
         return -1;
     }
-    if (sysCur.pfnFchmodat(t.fdDir, "", (stx.stx_mode & 07777) | S_IWUSR, AT_EMPTY_PATH) != 0) {
+    if (sysCur.pfnFchmodat(t.fdDir, "", modeWas | S_IWUSR, AT_EMPTY_PATH) != 0) {
         vGranted.Pop();
         errno = err;
         return -1;

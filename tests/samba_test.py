@@ -19,7 +19,9 @@ and as the share's owner:
      prints, exits and logs as the real run then does;
   e. a file whose NT ACL denies its owner write (Samba then takes the owner's write bit
      from the mode, yet shows the file not read-only) is traced as Samba shows it, and,
-     kept by an append-only directory, keeps its mode and its NT ACL as smbcacls shows it.
+     kept by an append-only directory, keeps its mode and its NT ACL as smbcacls shows it;
+  f. a read-only (0555) directory that stays, emptied by its owner, is 0555 again, with its
+     NT ACL as smbcacls shows it, and its attributes cleared.
 
 Usage: samba_test.py TARNWICK. Exits 0 when every check held, 1 when one failed, 77 (skip)
 when the machine lacks what the test needs; with TWK_REQUIRE_SAMBA=1 a skip is a failure.
@@ -414,6 +416,40 @@ def acl_kept(server, src, logdir):
     shutil.rmtree(path)
 
 
+def read_only_dir_kept(server, src, logdir):
+    """f. A read-only (0555) directory that stays: the run makes it writable only to remove
+    its entries, and gives it back its mode, so that Samba's stored NT ACL and the mode are
+    as they were; its attributes are cleared."""
+    server.client(['mkdir "ro"'] + [f'put "{src}" "ro/f{i}"' for i in range(4)] + ['setmode "ro" +h'])
+    path = os.path.join(server.share, "ro")
+    log = os.path.join(path, "run.log")
+    open(log, "w").close()
+    os.chown(log, Server.uid(), Server.gid())
+    os.chmod(path, 0o555)
+    before = server.cacls("ro")
+    attr_before = server.allinfo(["ro"])["ro"][0]
+    check(attr_before & 0x02, f"ro: Samba shows {attr_before:#x}, not hidden")
+    # The run's own log, inside: its removal is refused, so the directory stays. The dry run
+    # first, as dry_then_real() does, the log itself aside.
+    pic = [p for p in picture(path) if p[0] != "run.log"]
+    dry = run_tarnwick(path, log, Server.uid(), "-N")
+    check([p for p in picture(path) if p[0] != "run.log"] == pic, "ro: the dry run changed the tree")
+    r = run_tarnwick(path, log, Server.uid())
+    check(dry.stdout == r.stdout and dry.returncode == r.returncode,
+          f"ro: dry run {dry.returncode} {dry.stdout!r}, real run {r.returncode} {r.stdout!r}")
+    report = (f"Emsg2 - Logic Error=8 Name={log}\nEmsg14 - Delete File Failed, Error = 32"
+              f"Emsg2 - Logic Error=5 Name={path}\nEmsg11 - Directory Delete Failed, Error = 145")
+    check(r.returncode == 0 and r.stdout == report, f"ro: status {r.returncode}, output {r.stdout!r}")
+    check(sorted(os.listdir(path)) == ["run.log"], f"ro: left {sorted(os.listdir(path))}")
+    mode = os.stat(path).st_mode & 0o7777
+    check(mode == 0o555, f"ro: left {mode:o}, found 555")
+    check(server.cacls("ro") == before, f"ro: its NT ACL changed:\n{before}->\n{server.cacls('ro')}")
+    attr = server.allinfo(["ro"])["ro"][0]
+    check(attr & 0x27 == 0, f"ro: Samba shows {attr:#x} after the run")
+    os.chmod(path, 0o755)
+    shutil.rmtree(path)
+
+
 def main():
     preflight()
     in_own_network()
@@ -441,6 +477,7 @@ def main():
         round_of(server, src, "owner", Server.uid(), logdir)
         ndr_round_trip(server, logdir)
         acl_kept(server, src, logdir)
+        read_only_dir_kept(server, src, logdir)
         errors = server.decode_errors()
         check(not errors, "smbd logged decode errors: " + "; ".join(errors[:3]))
     finally:
@@ -450,6 +487,7 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
     checks = ("the tree of 54 items traced and deleted as root and as owner; survivors cleared; "
               "NDR v1/3/4/5 round trips; a deny-write NT ACL traced as Samba shows it and kept; "
+              "a 0555 directory that stays left 0555 with its NT ACL; "
               "every run foretold exactly by a dry run first")
     if failures:
         print(f"{len(failures)} checks failed")
