@@ -182,7 +182,39 @@ class Workspace:
 GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
-def timed(argv, uid=None, stdout=subprocess.DEVNULL):
+class Terminal:
+    """A pseudo-terminal, 120 columns wide, whose screen a thread of this process reads, as a
+    terminal emulator would: a run given its other end as standard error shows its line there."""
+
+    def __init__(self):
+        import fcntl
+        import pty
+        import struct
+        import termios
+        import threading
+        self.master, self.slave = pty.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+        self.shown = 0
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        while True:
+            try:
+                b = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not b:
+                return
+            self.shown += len(b)
+
+    def close(self):
+        os.close(self.slave)
+        self.reader.join(timeout=5)
+        os.close(self.master)
+
+
+def timed(argv, uid=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
     """Wall seconds, peak resident kilobytes (0 when unknown) and exit status of one run.
     A child forked from Python is charged Python's own memory, so the peak is taken by GNU
     time, a small process, around the command."""
@@ -193,7 +225,8 @@ def timed(argv, uid=None, stdout=subprocess.DEVNULL):
     out = tempfile.mktemp(prefix="twk-time.")
     full = [GNU_TIME, "-f", "%M", "-o", out] + argv if GNU_TIME else argv
     t0 = time.perf_counter()
-    rc = subprocess.run(full, stdout=stdout, stderr=subprocess.DEVNULL, preexec_fn=demote).returncode
+    env = dict(os.environ, TERM="xterm") if stderr is not subprocess.DEVNULL else None
+    rc = subprocess.run(full, stdout=stdout, stderr=stderr, preexec_fn=demote, env=env).returncode
     wall = time.perf_counter() - t0
     peak = 0
     if GNU_TIME and os.path.exists(out):
@@ -238,14 +271,15 @@ def pairs(ws, template, n, cmd_a, cmd_b, make=None, uid=None):
     return rows
 
 
-def rounds(ws, template, n, cmds, make=None):
-    """Interleaved runs on fresh copies, one per command per round: A B C A B C."""
+def rounds(ws, template, n, cmds, make=None, stderrs=None):
+    """Interleaved runs on fresh copies, one per command per round: A B C A B C; stderrs,
+    where given, is each command's standard error."""
     rows = []
     for i in range(n):
         row = []
         for k, cmd in enumerate(cmds):
             t = fresh(ws, template, f"r{k}", make)
-            wall, peak, rc = timed(cmd(t))
+            wall, peak, rc = timed(cmd(t), stderr=stderrs[k] if stderrs else subprocess.DEVNULL)
             row.append((wall, peak, rc, os.path.exists(t)))
         rows.append(row)
     for k in range(len(cmds)):
@@ -403,6 +437,27 @@ def main():
                       f"{3 * n} rounds", pkg, "<= 1.08", "-", rounds_n=3 * n)
             three_way(f"package tree with a log, {3 * n} rounds", pkg, "<= 1.08", "-", log=True,
                       rounds_n=3 * n)
+
+        if want("terminal"):
+            # The status line costs what its thread and one relaxed count a file cost: the
+            # same runs with standard error on a pseudo-terminal, and with none.
+            term = Terminal()
+            try:
+                if pkg is None:
+                    pkg = ws.path("package")
+                    how = make_package_tree(ws, pkg, not args.no_npm)
+                    pfiles, pdirs = count_tree(pkg)
+                for name, tree, rn in (("flat", flat, n), ("package", pkg, 3 * n)):
+                    walls, ratios, peak, left = round_summary(rounds(
+                        ws, tree, rn, [twk_cmd, twk_cmd], stderrs=[term.slave, subprocess.DEVNULL]))
+                    report(f"{name} tree, standard error a pseudo-terminal (the status line shown), "
+                           f"against none, {rn} rounds", "<= 1.03",
+                           f"terminal {walls[0]:.3f} s, none {walls[1]:.3f} s, ratio {ratios[0]:.3f}"
+                           + ("; LEFT" if left else ""))
+                if term.shown == 0:
+                    report("the status line", "shown", "NOT SHOWN on the pseudo-terminal")
+            finally:
+                term.close()
 
         if want("syscalls") and shutil.which("strace"):
             t = fresh(ws, flat, "a")

@@ -55,6 +55,7 @@ uint32_t SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched) {
             DIRTREE *pdtNew = AddNode(pdtCur, pdtLast, ffb.achName, ffb.cchName);
             if (!pdtNew) return FAIL_MEMORY;
             pdtLast = pdtNew;
+            ProgressCount(prog.cDirsFound);
             if (fpLogging) {
                 if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
                 TRACE("Found Directory %s", PathTextN(bufPath.p, bufPath.c));

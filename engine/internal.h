@@ -16,6 +16,7 @@
 
 #include "array.h"
 #include "doscalls.h"
+#include "progress.h"
 #include "report.h"
 
 #include <atomic>

@@ -49,10 +49,11 @@ uint32_t DeleteOneFile() {
 
     TRACE("Deleting File %s", PathTextN(pchPath, bufPath.c));
     fDosErr = DosDelete(ForCall(bufPath));
-    if (IsGone(fDosErr)) return 0;
     /* The change above waits for the removal; when the removal fails, the change is made,
     ** and its own failure is told as the change's. */
-    if (fDosErr) return TwkFailure(PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, pchPath);
+    if (fDosErr && !IsGone(fDosErr))
+        return TwkFailure(PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, pchPath);
+    ProgressCount(prog.cFilesRemoved);
     return 0;
 }
 
@@ -147,12 +148,14 @@ uint32_t DeleteOneDir(DIRTREE *pdt) {
     **    change above waits for the removal, and its own failure ends the run. */
     TRACE("Deleting Directory %s", PathTextN(pchPath, bufPath.c));
     fDosErr = DosDeleteDir(ForCall(bufPath));
-    if (IsGone(fDosErr)) return 0;
-    if (fDosErr && PlatHeldChangeFailed()) {
-        pchErrorName = nullptr;
-        return FAIL_SET_PATH_INFO;
+    if (fDosErr && !IsGone(fDosErr)) {
+        if (PlatHeldChangeFailed()) {
+            pchErrorName = nullptr;
+            return FAIL_SET_PATH_INFO;
+        }
+        return TwkFailure(FAIL_DELETE_DIR, pchPath);
     }
-    if (fDosErr) return TwkFailure(FAIL_DELETE_DIR, pchPath);
+    ProgressCount(prog.cDirsRemoved);
     return 0;
 }
 
@@ -162,7 +165,9 @@ uint32_t TwkDoDelete() {
     /* Each directory in turn, bufPath walked there from the last. */
     for (PLACE<DIRTREE> pl = FirstToDelete(pdtRoot); pl.p; pl = NextToDelete(pl)) {
         if (!WalkTo(w, pl.p, pl.depth)) return NoMemory();
-        if (uint32_t fResult = DeleteOneDir(pl.p)) return fResult;
+        uint32_t fResult = DeleteOneDir(pl.p);
+        ProgressCount(prog.cDirsDone);
+        if (fResult) return fResult;
     }
     return 0;
 }
@@ -234,6 +239,7 @@ void RunJob(WALKER &w, size_t i, bool fHead) {
     } else {
         size_t cchDir = bufPath.c;
         fResult = DeleteOneDir(job.pdt);
+        ProgressCount(prog.cDirsDone);
         /* The start directory is the last job: its path may have lost its separator. */
         if (job.pdt != pdtRoot) PathCut(bufPath, cchDir);
     }

@@ -4,6 +4,8 @@
 ** failure report; paths as messages show them; trace lines. */
 #include "report.h"
 
+#include "progress.h"
+
 #include "doscalls.h"
 
 #include <cerrno>
@@ -164,7 +166,7 @@ void KeptPut(KEPT &k) {
         const char *pch = k.p + off + CB_KEPT_HEAD;
         if (ch == 'L') {
             if (fpLogging) PutLogLine(pch, cb);
-        } else if (fputs(pch, stdout) == EOF) {
+        } else if (!ProgressConsolePut(pch)) {
             fConsoleLost = true;
         }
         off += CB_KEPT_HEAD + cb;
@@ -244,7 +246,7 @@ bool OpenLog(const char *pchName) {
 void ConsoleWrite(const char *psz) {
     /* Kept with its terminator, as it is then written. */
     if (pKept) KeepRecord('C', psz, strlen(psz) + 1);
-    else if (fputs(psz, stdout) == EOF) fConsoleLost = true;
+    else if (!ProgressConsolePut(psz)) fConsoleLost = true;
 }
 
 void ConsoleFlush() {
@@ -261,6 +263,9 @@ void ComposeLine(const char *pszFormat, ...) {
 }
 
 void RecordError(uint32_t fCode, const char *pchName) {
+    /* A report of a removal that failed, or of what a removal needed, names an item left. */
+    ProgressCount(prog.cFailures);
+    if (fCode >= FAIL_DELETE_DIR && fCode <= FAIL_DELETE_FILE) ProgressCount(prog.cItemsLeft);
     ComposeLine("Emsg2 - Logic Error=%u Name=%s\n", fCode, pchName ? PathText(pchName) : "Null");
     ConsoleWrite(chError);
     if (fpLogging) LogLine(chError);

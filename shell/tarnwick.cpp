@@ -7,6 +7,7 @@
 
 #include "doscalls.h"
 #include "engine.h"
+#include "progress.h"
 #include "report.h"
 
 #include <cerrno>
@@ -42,6 +43,9 @@ const char *const pchDescribe[] = {
 /* -N: a dry run, which walks and reports as the real run would and changes nothing. */
 bool fDryRun = false;
 
+/* -Q: no status line at a terminal either. */
+bool fQuiet = false;
+
 /* -J: how many threads delete at once; 1 is the serial run. */
 unsigned cThreads = 1;
 
@@ -75,6 +79,7 @@ const char *const pchSwitches[] = {
     "  -b          the first failure ends the run\n",
     "  -n          a dry run: print and log what a run would, change nothing\n",
     "  -j[<n>]     delete with n threads at once; -j alone: one per processor\n",
+    "  -q          no progress line at a terminal (one is shown on standard error)\n",
     "  --help      show this text\n",
     "  --version   show the version\n",
 };
@@ -132,7 +137,9 @@ int RunSequence(const char *pchRootDir) {
     bool fParallel = cThreads > 1 && fBypassErrors == 1 && !fDryRun;
     unsigned cRunThreads = fParallel ? PlatThreadsFor(cThreads) : 1;
     if (cRunThreads > 1) PlatReadAhead(false);
+    ProgressBegin(fQuiet, fDryRun);
     uint32_t fCode = TwkBuildTreeParallel(pchRootDir, cRunThreads);
+    ProgressDeleting();
     if (fCode == 0 && pdtRoot) fCode = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
     if (cRunThreads > 1) PlatReadAhead(true);
     if (fCode) RecordError(fCode, pchErrorName);
@@ -148,6 +155,7 @@ int RunSequence(const char *pchRootDir) {
         fpLogging = nullptr;
     }
     ConsoleFlush();
+    ProgressEnd();
     /* Reports that could not be shown make no successful run. */
     return fCode || fConsoleLost ? 1 : 0;
 }
@@ -156,6 +164,7 @@ int RunSequence(const char *pchRootDir) {
 
 int TarnwickMain(int argc, char **argv) {
     OpenMissingStandardFiles();
+    fQuiet = false;
     /* A reader that went away (`| head`, `| grep -q`) is a console that cannot be written,
     ** as a full disk is: the run goes on to its end and says so by its status. The signal
     ** would end it half done. */
@@ -199,6 +208,13 @@ int TarnwickMain(int argc, char **argv) {
                 return ParameterExit();
             }
             fDryRun = true;
+            break;
+        case 'Q':
+            if (*pchValue) {
+                ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
+                return ParameterExit();
+            }
+            fQuiet = true;
             break;
         case 'J':
             cThreads = ThreadsFromValue(pchValue);

@@ -39,6 +39,7 @@ const std::string strHelp = strUsage +
     "  -b          the first failure ends the run\n"
     "  -n          a dry run: print and log what a run would, change nothing\n"
     "  -j[<n>]     delete with n threads at once; -j alone: one per processor\n"
+    "  -q          no progress line at a terminal (one is shown on standard error)\n"
     "  --help      show this text\n"
     "  --version   show the version\n";
 
@@ -94,7 +95,8 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{""}, "Emsg4 - Parameter Without Initial '-'" + strEmsg5, 1},
         {{"-l" + strLong, "-i@"}, "Emsg29 - Invalid Logging File " + strLong + "\n" + strEmsg5, 1},
         {{"-l" + strLong}, "Emsg29 - Invalid Logging File " + strLong + "\n" + strEmsg5, 1},
-        {{"-l" + strLong, "-q"}, "Emsg1 - Invalid Parameter Identifier -q\n", 1},
+        /* An unknown letter after a refused -L: its message is the one shown. */
+        {{"-l" + strLong, "-x"}, "Emsg1 - Invalid Parameter Identifier -x\n", 1},
         {{"-l" + strLong, "-l" + strLong2, "-i@"},
          "Emsg29 - Invalid Logging File " + strLong2 + "\n" + strEmsg5, 1},
         {{"-l" + strLong, "C:\\Y"}, "Emsg4 - Parameter Without Initial '-'" + strEmsg5, 1},
@@ -141,6 +143,10 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{"-ni@"}, "Emsg1 - Invalid Parameter Identifier -ni@\n", 1},
         {{"-i@", "-nj4"}, "Emsg1 - Invalid Parameter Identifier -nj4\n", 1},
         {{"-Bjunk", "-n", "-i@"}, "", 0},
+        /* -q takes no text either. */
+        {{"-q"}, strUsage, 0},
+        {{"-i@", "-qx"}, "Emsg1 - Invalid Parameter Identifier -qx\n", 1},
+        {{"-q", "-n", "-i@"}, "", 0},
     };
     std::vector<std::string> aBefore = Snapshot(strRoot);
     RUNOPTS opts;
@@ -170,7 +176,7 @@ TEST_F(CommandLine, help_names_every_switch_within_80_columns) {
         EXPECT_LE(strLine.size(), 80u) << strLine;
         if (strLine.rfind("  -", 0) == 0) setNamed.insert(strLine.substr(2, strLine.find_first_of(" <[", 2) - 2));
     }
-    EXPECT_EQ(setNamed, (std::set<std::string>{"-i", "-l", "-b", "-n", "-j", "--help", "--version"}));
+    EXPECT_EQ(setNamed, (std::set<std::string>{"-i", "-l", "-b", "-n", "-j", "-q", "--help", "--version"}));
 }
 
 TEST_F(CommandLine, accepts_start_directories_of_4_to_64_characters) {

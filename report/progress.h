@@ -1,0 +1,42 @@
+/* progress.h: what a person at a terminal sees while a run goes on: one status line on
+** standard error, redrawn as the run moves, and a summary when it ends.
+**
+** Only for a person: the line is shown only when standard error is a terminal (and TERM is
+** not "dumb"), only once the run has lasted half a second, and never with -q. Standard
+** output, the log and the exit status are the same with it and without it. When standard
+** output is that same terminal, the line is taken away before a report is written and drawn
+** again after, so that no report is ever written into it. */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+/* What the run has done so far, the whole run's, counted from any thread. */
+struct PROGRESS {
+    std::atomic<uint64_t> cDirsFound{0};    /* by the first pass, below the start directory */
+    std::atomic<uint64_t> cDirsDone{0};     /* emptied and removed, or tried, by the second */
+    std::atomic<uint64_t> cDirsRemoved{0};
+    std::atomic<uint64_t> cFilesRemoved{0};
+    std::atomic<uint64_t> cFailures{0};     /* failures reported */
+    std::atomic<uint64_t> cItemsLeft{0};    /* files and directories whose removal failed */
+};
+extern PROGRESS prog;
+
+/* Counting costs a run nothing unless the line is shown. */
+extern bool fProgressOn;
+inline void ProgressCount(std::atomic<uint64_t> &c) {
+    if (fProgressOn) c.fetch_add(1, std::memory_order_relaxed);
+}
+
+/* The run begins: unless fQuiet, the line will be shown where standard error is a terminal.
+** fDry: it says what would be removed. */
+void ProgressBegin(bool fQuiet, bool fDry);
+
+/* The first pass is over; the second begins. */
+void ProgressDeleting();
+
+/* The run is over: the line goes, and where it was shown, the summary follows. */
+void ProgressEnd();
+
+/* Write psz to standard output, taking the line away first when it shares the terminal. */
+bool ProgressConsolePut(const char *psz);

@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+"""progress_test.py: the status line a person sees at a terminal, through a pseudo-terminal.
+
+The trees lie on a FUSE file system that waits 2 ms before each call (bench/slowfs.py), so
+that a run lasts long enough for the line to show, serially and with -J8. Twin trees, with
+files that cannot go (immutable), are run:
+
+  a. with standard error and standard output on one pseudo-terminal: the line appears,
+     its counts only rise, it is cleared at the end and a summary follows, whose numbers
+     are those of the log; no report is ever written into the line;
+  b. with standard error on a pseudo-terminal and standard output a pipe: standard
+     output's bytes and the log are those of the twin run with no terminal at all, and the
+     terminal shows the line and the summary, no report;
+  c. with standard error a pipe, or a file: nothing at all is written there;
+  d. with -q at a terminal: nothing is written there.
+
+Usage: progress_test.py TARNWICK. Exits 0 when every check held, 1 when one failed, 77 (skip)
+when FUSE cannot be mounted here; with TWK_REQUIRE_FUSE=1 a skip is a failure.
+"""
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+TARNWICK = os.path.abspath(sys.argv[1])
+SLOWFS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "slowfs.py")
+ERASE = b"\r\x1b[K"
+COLUMNS = 60
+failures = []
+
+
+def skip(why):
+    if os.environ.get("TWK_REQUIRE_FUSE") == "1":
+        print("FAIL: the terminal test is required here, but " + why)
+        sys.exit(1)
+    print("SKIP: " + why)
+    sys.exit(77)
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED: " + what)
+
+
+def make_tree(path):
+    os.mkdir(path)
+    for d in range(40):
+        sub = os.path.join(path, "d%02d" % d)
+        os.mkdir(sub)
+        for f in range(12):
+            with open(os.path.join(sub, "f%02d" % f), "w") as fh:
+                fh.write("x")
+    for d in (7, 23):
+        keep = os.path.join(path, "d%02d" % d, "keep")
+        with open(keep, "w") as fh:
+            fh.write("x")
+        subprocess.run(["chattr", "+i", keep], check=True)
+
+
+def thaw(path):
+    subprocess.run(["chattr", "-R", "-i", path], capture_output=True)
+
+
+def run(args, stdout_tty, stderr_tty, env_extra=None):
+    """The program with standard error (and, with stdout_tty, standard output) on one
+    pseudo-terminal. Returns status, standard output's bytes (when not on the terminal), and
+    what the terminal showed."""
+    env = dict(os.environ, TERM="xterm")
+    if env_extra:
+        env.update(env_extra)
+    master, slave = pty.openpty()
+    # A narrow terminal: the line must be cut to it.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
+    p = subprocess.Popen([TARNWICK] + args, stdin=subprocess.DEVNULL,
+                         stdout=slave if stdout_tty else subprocess.PIPE,
+                         stderr=slave if stderr_tty else subprocess.PIPE, env=env)
+    os.close(slave)
+    shown, out, err = b"", b"", b""
+    streams = [master] + ([p.stdout] if p.stdout else []) + ([p.stderr] if p.stderr else [])
+    deadline = time.time() + 300
+    while streams and time.time() < deadline:
+        ready, _, _ = select.select(streams, [], [], 1)
+        for s in ready:
+            fd = s if isinstance(s, int) else s.fileno()
+            try:
+                b = os.read(fd, 65536)
+            except OSError:
+                b = b""
+            if not b:
+                streams.remove(s)
+            elif s is master:
+                shown += b
+            elif s is p.stdout:
+                out += b
+            else:
+                err += b
+    status = p.wait(timeout=60)
+    os.close(master)
+    return status, out, err, shown
+
+
+def log_messages(path):
+    with open(path, "rb") as f:
+        return [line.rstrip(b"\n")[18:].decode("utf-8", "surrogateescape") for line in f]
+
+
+def from_log(messages):
+    """What the summary must say, counted from the log's lines as the README counts them."""
+    files = dirs = failures_ = left = 0
+    last = None
+    for m in messages:
+        if m.startswith("Deleting File "):
+            files += 1
+            last = ("f", m[len("Deleting File "):])
+        elif m.startswith("Deleting Directory "):
+            dirs += 1
+            last = ("d", m[len("Deleting Directory "):])
+        hit = re.match(r"Emsg2 - Logic Error=(\d+) Name=(.*)$", m)
+        if hit:
+            failures_ += 1
+            cls, name = int(hit.group(1)), hit.group(2)
+            if 5 <= cls <= 8:
+                left += 1
+            if last and (name == last[1] or (last[0] == "d" and name == "Null" and cls == 7)):
+                if last[0] == "f":
+                    files -= 1
+                else:
+                    dirs -= 1
+                last = None
+    return files, dirs, left, failures_
+
+
+SUMMARY = re.compile(rb"tarnwick(?: \(dry run\))?: ([\d,]+) files? and ([\d,]+) director(?:y|ies) (?:would be )?removed, "
+                     rb"([\d,]+) items? (?:would be )?left, ([\d,]+) failures? reported, in \d+:\d\d\r\n$")
+STATUS = re.compile(rb"tarnwick(?: \(dry run\))?: (?:finding directories: ([\d,]+) found|([\d,]+) of ([\d,]+) directories, ([\d,]+) files)")
+
+
+def number(b):
+    return int(b.replace(b",", b""))
+
+
+def check_terminal(shown, log, what, reports_shared):
+    """The line appeared, rose, was cleared; the summary's numbers are the log's."""
+    chunks = shown.split(ERASE)
+    statuses = [c.rstrip(b"\r\n") for c in chunks if c.startswith(b"tarnwick") and not SUMMARY.search(c)]
+    check(len(statuses) >= 3, what + ": the line showed %d times" % len(statuses))
+    check(all(len(c) < COLUMNS for c in statuses), what + ": a line wider than the terminal")
+    done = files = 0
+    for c in statuses:
+        m = STATUS.match(c)
+        check(m is not None, what + ": a line of another shape: %r" % c[:100])
+        if m and m.group(2):
+            check(number(m.group(2)) >= done and number(m.group(4)) >= files, what + ": the counts fell: %r" % c[:100])
+            done, files = number(m.group(2)), number(m.group(4))
+    for c in chunks:
+        if b"Emsg" in c:
+            check(reports_shared, what + ": a report on the terminal with standard output elsewhere")
+            check(b"tarnwick" not in c.split(b"\r\n", 1)[0], what + ": a report written into the line: %r" % c[:120])
+    last = chunks[-1]
+    m = SUMMARY.search(last)
+    check(m is not None, what + ": no summary after the line was cleared: %r" % last[-200:])
+    if m:
+        said = tuple(number(m.group(k)) for k in range(1, 5))
+        wanted = from_log(log)
+        check(said == wanted, what + ": the summary says %r, the log %r" % (said, wanted))
+        check(done <= wanted[1] + 2 and files <= wanted[0], what + ": the line went past the totals")
+
+
+def main():
+    if os.geteuid() != 0:
+        skip("it must run as root, to mount")
+    if not os.path.exists("/dev/fuse"):
+        skip("no /dev/fuse")
+    try:
+        import fuse  # noqa: F401
+    except ImportError:
+        skip("python3-fuse is not installed (apt-get install python3-fuse)")
+    root = tempfile.mkdtemp(prefix="twk-test.progress.", dir="/tmp")
+    back, mnt = os.path.join(root, "back"), os.path.join(root, "mnt")
+    os.mkdir(back)
+    os.mkdir(mnt)
+    proc = subprocess.Popen([sys.executable, SLOWFS, back, mnt, "2"], stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(root, "fs.err"), "w"))
+    try:
+        os.mkdir(os.path.join(back, "probe"))
+        deadline = time.time() + 20
+        while not os.path.isdir(os.path.join(mnt, "probe")):
+            if proc.poll() is not None or time.time() > deadline:
+                skip("the FUSE file system could not be mounted")
+            time.sleep(0.1)
+        for jobs in ([], ["-J8"]):
+            what = "-J8" if jobs else "serially"
+            # a. Both on one terminal.
+            make_tree(os.path.join(back, "A"))
+            log_a = os.path.join(root, "a.log")
+            status, _, _, shown = run(["-i" + os.path.join(mnt, "A"), "-l" + log_a] + jobs, True, True)
+            check(status == 0, what + ": status %d" % status)
+            check_terminal(shown, log_messages(log_a), what + ", one terminal", True)
+            # b. The line alone on the terminal, against a twin with none.
+            make_tree(os.path.join(back, "B"))
+            make_tree(os.path.join(back, "C"))
+            log_b, log_c = os.path.join(root, "b.log"), os.path.join(root, "c.log")
+            status_b, out_b, _, shown_b = run(["-i" + os.path.join(mnt, "B"), "-l" + log_b] + jobs, False, True)
+            status_c, out_c, err_c, shown_c = run(["-i" + os.path.join(mnt, "C"), "-l" + log_c] + jobs, False, False)
+            check(status_b == status_c and out_b == out_c.replace(b"/C", b"/B"),
+                  what + ": standard output differs with a terminal: %r / %r" % (out_b[:120], out_c[:120]))
+            check(log_messages(log_b) == [m.replace("/C", "/B") for m in log_messages(log_c)],
+                  what + ": the log differs with a terminal")
+            check_terminal(shown_b, log_messages(log_b), what + ", the line alone", False)
+            # c. No terminal: nothing on standard error, nor on the terminal the run never had.
+            check(err_c == b"" and shown_c == b"", what + ": with standard error a pipe it wrote %r" % err_c[:100])
+            # d. -q at a terminal.
+            make_tree(os.path.join(back, "D"))
+            status, _, _, shown = run(["-i" + os.path.join(mnt, "D"), "-q"] + jobs, False, True)
+            check(shown == b"", what + ": -q wrote %r" % shown[:100])
+            for t in "ABCD":
+                thaw(os.path.join(back, t))
+                shutil.rmtree(os.path.join(back, t))
+            for log in (log_a, log_b, log_c):
+                os.unlink(log)
+            print("%s: the line showed, rose and was cleared; the summary is the log's; "
+                  "output and log as without a terminal; nothing without one, nothing with -q" % what)
+        # A dry run says what would go, and its summary is its log's too.
+        make_tree(os.path.join(back, "F"))
+        log_f = os.path.join(root, "f.log")
+        status, _, _, shown = run(["-i" + os.path.join(mnt, "F"), "-l" + log_f, "-n"], True, True)
+        check(b"tarnwick (dry run): " in shown and b"would be removed" in shown, "dry run: %r" % shown[-200:])
+        check_terminal(shown, log_messages(log_f), "a dry run", True)
+        thaw(os.path.join(back, "F"))
+        # c. Standard error a file.
+        make_tree(os.path.join(back, "E"))
+        err_file = os.path.join(root, "err.txt")
+        with open(err_file, "wb") as f:
+            subprocess.run([TARNWICK, "-i" + os.path.join(mnt, "E")], stdout=subprocess.DEVNULL, stderr=f,
+                           env=dict(os.environ, TERM="xterm"), timeout=300)
+        check(os.path.getsize(err_file) == 0, "with standard error a file, it wrote to it")
+        thaw(os.path.join(back, "E"))
+    finally:
+        subprocess.run(["umount", "-l", mnt], capture_output=True)
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        thaw(root)
+        shutil.rmtree(root, ignore_errors=True)
+    if failures:
+        print("%d checks failed" % len(failures))
+        sys.exit(1)
+    print("all checks held")
+
+
+if __name__ == "__main__":
+    main()
