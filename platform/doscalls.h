@@ -256,8 +256,8 @@ void PlatEndRun();
 ** tell are each thread's own. A thread other than the one that began the run calls
 ** PlatThreadBegin() before its first call and PlatThreadEnd() after its last, which makes
 ** any change it holds back and closes what it opened. Two threads never remove entries
-** of one directory at once, nor search the start directory; the run is neither a dry run
-** nor one that looks ahead. PlatThreadsFor: how many threads, of cWanted, the run's
+** of one directory at once, nor search the start directory; the run is no dry run.
+** PlatThreadsFor: how many threads, of cWanted, the run's
 ** descriptor limit leaves room for: at least 1, at most (limit - 16) / 8, so more as the
 ** limit grows; called after PlatBeginRun() and before the threads start, it has each keep
 ** fewer of the tree's levels open where the limit leaves less for each than a serial run
@@ -265,6 +265,11 @@ void PlatEndRun();
 void PlatThreadBegin();
 void PlatThreadEnd();
 unsigned PlatThreadsFor(unsigned cWanted);
+
+/* PlatStartWaits: whether the start directory of the run begun lies on a file system that
+** serves each call from another process or machine (FUSE, NFS, SMB, 9P, Ceph, AFS, Coda),
+** where a call waits far longer than it computes. false when no run is begun. */
+bool PlatStartWaits();
 
 /* ApiretFromErrno: the code for a failed Linux call. fLastPart tells whether the lookup
 ** had reached the path's last part, which splits ENOENT into 2 and 3. */
@@ -304,6 +309,12 @@ void PlatResetSysCalls();
 constexpr uint32_t C_READ_AHEAD_MIN = 32;
 constexpr uint32_t C_READ_AHEAD_WINDOW = 64;
 void PlatReadAhead(bool fOn);
+/* PlatReadAheadFrom: the fewest names a search must have for the helper, C_READ_AHEAD_MIN
+** unless said otherwise. With several threads, one of them at a time has the helper; a run
+** with several takes C_READ_AHEAD_MIN_PARALLEL, where one thread removes for long while
+** the others wait at its end. */
+constexpr uint32_t C_READ_AHEAD_MIN_PARALLEL = 4096;
+void PlatReadAheadFrom(uint32_t cNames);
 
 /* PlatBeforeChange: pfn (or nothing, for null) is called before each Linux call that would
 ** change the file system (a removal, a change of mode, attribute or time), so that what

@@ -18,7 +18,9 @@
 ** passes every entry before it, so the window always moves.
 **
 ** Every wait sleeps on a gate (gate.h) that the other side opens once what is waited for
-** holds. The helper runs only with the layer's own looks (not under a test's fault seam; in
+** holds, the helper's after a bounded watch. One thread of a run at a time has the helper
+** (with several threads, the first to open a search large enough). It runs only with the
+** layer's own looks (not under a test's fault seam; in
 ** a dry run, those beneath it, the dry run's own changes applied by the main thread), and
 ** only for a directory with enough names to gain by it. The names and the handle stay as
 ** they are while it looks: a search that closes stops it first. */
@@ -41,6 +43,11 @@ constexpr uint32_t C_REFILL = C_WINDOW / 2;
 /* Looks at an entry the helper is looking at before the main thread sleeps: that wait is
 ** one look long at most, shorter than a sleep and a wake-up. */
 constexpr unsigned C_SPINS = 2000;
+/* How long the helper keeps watch for its next entry, or its next job, before it sleeps. A
+** sleeping processor takes as long to wake, on the virtual machines measured, as the main
+** thread takes to remove twenty files, which it then looks at itself; between two
+** directories the main thread needs a small part of this. */
+constexpr long NS_WATCH = 200000;
 constexpr uint32_t CLAIM_STOP = UINT32_MAX; /* no job: nothing may be claimed */
 constexpr uint32_t NO_MARK = UINT32_MAX;
 
@@ -83,7 +90,11 @@ GATE gateHelper; /* the helper waits: for an entry it may claim */
 
 pthread_t thHelper;
 bool fHelperStarted = false;
-bool fActive = false; /* main thread: a job is under way */
+pthread_mutex_t mtxStart = PTHREAD_MUTEX_INITIALIZER; /* the helper is started once */
+uint32_t cNamesMin = C_NAMES_MIN;
+/* One thread of a run at a time has the helper: the one whose job it does. */
+std::atomic<bool> fTaken{false};
+thread_local bool fActive = false; /* this thread: a job of its own is under way */
 
 void LookAtEntry(uint32_t i, SLOT &s) {
     const char *pszName = job.pchNames + job.pOffsets[i];
@@ -124,11 +135,11 @@ void *HelperMain(void *) {
         if (c != CLAIM_STOP && c < iEndJob.load(std::memory_order_seq_cst) && !MayClaim(c, 1)) {
             /* The window is full: wait until half of it is free. */
             iRefill.store(c + C_REFILL - C_WINDOW, std::memory_order_seq_cst);
-            GateWait(gateHelper, [] { return MayClaim(iClaim.load(std::memory_order_seq_cst), C_REFILL); });
+            GateWait(gateHelper, [] { return MayClaim(iClaim.load(std::memory_order_seq_cst), C_REFILL); }, 0, NS_WATCH);
             iRefill.store(NO_MARK, std::memory_order_seq_cst);
         } else if (!MayClaim(c, 1)) {
             /* Between jobs, or this one's entries all claimed: wait for the next. */
-            GateWait(gateHelper, [] { return MayClaim(iClaim.load(std::memory_order_seq_cst), 1); });
+            GateWait(gateHelper, [] { return MayClaim(iClaim.load(std::memory_order_seq_cst), 1); }, 0, NS_WATCH);
         }
     }
     return nullptr;
@@ -144,6 +155,7 @@ void PassTo(uint32_t n) {
 void ForgetHelper() {
     fHelperStarted = false;
     fActive = false;
+    fTaken.store(false);
     iClaim.store(CLAIM_STOP);
     fTrying.store(false);
     iRefill.store(NO_MARK);
@@ -155,12 +167,19 @@ void ForgetHelper() {
 
 void PlatReadAhead(bool fOn) { fEnabled = fOn; }
 
+void PlatReadAheadFrom(uint32_t cNames) { cNamesMin = cNames; }
+
 bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size_t iFirst, size_t iEnd,
                     bool fDirWanted, bool fMustDir) {
     ReadAheadStop();
-    if (!fEnabled || iEnd - iFirst < C_NAMES_MIN || iEnd >= CLAIM_STOP - C_WINDOW || !UsesOwnCalls())
+    if (!fEnabled || iEnd - iFirst < cNamesMin || iEnd >= CLAIM_STOP - C_WINDOW || !UsesOwnCalls())
         return false;
-    if (!fHelperStarted) {
+    /* Another thread's job has it: this thread looks for itself. */
+    if (fTaken.exchange(true, std::memory_order_acquire)) return false;
+    pthread_mutex_lock(&mtxStart);
+    bool fStarted = fHelperStarted;
+    pthread_mutex_unlock(&mtxStart);
+    if (!fStarted) {
         /* The helper lives as long as the process, asleep between searches; it blocks every
         ** signal, which are the main thread's. */
         static bool fForkHandled = pthread_atfork(nullptr, nullptr, ForgetHelper) == 0;
@@ -170,9 +189,14 @@ bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size
         pthread_sigmask(SIG_SETMASK, &setAll, &setOld);
         int r = pthread_create(&thHelper, nullptr, HelperMain, nullptr);
         pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
-        if (r != 0) return false;
+        if (r != 0) {
+            fTaken.store(false, std::memory_order_release);
+            return false;
+        }
         pthread_detach(thHelper);
+        pthread_mutex_lock(&mtxStart);
         fHelperStarted = true;
+        pthread_mutex_unlock(&mtxStart);
     }
     job = JOB{fd, pchNames, pOffsets, fDirWanted, fMustDir, pszStore, LookingCalls().pfnStatx, LookingCalls().pfnGetxattrat};
     for (SLOT &s : aSlots) s.nLooked.store(0, std::memory_order_relaxed);
@@ -217,4 +241,5 @@ void ReadAheadStop() {
     iClaim.store(CLAIM_STOP, std::memory_order_seq_cst);
     GateWait(gateMain, [] { return !fTrying.load(std::memory_order_seq_cst); }, C_SPINS);
     fActive = false;
+    fTaken.store(false, std::memory_order_release);
 }

@@ -9,6 +9,7 @@
 #include <linux/openat2.h>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -38,10 +39,10 @@ void (*pfnBeforeChange)() = nullptr;
 
 int RealOpen(const char *pszPath, int flags) { return open(pszPath, flags); }
 
-/* openat2() for one component. Where the kernel (or a tool such as valgrind standing in
-** for it) lacks openat2(), the same single step is taken with openat(): O_NOFOLLOW refuses a
-** link in the only component there is, and a mount crossing is told by the root flag of
-** what was opened. */
+/* openat2(). Where the kernel (or a tool such as valgrind standing in for it) lacks it, a
+** single step is taken with openat(): O_NOFOLLOW refuses a link in the only component there
+** is, and a mount crossing is told by the root flag of what was opened. A path of several
+** components it could not guard so, and refuses with ENOSYS. */
 int RealOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
     static bool fNoOpenat2 = false;
     if (!fNoOpenat2) {
@@ -51,6 +52,10 @@ int RealOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
         int fd = static_cast<int>(syscall(SYS_openat2, fdDir, pszName, &how, sizeof how));
         if (fd >= 0 || errno != ENOSYS) return fd;
         fNoOpenat2 = true;
+    }
+    if (strchr(pszName, '/') && strcmp(pszName, "..") != 0) {
+        errno = ENOSYS;
+        return -1;
     }
     int fd = openat(fdDir, pszName, flags | (resolve & RESOLVE_NO_SYMLINKS ? O_NOFOLLOW : 0));
     if (fd < 0 || !(resolve & RESOLVE_NO_XDEV)) return fd;

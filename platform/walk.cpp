@@ -27,6 +27,21 @@ bool fSubdirsAreLinks = false;
 
 namespace {
 
+/* Whether the start directory's file system serves each call from another process or
+** machine, where a call waits far longer than it computes. */
+bool fStartWaits = false;
+
+bool WaitsEachCall(long fType) {
+    switch (static_cast<unsigned long>(fType) & 0xFFFFFFFFu) {
+    case FUSE_SUPER_MAGIC: case NFS_SUPER_MAGIC: case SMB_SUPER_MAGIC: case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC: case V9FS_MAGIC: case CEPH_SUPER_MAGIC: case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC: case CODA_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 /* Handles of the shallowest levels below the start directory stay open, so that the walk
 ** back up costs nothing; deeper levels keep only their identity and are reopened through
 ** "..". Package trees nest a dozen levels and more, so a run keeps 32 levels, unless its
@@ -46,7 +61,14 @@ struct LEVEL {
     ino_t ino;
     size_t cchEnd; /* where this level's component ends in strCurRel */
     bool fRead;    /* a search has read fd: rewind before reading again */
+    unsigned cParts = 1; /* components opened at once to reach it, below the level above */
 };
+
+/* A descent of several components takes one openat2(), which refuses links, magic links and
+** mount crossings on every one of them as the steps one by one would: each directory is
+** then opened for its own sake only, which on a slow file system is the run's time. At most
+** so many at once, so that the way back up ("../../..") stays short. */
+constexpr unsigned PARTS_AT_ONCE_MAX = 64;
 
 /* The start directory as given, trailing separators removed; a path longer than PATH_MAX
 ** could not have been opened. Kept in place, so that beginning a run allocates nothing. */
@@ -90,14 +112,17 @@ bool IdentityOf(int fd, dev_t *pdev, ino_t *pino) {
     return true;
 }
 
-/* Step the cursor down into the directory pszComp. The room for the new level is made
-** first: should that fail, the cursor is left as it was, never naming a directory whose
-** handle it does not hold. */
-APIRET Descend(const char *pszComp, size_t cchComp) {
+/* Step the cursor down into the directory pszComp: cParts components, separated by single
+** separators, cchComp bytes. The room for the new level is made first: should that fail,
+** the cursor is left as it was, never naming a directory whose handle it does not hold.
+** A descent of several parts the kernel cannot take at once (no openat2()) is refused with
+** ERROR_NOT_SUPPORTED, and nothing changes. */
+APIRET Descend(const char *pszComp, size_t cchComp, unsigned cParts = 1) {
     if (!vLevels.Reserve(vLevels.c + 1) || !strCurRel.Reserve(strCurRel.c + 1 + cchComp + 1))
         return ERROR_NOT_ENOUGH_MEMORY;
     int fd = sysCur.pfnOpenat2(vLevels.Back().fd, pszComp, OPEN_DIR, RESOLVE_STEP);
-    if (fd < 0) return ApiretFromErrno(errno, false);
+    if (fd < 0) return cParts > 1 && (errno == ENOSYS || errno == EAGAIN) ? ERROR_NOT_SUPPORTED
+                                                                          : ApiretFromErrno(errno, false);
     size_t n = vLevels.c - 1;
     LEVEL &lvParent = vLevels.Back();
     if (n > cKeepLevels) {
@@ -112,7 +137,7 @@ APIRET Descend(const char *pszComp, size_t cchComp) {
     /* Neither can fail: the room was made above. */
     if (strCurRel.c) strCurRel.Add(PLAT_SEP);
     strCurRel.Add(pszComp, cchComp);
-    vLevels.Push(LEVEL{fd, 0, 0, strCurRel.c, false});
+    vLevels.Push(LEVEL{fd, 0, 0, strCurRel.c, false, cParts});
     return NO_ERROR;
 }
 
@@ -124,7 +149,10 @@ bool AscendTo(size_t k) {
         LEVEL &lvCur = vLevels.Back();
         LEVEL &lvParent = vLevels.p[vLevels.c - 2];
         if (lvParent.fd < 0) {
-            int fd = sysCur.pfnOpenat2(lvCur.fd, "..", OPEN_DIR, 0);
+            char achUp[3 * PARTS_AT_ONCE_MAX];
+            for (unsigned i = 0; i < lvCur.cParts; i++) memcpy(achUp + 3 * i, "../", 3);
+            achUp[3 * lvCur.cParts - 1] = '\0';
+            int fd = sysCur.pfnOpenat2(lvCur.fd, achUp, OPEN_DIR, 0);
             if (fd < 0) return false;
             dev_t dev;
             ino_t ino;
@@ -186,23 +214,41 @@ APIRET ResolveDir(const char *pchRel, size_t cchRel, size_t cchKnown, LEVEL **pp
         DropLevelsTo(0);
         k = 0;
     }
-    /* Walk down the rest, one component at a time. */
+    /* Walk down the rest, as many components at a time as one call may take. Every part is
+    ** checked before any is opened; only the parts walked now are: those shared with the
+    ** cursor were when the cursor came down through them. */
     size_t i = vLevels.Back().cchEnd;
     if (i > 0) i++;
-    while (i < cchRel) {
-        const char *pchSep =
-            static_cast<const char *>(memchr(pchRel + i, PLAT_SEP, cchRel - i));
-        size_t cchComp = (pchSep ? static_cast<size_t>(pchSep - pchRel) : cchRel) - i;
-        /* Only the parts walked now are checked: those shared with the cursor were when
-        ** the cursor came down through them. */
-        if (IsBadPart(pchRel + i, cchComp)) return ERROR_PATH_NOT_FOUND;
-        char achComp[NAME_MAX + 1];
+    for (size_t j = i; j < cchRel;) {
+        const char *pchSep = static_cast<const char *>(memchr(pchRel + j, PLAT_SEP, cchRel - j));
+        size_t cchComp = (pchSep ? static_cast<size_t>(pchSep - pchRel) : cchRel) - j;
+        if (IsBadPart(pchRel + j, cchComp)) return ERROR_PATH_NOT_FOUND;
         if (cchComp > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
-        memcpy(achComp, pchRel + i, cchComp);
-        achComp[cchComp] = '\0';
-        APIRET rc = Descend(achComp, cchComp);
+        j += cchComp + 1;
+    }
+    bool fAtOnce = true;
+    while (i < cchRel) {
+        size_t eSpan = i, k = i;
+        unsigned cParts = 0;
+        while (k < cchRel) {
+            const char *pchSep = static_cast<const char *>(memchr(pchRel + k, PLAT_SEP, cchRel - k));
+            size_t eNext = pchSep ? static_cast<size_t>(pchSep - pchRel) : cchRel;
+            if (cParts > 0 && (!fAtOnce || cParts == PARTS_AT_ONCE_MAX || eNext - i > PATH_MAX - 1)) break;
+            eSpan = eNext;
+            cParts++;
+            k = eNext + 1;
+        }
+        size_t cchSpan = eSpan - i;
+        char achSpan[PATH_MAX];
+        memcpy(achSpan, pchRel + i, cchSpan);
+        achSpan[cchSpan] = '\0';
+        APIRET rc = Descend(achSpan, cchSpan, cParts);
+        if (rc == ERROR_NOT_SUPPORTED && cParts > 1) {
+            fAtOnce = false;
+            continue;
+        }
         if (rc) return rc;
-        i += cchComp + 1;
+        i = eSpan + 1;
     }
     *pplv = &vLevels.Back();
     return NO_ERROR;
@@ -259,6 +305,7 @@ void PlatEndRun() {
     cchStart = 0;
     fHeld = false;
     fSubdirsAreLinks = false;
+    fStartWaits = false;
     ForgetGranted();
     ForgetNames();
     DecideStore(-1, 0);
@@ -335,6 +382,7 @@ APIRET PlatBeginRun(PCSZ pszStartDir) {
         struct statfs sfs;
         bool fStatfs = sysCur.pfnFstatfs(fdAnchor, &sfs) == 0;
         fSubdirsAreLinks = fStatfs && (sfs.f_type == TMPFS_MAGIC || sfs.f_type == EXT4_SUPER_MAGIC);
+        fStartWaits = fStatfs && WaitsEachCall(static_cast<long>(sfs.f_type));
         DecideStore(fdAnchor, fStatfs ? static_cast<long>(sfs.f_type) : 0);
         if (!vLevels.Push(LEVEL{fdAnchor, devAnchor, inoAnchor, 0, false})) {
             sysCur.pfnClose(fdAnchor);
@@ -365,6 +413,8 @@ void PlatThreadEnd() {
     agreeCursor.pch = nullptr;
     FreeThreadState();
 }
+
+bool PlatStartWaits() { return fStartWaits; }
 
 unsigned PlatThreadsFor(unsigned cWanted) {
     /* Each thread keeps its own cursor and search: the levels kept, its cursor, its search

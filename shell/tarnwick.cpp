@@ -10,6 +10,7 @@
 #include "progress.h"
 #include "report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -49,16 +50,13 @@ bool fQuiet = false;
 /* -J: how many threads delete at once; 1 is the serial run. */
 unsigned cThreads = 1;
 
-/* The value of -J: empty for the processors this process may run on, else a decimal
-** number from 1; more than C_THREADS_MAX count as that many. 0 when it is no such
-** number. */
+/* The value of -J: C_THREADS_CHOSEN when empty, decided once the start directory is
+** known; else a decimal number from 1, more than C_THREADS_MAX counting as that many. 0
+** when it is no such number. */
 constexpr unsigned C_THREADS_MAX = 64;
+constexpr unsigned C_THREADS_CHOSEN = ~0u;
 unsigned ThreadsFromValue(const char *psz) {
-    if (!*psz) {
-        cpu_set_t set;
-        int c = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        return c < 1 ? 1 : c > static_cast<int>(C_THREADS_MAX) ? C_THREADS_MAX : static_cast<unsigned>(c);
-    }
+    if (!*psz) return C_THREADS_CHOSEN;
     unsigned long n = 0;
     for (const char *pch = psz; *pch; pch++) {
         if (*pch < '0' || *pch > '9') return 0;
@@ -78,7 +76,8 @@ const char *const pchSwitches[] = {
     "  -l<file>    append a time-stamped trace of every step to this log file\n",
     "  -b          the first failure ends the run\n",
     "  -n          a dry run: print and log what a run would, change nothing\n",
-    "  -j[<n>]     delete with n threads at once; -j alone: one per processor\n",
+    "  -j[<n>]     n threads at once, 1 to 64; -j alone: 2 a processor, 16 at least,\n"
+    "              64 on a network or FUSE file system\n",
     "  -q          no progress line at a terminal (one is shown on standard error)\n",
     "  --help      show this text\n",
     "  --version   show the version\n",
@@ -135,13 +134,19 @@ int RunSequence(const char *pchRootDir) {
     /* -B must leave everything after the first failure as it was, and a dry run foretells
     ** each change from the ones before it: both go one directory at a time. */
     bool fParallel = cThreads > 1 && fBypassErrors == 1 && !fDryRun;
-    unsigned cRunThreads = fParallel ? PlatThreadsFor(cThreads) : 1;
-    if (cRunThreads > 1) PlatReadAhead(false);
+    unsigned cWanted = cThreads;
+    if (cThreads == C_THREADS_CHOSEN) {
+        cpu_set_t set;
+        int cCpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        cWanted = ThreadsForProcessors(cCpus < 1 ? 1u : static_cast<unsigned>(cCpus), PlatStartWaits());
+    }
+    unsigned cRunThreads = fParallel ? PlatThreadsFor(cWanted) : 1;
+    if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN_PARALLEL);
     ProgressBegin(fQuiet, fDryRun);
     uint32_t fCode = TwkBuildTreeParallel(pchRootDir, cRunThreads);
     ProgressDeleting();
     if (fCode == 0 && pdtRoot) fCode = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
-    if (cRunThreads > 1) PlatReadAhead(true);
+    if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN);
     if (fCode) RecordError(fCode, pchErrorName);
 
     /* A change held back is made now: its lines go first. */
@@ -161,6 +166,17 @@ int RunSequence(const char *pchRootDir) {
 }
 
 } // namespace
+
+/* Removal waits on the file system more than it computes: on one processor 16 threads
+** beat 1 to 4 on a local disk, on 8 and on 15 they beat 32 and 64; where each call goes
+** to another process or machine the most threads are the fastest. */
+constexpr unsigned C_THREADS_PER_CPU = 2;
+constexpr unsigned C_THREADS_MIN = 16;
+unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits) {
+    if (fFileSystemWaits) return C_THREADS_MAX;
+    unsigned n = cCpus > C_THREADS_MAX ? C_THREADS_MAX : std::max(cCpus, 1u) * C_THREADS_PER_CPU;
+    return n < C_THREADS_MIN ? C_THREADS_MIN : n > C_THREADS_MAX ? C_THREADS_MAX : n;
+}
 
 int TarnwickMain(int argc, char **argv) {
     OpenMissingStandardFiles();

@@ -7,3 +7,8 @@
 ** text; 1 after a parameter message or a failure that ended the run. main() is this call;
 ** it is a function of its own so that tests can run the program in their own process. */
 int TarnwickMain(int argc, char **argv);
+
+/* ThreadsForProcessors: how many threads -j alone deletes with on cCpus processors: 2 for
+** each, no fewer than 16 and no more than 64; 64 where fFileSystemWaits, the start
+** directory's file system serving each call from another process or machine. */
+unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits);

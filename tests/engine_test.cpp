@@ -72,8 +72,10 @@ std::string strVanishPath, strVanishName, strSwapTarget;
 int nVanish = 0, cVanishOpens = 0;
 SYSCALLS sysBeforeVanish;
 
+/* Opens of T, alone or as the last of several components at once. */
 int VanishingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
-    if (strVanishName == pszName && ++cVanishOpens == nVanish) {
+    const char *pszLast = strrchr(pszName, '/');
+    if (strVanishName == (pszLast ? pszLast + 1 : pszName) && ++cVanishOpens == nVanish) {
         RemoveAll(strVanishPath);
         if (!strSwapTarget.empty() && symlink(strSwapTarget.c_str(), strVanishPath.c_str()) != 0) abort();
     }

@@ -6,10 +6,12 @@
 #include "engine.h"
 #include "report.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <map>
+#include <mutex>
 #include <set>
 #include <cstring>
 #include <random>
@@ -526,6 +528,90 @@ TEST_F(Parallel, a_small_descriptor_limit_gives_fewer_threads_never_a_failure) {
         V aLogA = LogMessages(Path("A.log"));
         for (std::string &str : aLogA) str = Replace(str, Path("A"), Path("B"));
         EXPECT_EQ(aLogA, LogMessages(Path("B.log")));
+        Clear();
+    }
+}
+
+/* Every open of a directory, by what it opened; and, with fNoAtOnce, a kernel that takes
+** one component a call, as where openat2() is missing. */
+std::mutex mxOpens;
+std::map<std::string, int> mapOpens;
+bool fNoAtOnce = false;
+SYSCALLS sysBeforeCount;
+
+int CountingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
+    if (fNoAtOnce && strchr(pszName, '/')) {
+        errno = ENOSYS;
+        return -1;
+    }
+    int fd = sysBeforeCount.pfnOpenat2(fdDir, pszName, flags, resolve);
+    if (fd >= 0) {
+        char ach[PATH_MAX];
+        ssize_t cch = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), ach, sizeof ach - 1);
+        std::lock_guard<std::mutex> lock(mxOpens);
+        mapOpens[cch > 0 ? std::string(ach, static_cast<size_t>(cch)) : "?"]++;
+    }
+    return fd;
+}
+
+TEST_F(Parallel, a_directory_is_opened_twice_a_run_and_once_more_a_subdirectory_under_j_and_one_step_a_call_gives_the_same_record) {
+    /* The threads jump from one branch to another; a jump down several levels is one open,
+    ** so that the directories passed over on the way are not opened.
+    ** Where the kernel takes one component a call, the run walks step by step to the same
+    ** record. A read-only directory and read-only files are among them. */
+    auto make = [&](const std::string &strTop) {
+        ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
+        for (int a = 0; a < 6; a++)
+            for (int b = 0; b < 4; b++)
+                for (int c = 0; c < 3; c++) {
+                    std::string strDir = strTop + "/a" + std::to_string(a) + "/b" + std::to_string(b) + "/c" + std::to_string(c);
+                    ASSERT_EQ(system(("mkdir -p '" + Path(strDir) + "'").c_str()), 0);
+                    for (int f = 0; f < (a + b + c) % 5 * 3; f++) {
+                        WriteFile(Path(strDir + "/f" + std::to_string(f)), "x");
+                        if (f % 4 == 1) chmod(Path(strDir + "/f" + std::to_string(f)).c_str(), 0444);
+                    }
+                }
+        chmod(Path(strTop + "/a2/b1").c_str(), 0555);
+    };
+    struct ROW {
+        const char *pszJobs;
+        bool fNoAtOnce;
+    };
+    std::map<std::string, RUN> mapRuns;
+    std::map<std::string, V> mapLogs;
+    for (const ROW &r : {ROW{"-J1", false}, ROW{"-J8", false}, ROW{"-J1", true}, ROW{"-J8", true}}) {
+        std::string strKey = std::string(r.pszJobs) + (r.fNoAtOnce ? ", one step a call" : "");
+        SCOPED_TRACE(strKey);
+        make("A");
+        sysBeforeCount = sysCur;
+        sysCur.pfnOpenat2 = CountingOpenat2;
+        fNoAtOnce = r.fNoAtOnce;
+        mapOpens.clear();
+        char achTop[PATH_MAX];
+        ASSERT_NE(realpath(Path("A").c_str(), achTop), nullptr);
+        std::string strTopAbs = achTop;
+        RUN run = RunInProcess({"-i" + Path("A"), "-l" + Path("A.log"), r.pszJobs});
+        PlatResetSysCalls();
+        EXPECT_EQ(run.iStatus, 0);
+        EXPECT_FALSE(Exists(Path("A")));
+        EXPECT_GE(mapOpens.size(), 6u * 4 * 3);
+        if (!r.fNoAtOnce) {
+            /* Serially a directory is opened to be listed and to be emptied. A thread that
+            ** removes a subdirectory holds its parent, so under -j each subdirectory may
+            ** cost its parent one open more, and nothing else may. */
+            for (const auto &kv : mapOpens) {
+                size_t cDepth = static_cast<size_t>(std::count(kv.first.begin(), kv.first.end(), '/')) -
+                                static_cast<size_t>(std::count(strTopAbs.begin(), strTopAbs.end(), '/'));
+                static const int acSubdirs[] = {6, 4, 3, 0};
+                int cMax = 2 + (strcmp(r.pszJobs, "-J1") == 0 || cDepth > 3 ? 0 : acSubdirs[cDepth]);
+                EXPECT_LE(kv.second, cMax) << kv.first;
+            }
+        }
+        mapRuns[strKey] = run;
+        mapLogs[strKey] = LogMessages(Path("A.log"));
+        EXPECT_EQ(mapRuns[strKey].strOut, mapRuns.begin()->second.strOut);
+        EXPECT_EQ(mapLogs[strKey], mapLogs.begin()->second);
+        EXPECT_GT(mapLogs[strKey].size(), 300u);
         Clear();
     }
 }

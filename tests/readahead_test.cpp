@@ -140,9 +140,9 @@ TEST_F(ReadAhead, looking_ahead_changes_nothing_of_what_a_run_does) {
 
 TEST_F(ReadAhead, every_edge_of_its_window_gives_the_same_record_in_every_mode) {
     /* One directory of n entries of every kind, interleaved in the order the search returns
-    ** them, at and around the fewest names the helper looks at and the most it looks ahead;
-    ** and runs of subdirectories, that stay or that go, before a file, around the window:
-    ** entries passed over by their type must still move it. Each tree is run looking ahead,
+    ** them, at and around the fewest names the helper looks at (serially and under -J) and
+    ** the most it looks ahead; and runs of subdirectories, that stay or that go, before a
+    ** file, around the window: entries passed over by their type must still move it. Each tree is run looking ahead,
     ** looking for itself, with -J8 and as a dry run: the same console bytes, status, log
     ** lines and final tree (the dry run: its tree unchanged). */
     if (geteuid() != 0) GTEST_SKIP() << "needs root for inode flags";
@@ -152,9 +152,11 @@ TEST_F(ReadAhead, every_edge_of_its_window_gives_the_same_record_in_every_mode) 
         bool fRun; /* a run of subdirectories before a file, else entries of every kind */
         uint32_t n;
     };
-    const ROW aRows[] = {{false, nMin - 1}, {false, nMin},     {false, nMin + 1},    {false, nWin - 1},
+    const uint32_t nPar = C_READ_AHEAD_MIN_PARALLEL; /* the fewest under -J */
+    const ROW aRows[] = {{false, nMin - 1}, {false, nMin},     {false, nMin + 1},     {false, nWin - 1},
                          {false, nWin},     {false, nWin + 1}, {false, 2 * nWin + 1}, {true, nWin - 1},
-                         {true, nWin},      {true, nWin + 1}};
+                         {true, nWin},      {true, nWin + 1},  {false, nPar - 1},     {false, nPar},
+                         {false, nPar + 1}};
     for (const ROW &r : aRows) {
         SCOPED_TRACE(::testing::Message() << (r.fRun ? "a run of " : "entries of every kind: ") << r.n);
         for (const char *pszTop : {"A", "B", "C", "D"}) {
@@ -164,7 +166,7 @@ TEST_F(ReadAhead, every_edge_of_its_window_gives_the_same_record_in_every_mode) 
             if (!r.fRun) {
                 ASSERT_EQ(mkdir(Path(strTop + "/W").c_str(), 0755), 0);
                 for (uint32_t i = 0; i < r.n; i++) {
-                    snprintf(ach, sizeof ach, "/W/e%03u", i);
+                    snprintf(ach, sizeof ach, "/W/e%04u", i);
                     std::string strItem = Path(strTop + ach);
                     switch (i % 7) {
                     case 0: WriteFile(strItem, "x"); break;
@@ -174,7 +176,7 @@ TEST_F(ReadAhead, every_edge_of_its_window_gives_the_same_record_in_every_mode) 
                         ASSERT_EQ(chmod(strItem.c_str(), 0444), 0);
                         break;
                     case 2: Make({strTop + ach + "/", strTop + ach + "/f"}); break;
-                    case 3: ASSERT_EQ(symlink("../W/e000", strItem.c_str()), 0); break;
+                    case 3: ASSERT_EQ(symlink("../W/e0000", strItem.c_str()), 0); break;
                     case 4: ASSERT_EQ(mkfifo(strItem.c_str(), 0644), 0); break;
                     case 5:
                         Make({strTop + ach + "/", strTop + ach + "/k"});

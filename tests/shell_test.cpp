@@ -38,7 +38,8 @@ const std::string strHelp = strUsage +
     "  -l<file>    append a time-stamped trace of every step to this log file\n"
     "  -b          the first failure ends the run\n"
     "  -n          a dry run: print and log what a run would, change nothing\n"
-    "  -j[<n>]     delete with n threads at once; -j alone: one per processor\n"
+    "  -j[<n>]     n threads at once, 1 to 64; -j alone: 2 a processor, 16 at least,\n"
+    "              64 on a network or FUSE file system\n"
     "  -q          no progress line at a terminal (one is shown on standard error)\n"
     "  --help      show this text\n"
     "  --version   show the version\n";
@@ -177,6 +178,17 @@ TEST_F(CommandLine, help_names_every_switch_within_80_columns) {
         if (strLine.rfind("  -", 0) == 0) setNamed.insert(strLine.substr(2, strLine.find_first_of(" <[", 2) - 2));
     }
     EXPECT_EQ(setNamed, (std::set<std::string>{"-i", "-l", "-b", "-n", "-j", "-q", "--help", "--version"}));
+}
+
+TEST(ThreadsAlone, two_a_processor_from_16_to_64_and_64_where_each_call_waits) {
+    struct CASE {
+        unsigned cCpus, cThreads;
+    };
+    for (const CASE &c : {CASE{0, 16}, CASE{1, 16}, CASE{2, 16}, CASE{7, 16}, CASE{8, 16}, CASE{9, 18},
+                          CASE{15, 30}, CASE{31, 62}, CASE{32, 64}, CASE{33, 64}, CASE{1024, 64}, CASE{~0u, 64}}) {
+        EXPECT_EQ(ThreadsForProcessors(c.cCpus, false), c.cThreads) << c.cCpus << " processors";
+        EXPECT_EQ(ThreadsForProcessors(c.cCpus, true), 64u) << c.cCpus << " processors, each call waiting";
+    }
 }
 
 TEST_F(CommandLine, accepts_start_directories_of_4_to_64_characters) {
