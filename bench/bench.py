@@ -13,7 +13,10 @@ own: bench/premove.cpp, a plain parallel remover (workers over a queue of direct
 no order, no attributes, no record), with 8 and 16 threads. Every tree lives in a
 directory this script made itself, on a tmpfs it mounts there when it can (root), and on
 the disk: in an ext4 file system of a loop image this script makes (root, no --disk), or
-in the --disk directory.
+in the --disk directory. The slow case mounts bench/slowfs.c (built here, with libfuse3's
+headers; root) over a directory of the tmpfs: every call waits 1 ms, and the kernel keeps
+entries and attributes for a second, as on a CIFS share. The processor cases run the
+flat tree under taskset on 1 and 2 processors (and 8, where there are so many).
 
 The package tree is what users delete most: a node_modules made by npm install of a dozen
 common packages where npm is present (and --no-npm is not given), otherwise a generated
@@ -23,7 +26,8 @@ a few symbolic links).
     python3 bench/bench.py --build build            # the standard cases
     python3 bench/bench.py --build build --large    # also the million-entry and 2.5 MB-path cases
 
-Only Python's standard library, cp, rm, chmod, npm (optional) and strace (optional).
+Only Python's standard library, cp, rm, chmod, taskset, npm (optional), strace (optional)
+and libfuse3-dev (optional: the slow case).
 """
 import argparse
 import os
@@ -214,6 +218,67 @@ class Terminal:
         os.close(self.master)
 
 
+class SlowFs:
+    """bench/slowfs.c mounted over ws's "slow", whose trees lie in "slow-back": make one with
+    back(name), run on mnt(name). count(argv) runs argv on a mount of its own, with every
+    call counted, and gives the counts by kind."""
+
+    def __init__(self, ws, binary, delay_us=1000, cache_s=1):
+        self.ws, self.binary, self.args = ws, binary, [str(delay_us), str(cache_s)]
+        self.backing, self.mount = ws.path("slow-back"), ws.path("slow")
+        os.mkdir(self.backing)
+        os.mkdir(self.mount)
+        self.proc = None
+
+    def start(self, err=subprocess.DEVNULL):
+        self.proc = subprocess.Popen([self.binary, self.backing, self.mount] + self.args,
+                                     stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.time() + 20
+        while not os.path.ismount(self.mount):
+            if self.proc.poll() is not None or time.time() > deadline:
+                self.stop()
+                return False
+            time.sleep(0.05)
+        return True
+
+    def stop(self):
+        if self.proc:
+            subprocess.run(["umount", self.mount], stderr=subprocess.DEVNULL)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                subprocess.run(["umount", "-l", self.mount], stderr=subprocess.DEVNULL)
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+
+    def back(self, name):
+        return os.path.join(self.backing, name)
+
+    def mnt(self, name):
+        return os.path.join(self.mount, name)
+
+    def count(self, template, argv_of):
+        """Counts by kind of the calls argv_of(tree) makes, on a fresh copy of template."""
+        self.stop()
+        subprocess.run(["cp", "-a", template, self.back("c")], check=True)
+        err = tempfile.TemporaryFile()
+        if not self.start(err):
+            return {}
+        subprocess.run(argv_of(self.mnt("c")), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.stop()
+        err.seek(0)
+        words = err.read().decode(errors="replace").split()
+        counts = {}
+        if words[:1] == ["calls"]:
+            counts["all"] = int(words[1].rstrip(":"))
+            for k in range(2, len(words) - 1, 2):
+                counts[words[k]] = int(words[k + 1])
+        subprocess.run(["rm", "-rf", self.back("c")])
+        self.start()
+        return counts
+
+
 def timed(argv, uid=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
     """Wall seconds, peak resident kilobytes (0 when unknown) and exit status of one run.
     A child forked from Python is charged Python's own memory, so the peak is taken by GNU
@@ -343,6 +408,10 @@ def main():
         sys.exit(f"{twk}: not built; run cmake --build {args.build} first")
     subprocess.run(["cmake", "--build", args.build, "--target", "twk_syscost", "twk_floor", "twk_premove"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Only where libfuse3's headers were found when the build was configured.
+    subprocess.run(["cmake", "--build", args.build, "--target", "twk_slowfs"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    slowfs = os.path.join(args.build, "twk_slowfs")
     syscost = os.path.join(args.build, "twk_syscost")
     floor = os.path.join(args.build, "twk_floor")
     premove = os.path.join(args.build, "twk_premove")
@@ -561,6 +630,70 @@ def main():
                     if os.path.exists(dl(f)):
                         os.unlink(dl(f))
 
+        if want("processors") and shutil.which("taskset"):
+            # -j alone against each -jN, with the run given 1, 2 and 8 of the processors this
+            # process may use: what -j picks should be about the best of them.
+            mine = sorted(os.sched_getaffinity(0))
+            counts = [1, 2, 4, 8, 16, 32, 64]
+            for k in [c for c in (1, 2, 8) if c <= len(mine)]:
+                cpus = ",".join(str(c) for c in mine[:k])
+                on = lambda argv, cpus=cpus: ["taskset", "-c", cpus] + argv
+                cmds = [lambda p, on=on: on([twk, "-i" + p, "-j"])]
+                cmds += [lambda p, on=on, j=j: on([twk, "-i" + p, f"-j{j}"]) for j in counts]
+                walls, ratios, peak, left = round_summary(rounds(ws, flat, n, cmds))
+                best = min(range(len(counts)), key=lambda i: walls[1 + i])
+                report(f"-j alone on {k} processor{'s' if k > 1 else ''} (taskset), flat tree, {where}, "
+                       f"against -j1 ... -j64", "-j / best -jN <= 1.10",
+                       f"-j {walls[0]:.3f} s; " +
+                       ", ".join(f"-j{j} {walls[1 + i]:.3f}" for i, j in enumerate(counts)) +
+                       f" s; best -j{counts[best]}; -j / best {ratios[best]:.2f}" + ("; LEFT" if left else ""))
+
+        if want("slow") and os.geteuid() == 0 and os.access(slowfs, os.X_OK) and os.path.exists("/dev/fuse"):
+            # A file system that makes every call wait 1 ms: 5,000 files in 211 directories.
+            sfs = SlowFs(ws, slowfs)
+            tmpl = ws.path("slow-tree")
+            os.mkdir(tmpl)
+            for a in range(10):
+                make_flat(os.path.join(tmpl, f"a{a:02d}"), 20, 25)
+            sdirs, sfiles = 1 + 10 + 200, 5000
+            if sfs.start():
+                try:
+                    names = ["-j16", "remover 16", "-j", "-j8", "-j32", "-j64", "remover 8"]
+                    cmds = [lambda p: [twk, "-i" + p, "-j16"], lambda p: [premove, "-t", "16", p],
+                            lambda p: [twk, "-i" + p, "-j"], lambda p: [twk, "-i" + p, "-j8"],
+                            lambda p: [twk, "-i" + p, "-j32"], lambda p: [twk, "-i" + p, "-j64"],
+                            lambda p: [premove, "-t", "8", p]]
+                    rows = []
+                    for i in range(n):
+                        row = []
+                        for k, cmd in enumerate(cmds):
+                            subprocess.run(["cp", "-a", tmpl, sfs.back(f"r{k}")], check=True)
+                            wall, peak, rc = timed(cmd(sfs.mnt(f"r{k}")))
+                            row.append((wall, peak, rc, os.path.exists(sfs.back(f"r{k}"))))
+                            subprocess.run(["rm", "-rf", sfs.back(f"r{k}")])
+                        rows.append(row)
+                    walls, ratios, peak, left = round_summary(rows)
+                    best = min((0, 3, 4, 5), key=lambda i: walls[i])
+                    auto_best = statistics.median(r[2][0] / r[best][0] for r in rows)
+                    report(f"a slow file system (FUSE, 1 ms a call, a 1 s cache), {sfiles:,} files in "
+                           f"{sdirs} directories, {n} rounds", "-j16 / remover 16 <= 1.3; -j / best -jN <= 1.10",
+                           ", ".join(f"{nm} {w:.2f}" for nm, w in zip(names, walls)) +
+                           f" s; -j16 / remover 16 {ratios[0]:.2f}; -j / best ({names[best]}) {auto_best:.2f}"
+                           + ("; LEFT" if left else ""))
+                    for label, argv_of in (("-j16", lambda p: [twk, "-i" + p, "-j16"]),
+                                           ("serial", lambda p: [twk, "-i" + p]),
+                                           ("remover 16", lambda p: [premove, "-t", "16", p])):
+                        c = sfs.count(tmpl, argv_of)
+                        if c:
+                            report(f"calls the slow file system served, {label}", "directories opened <= 2 each",
+                                   f"{c['all'] / (sfiles + sdirs):.2f} per entry; directories opened "
+                                   f"{c.get('opendir', 0) / sdirs:.2f} times each; " +
+                                   ", ".join(f"{k} {v}" for k, v in c.items() if k != "all" and v))
+                finally:
+                    sfs.stop()
+            else:
+                report("a slow file system", "-", "NOT MOUNTED")
+
         if args.large:
             big = ws.path("big")
             make_flat(big, 10000, 100)
@@ -583,12 +716,21 @@ def main():
                        f"exit {rc}, {'deleted' if not os.path.exists(t) else 'LEFT'}, {wall:.1f} s, "
                        f"peak memory {maxrss / 1024:.1f} MB")
                 subprocess.run(["rm", "-rf", t, lg("deep.log")])
+            # One directory of a million files: serially, -j8 (its files on several threads at
+            # once) and rm -rf, on fresh copies.
             wide = ws.path("wide")
             make_wide(wide, 1000000)
-            wall, maxrss, rc = timed(twk_cmd(wide))
-            report("one directory of 1,000,000 files", "deleted; peak memory <= 160 MB",
-                   f"exit {rc}, {'deleted' if not os.path.exists(wide) else 'LEFT'}, {wall:.2f} s, "
-                   f"peak memory {maxrss / 1024:.1f} MB")
+            rows = rounds(ws, wide, m, [lambda p: [twk, "-i" + p, "-j8"], rm, twk_cmd])
+            walls, ratios, peak, left = round_summary(rows)
+            peak_serial = max(r[2][1] for r in rows)
+            j8_serial = statistics.median(r[0][0] / r[2][0] for r in rows)
+            report(f"one directory of 1,000,000 files, {m} rounds",
+                   "-j8 / rm -rf <= 0.5; -j8 <= serial; peak memory <= 160 MB",
+                   f"-j8 {walls[0]:.2f} s, rm -rf {walls[1]:.2f} s, serial {walls[2]:.2f} s; -j8 / rm -rf "
+                   f"{ratios[0]:.2f}, serial / rm -rf {ratios[0] / j8_serial:.2f}, -j8 / serial {j8_serial:.2f}; "
+                   f"peak memory -j8 {peak / 1024:.1f} MB, serial {peak_serial / 1024:.1f} MB"
+                   + ("; LEFT" if left else ""))
+            subprocess.run(["rm", "-rf", wide])
             # Two such halves side by side, -J8 with a log: the second half's lines wait for
             # the first's, and what waits is bounded.
             os.mkdir(wide)

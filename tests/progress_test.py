@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """progress_test.py: the status line a person sees at a terminal, through a pseudo-terminal.
 
-The trees lie on a FUSE file system that waits 2 ms before each call (bench/slowfs.py), so
+The trees lie on a FUSE file system that waits 2 ms before each call (bench/slowfs.c), so
 that a run lasts long enough for the line to show, serially and with -J8. Twin trees, with
 files that cannot go (immutable), are run:
 
@@ -14,7 +14,8 @@ files that cannot go (immutable), are run:
   c. with standard error a pipe, or a file: nothing at all is written there;
   d. with -q at a terminal: nothing is written there.
 
-Usage: progress_test.py TARNWICK. Exits 0 when every check held, 1 when one failed, 77 (skip)
+Usage: progress_test.py TARNWICK SLOWFS (the built bench/slowfs.c; empty where libfuse3's
+headers were missing). Exits 0 when every check held, 1 when one failed, 77 (skip)
 when FUSE cannot be mounted here; with TWK_REQUIRE_FUSE=1 a skip is a failure.
 """
 import fcntl
@@ -31,7 +32,7 @@ import termios
 import time
 
 TARNWICK = os.path.abspath(sys.argv[1])
-SLOWFS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "slowfs.py")
+SLOWFS = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else ""
 ERASE = b"\r\x1b[K"
 COLUMNS = 60
 failures = []
@@ -180,15 +181,14 @@ def main():
         skip("it must run as root, to mount")
     if not os.path.exists("/dev/fuse"):
         skip("no /dev/fuse")
-    try:
-        import fuse  # noqa: F401
-    except ImportError:
-        skip("python3-fuse is not installed (apt-get install python3-fuse)")
+    if not SLOWFS:
+        skip("the slow file system was not built: libfuse3's headers are missing "
+             "(apt-get install libfuse3-dev pkgconf, then configure again)")
     root = tempfile.mkdtemp(prefix="twk-test.progress.", dir="/tmp")
     back, mnt = os.path.join(root, "back"), os.path.join(root, "mnt")
     os.mkdir(back)
     os.mkdir(mnt)
-    proc = subprocess.Popen([sys.executable, SLOWFS, back, mnt, "2"], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen([SLOWFS, back, mnt, "2000"], stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(root, "fs.err"), "w"))
     try:
         os.mkdir(os.path.join(back, "probe"))
@@ -236,6 +236,23 @@ def main():
         check(b"tarnwick (dry run): " in shown and b"would be removed" in shown, "dry run: %r" % shown[-200:])
         check_terminal(shown, log_messages(log_f), "a dry run", True)
         thaw(os.path.join(back, "F"))
+        # -j alone on one processor: here, where each call waits, it runs 64 threads.
+        make_tree(os.path.join(back, "G"))
+        p = subprocess.Popen(["taskset", "-c", str(min(os.sched_getaffinity(0))), TARNWICK,
+                              "-i" + os.path.join(mnt, "G"), "-j"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        most = 0
+        deadline = time.time() + 300
+        while p.poll() is None and time.time() < deadline:
+            try:
+                with open("/proc/%d/status" % p.pid) as f:
+                    most = max([most] + [int(l.split()[1]) for l in f if l.startswith("Threads:")])
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.005)
+        check(p.wait(timeout=60) == 0 and 64 <= most <= 66,
+              "-j alone on one processor of a FUSE file system: at most %d threads seen" % most)
+        thaw(os.path.join(back, "G"))
         # c. Standard error a file.
         make_tree(os.path.join(back, "E"))
         err_file = os.path.join(root, "err.txt")
