@@ -167,9 +167,9 @@ int RunSequence(const char *pchRootDir) {
 
 } // namespace
 
-/* Removal waits on the file system more than it computes: on one processor 16 threads
-** beat 1 to 4 on a local disk, on 8 and on 15 they beat 32 and 64; where each call goes
-** to another process or machine the most threads are the fastest. */
+/* Removal waits on the file system more than it computes: on one processor 4 to 64
+** threads take about a fifth less time than one, on 8 and on 15 processors 16 to 30 beat
+** 64; where each call goes to another process or machine the most threads are fastest. */
 constexpr unsigned C_THREADS_PER_CPU = 2;
 constexpr unsigned C_THREADS_MIN = 16;
 unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits) {
