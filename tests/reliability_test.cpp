@@ -5,6 +5,7 @@
 #include "engine.h"
 #include "report.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -241,6 +242,10 @@ TEST_F(Reliability, killed_at_random_moments_the_log_stays_whole_and_a_rerun_fin
         if (WIFSIGNALED(status)) cKills++;
         else {
             EXPECT_EQ(WEXITSTATUS(status), 0);
+            /* A run that ended first was faster than the one measured (a loaded machine at
+            ** the start, a tree cut down by the kill before): aim earlier, so that the kills
+            ** keep coming and the log stays small enough to read. */
+            usRun = std::max(1000L, usRun * 3 / 4);
         }
         /* Every item the run removed has its line in the log: the lines before a change are
         ** written before it, whatever moment the kill came. */
