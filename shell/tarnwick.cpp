@@ -76,7 +76,7 @@ const char *const pchSwitches[] = {
     "  -l<file>    append a time-stamped trace of every step to this log file\n",
     "  -b          the first failure ends the run\n",
     "  -n          a dry run: print and log what a run would, change nothing\n",
-    "  -j[<n>]     n threads at once, 1 to 64; -j alone: 2 a processor, 16 at least,\n"
+    "  -j[<n>]     n threads at once, 1 to 64; -j alone: 2 a processor, 16 at least,\n",
     "              64 on a network or FUSE file system\n",
     "  -q          no progress line at a terminal (one is shown on standard error)\n",
     "  --help      show this text\n",
