@@ -271,6 +271,9 @@ unsigned PlatThreadsFor(unsigned cWanted);
 ** where a call waits far longer than it computes. false when no run is begun. */
 bool PlatStartWaits();
 
+/* C_PARTS_AT_ONCE_MAX: the most components below a directory one open walks at once. */
+constexpr unsigned C_PARTS_AT_ONCE_MAX = 64;
+
 /* ApiretFromErrno: the code for a failed Linux call. fLastPart tells whether the lookup
 ** had reached the path's last part, which splits ENOENT into 2 and 3. */
 APIRET ApiretFromErrno(int err, bool fLastPart);

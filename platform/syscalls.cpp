@@ -41,8 +41,8 @@ int RealOpen(const char *pszPath, int flags) { return open(pszPath, flags); }
 
 /* openat2(). Where the kernel (or a tool such as valgrind standing in for it) lacks it, a
 ** single step is taken with openat(): O_NOFOLLOW refuses a link in the only component there
-** is, and a mount crossing is told by the root flag of what was opened. A path of several
-** components it could not guard so, and refuses with ENOSYS. */
+** is, and a mount crossing is told by the root flag of what was opened. A guarded path of
+** several components it could not guard so, and refuses with ENOSYS. */
 int RealOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
     static bool fNoOpenat2 = false;
     if (!fNoOpenat2) {
@@ -53,7 +53,7 @@ int RealOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
         if (fd >= 0 || errno != ENOSYS) return fd;
         fNoOpenat2 = true;
     }
-    if (strchr(pszName, '/') && strcmp(pszName, "..") != 0) {
+    if (resolve && strchr(pszName, '/')) {
         errno = ENOSYS;
         return -1;
     }

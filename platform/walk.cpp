@@ -67,8 +67,8 @@ struct LEVEL {
 /* A descent of several components takes one openat2(), which refuses links, magic links and
 ** mount crossings on every one of them as the steps one by one would: each directory is
 ** then opened for its own sake only, which on a slow file system is the run's time. At most
-** so many at once, so that the way back up ("../../..") stays short. */
-constexpr unsigned PARTS_AT_ONCE_MAX = 64;
+** C_PARTS_AT_ONCE_MAX at once, so that the way back up ("../../..") stays short. */
+constexpr unsigned PARTS_AT_ONCE_MAX = C_PARTS_AT_ONCE_MAX;
 
 /* The start directory as given, trailing separators removed; a path longer than PATH_MAX
 ** could not have been opened. Kept in place, so that beginning a run allocates nothing. */
@@ -180,6 +180,12 @@ size_t MismatchAt(const char *a, const char *b, size_t cch) {
 }
 
 /* A part that is empty, "." or ".." could lead anywhere; below the start there is none. */
+/* Where the component of pchRel that begins at k ends: at its separator, or at cchRel. */
+size_t PartEnd(const char *pchRel, size_t k, size_t cchRel) {
+    const char *pchSep = static_cast<const char *>(memchr(pchRel + k, PLAT_SEP, cchRel - k));
+    return pchSep ? static_cast<size_t>(pchSep - pchRel) : cchRel;
+}
+
 bool IsBadPart(const char *pch, size_t cch) {
     return cch == 0 || (cch <= 2 && pch[0] == '.' && pch[cch - 1] == '.');
 }
@@ -220,19 +226,17 @@ APIRET ResolveDir(const char *pchRel, size_t cchRel, size_t cchKnown, LEVEL **pp
     size_t i = vLevels.Back().cchEnd;
     if (i > 0) i++;
     for (size_t j = i; j < cchRel;) {
-        const char *pchSep = static_cast<const char *>(memchr(pchRel + j, PLAT_SEP, cchRel - j));
-        size_t cchComp = (pchSep ? static_cast<size_t>(pchSep - pchRel) : cchRel) - j;
-        if (IsBadPart(pchRel + j, cchComp)) return ERROR_PATH_NOT_FOUND;
-        if (cchComp > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
-        j += cchComp + 1;
+        size_t e = PartEnd(pchRel, j, cchRel);
+        if (IsBadPart(pchRel + j, e - j)) return ERROR_PATH_NOT_FOUND;
+        if (e - j > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
+        j = e + 1;
     }
     bool fAtOnce = true;
     while (i < cchRel) {
         size_t eSpan = i, k = i;
         unsigned cParts = 0;
         while (k < cchRel) {
-            const char *pchSep = static_cast<const char *>(memchr(pchRel + k, PLAT_SEP, cchRel - k));
-            size_t eNext = pchSep ? static_cast<size_t>(pchSep - pchRel) : cchRel;
+            size_t eNext = PartEnd(pchRel, k, cchRel);
             if (cParts > 0 && (!fAtOnce || cParts == PARTS_AT_ONCE_MAX || eNext - i > PATH_MAX - 1)) break;
             eSpan = eNext;
             cParts++;

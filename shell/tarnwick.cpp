@@ -174,8 +174,7 @@ constexpr unsigned C_THREADS_PER_CPU = 2;
 constexpr unsigned C_THREADS_MIN = 16;
 unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits) {
     if (fFileSystemWaits) return C_THREADS_MAX;
-    unsigned n = cCpus > C_THREADS_MAX ? C_THREADS_MAX : std::max(cCpus, 1u) * C_THREADS_PER_CPU;
-    return n < C_THREADS_MIN ? C_THREADS_MIN : n > C_THREADS_MAX ? C_THREADS_MAX : n;
+    return std::clamp(std::min(cCpus, C_THREADS_MAX) * C_THREADS_PER_CPU, C_THREADS_MIN, C_THREADS_MAX);
 }
 
 int TarnwickMain(int argc, char **argv) {
