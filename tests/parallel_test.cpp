@@ -539,10 +539,16 @@ std::map<std::string, int> mapOpens;
 bool fNoAtOnce = false;
 SYSCALLS sysBeforeCount;
 
+size_t cPartsMost = 0; /* the most components one guarded open was given */
+
 int CountingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
     if (fNoAtOnce && strchr(pszName, '/')) {
         errno = ENOSYS;
         return -1;
+    }
+    if (resolve) {
+        std::lock_guard<std::mutex> lock(mxOpens);
+        cPartsMost = std::max(cPartsMost, 1 + static_cast<size_t>(std::count(pszName, pszName + strlen(pszName), '/')));
     }
     int fd = sysBeforeCount.pfnOpenat2(fdDir, pszName, flags, resolve);
     if (fd >= 0) {
@@ -612,6 +618,63 @@ TEST_F(Parallel, a_directory_is_opened_twice_a_run_and_once_more_a_subdirectory_
         EXPECT_EQ(mapRuns[strKey].strOut, mapRuns.begin()->second.strOut);
         EXPECT_EQ(mapLogs[strKey], mapLogs.begin()->second);
         EXPECT_GT(mapLogs[strKey].size(), 300u);
+        Clear();
+    }
+}
+
+TEST_F(Parallel, chains_around_the_most_parts_one_open_walks_give_the_same_record) {
+    /* Chains one below, at and one above the most components one open walks, and one past
+    ** twice that, beside short branches, so that threads jump down each from the start:
+    ** the run walks them in spans of at most that many, and gives the serial record, as it
+    ** does step by step. Files on the way, read-only ones among them. */
+    const unsigned cMost = C_PARTS_AT_ONCE_MAX;
+    auto make = [&](const std::string &strTop) {
+        ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
+        for (unsigned cDepth : {cMost - 1, cMost, cMost + 1, 2 * cMost + 1}) {
+            std::string strDir = strTop + "/c" + std::to_string(cDepth);
+            for (unsigned k = 0; k < cDepth; k++) {
+                ASSERT_EQ(mkdir(Path(strDir).c_str(), 0755), 0);
+                if (k % 16 == 15 || k + 1 == cDepth) {
+                    WriteFile(Path(strDir + "/f"), "x");
+                    WriteFile(Path(strDir + "/r"), "x");
+                    chmod(Path(strDir + "/r").c_str(), 0444);
+                }
+                if (k + 1 < cDepth) strDir += "/d";
+            }
+        }
+        for (int w = 0; w < 12; w++) {
+            ASSERT_EQ(mkdir(Path(strTop + "/w" + std::to_string(w)).c_str(), 0755), 0);
+            for (int f = 0; f < 3; f++) WriteFile(Path(strTop + "/w" + std::to_string(w) + "/f" + std::to_string(f)), "x");
+        }
+    };
+    struct ROW {
+        const char *pszJobs;
+        bool fNoAtOnce;
+    };
+    std::map<std::string, RUN> mapRuns;
+    std::map<std::string, V> mapLogs;
+    for (const ROW &r : {ROW{"-J1", false}, ROW{"-J8", false}, ROW{"-J8", true}}) {
+        std::string strKey = std::string(r.pszJobs) + (r.fNoAtOnce ? ", one step a call" : "");
+        SCOPED_TRACE(strKey);
+        make("A");
+        sysBeforeCount = sysCur;
+        sysCur.pfnOpenat2 = CountingOpenat2;
+        fNoAtOnce = r.fNoAtOnce;
+        cPartsMost = 0;
+        RUN run = RunInProcess({"-i" + Path("A"), "-l" + Path("A.log"), r.pszJobs});
+        PlatResetSysCalls();
+        EXPECT_EQ(run.iStatus, 0);
+        EXPECT_FALSE(Exists(Path("A")));
+        if (r.fNoAtOnce) {
+            EXPECT_EQ(cPartsMost, 1u);
+        } else if (strcmp(r.pszJobs, "-J8") == 0) {
+            EXPECT_EQ(cPartsMost, cMost);
+        }
+        mapRuns[strKey] = run;
+        mapLogs[strKey] = LogMessages(Path("A.log"));
+        EXPECT_EQ(mapRuns[strKey].strOut, mapRuns.begin()->second.strOut);
+        EXPECT_EQ(mapLogs[strKey], mapLogs.begin()->second);
+        EXPECT_GT(mapLogs[strKey].size(), 8u * (4 * cMost));
         Clear();
     }
 }
