@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+import livetest
+
 LONG_FILE = "f" * 300
 LONG_DIR = "d" * 1000
 
@@ -79,11 +81,7 @@ def serve(mountpoint):
 
 
 def skip(why):
-    if os.environ.get("TWK_REQUIRE_FUSE") == "1":
-        print("FAIL: the live FUSE test is required here, but " + why)
-        sys.exit(1)
-    print("SKIP: " + why)
-    sys.exit(77)
+    livetest.skip("TWK_REQUIRE_FUSE", "the live FUSE test", why)
 
 
 def main():
@@ -123,12 +121,7 @@ def main():
         if left != sorted([LONG_FILE, LONG_DIR]):
             failures.append(f"left in top: {[n[:20] + '...' if len(n) > 20 else n for n in (left or [])]}")
     finally:
-        subprocess.run(["umount", "-l", mnt], capture_output=True)
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        livetest.unmount(mnt, proc)
         subprocess.run(["rm", "-rf", root])
     for f in failures:
         print("FAILED: " + f)

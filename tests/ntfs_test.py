@@ -35,6 +35,9 @@ import subprocess
 import sys
 import tempfile
 
+import livetest
+from livetest import check, failures
+
 TARNWICK = os.path.abspath(sys.argv[1])
 NOBODY = 65534
 ATTRIB = "system.ntfs_attrib_be"
@@ -44,21 +47,10 @@ CLEARED = 0x27     # read-only, hidden, system, archive
 NORMAL = 0x80
 TEXT = "a line of a file on an NTFS volume\n"
 
-failures = []
 
 
 def skip(why):
-    if os.environ.get("TWK_REQUIRE_NTFS") == "1":
-        print("FAIL: the NTFS test is required here, but " + why)
-        sys.exit(1)
-    print("SKIP: " + why)
-    sys.exit(77)
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAILED: " + what)
+    livetest.skip("TWK_REQUIRE_NTFS", "the NTFS test", why)
 
 
 def preflight():

@@ -31,25 +31,17 @@ import tempfile
 import termios
 import time
 
+import livetest
+from livetest import check, failures
+
 TARNWICK = os.path.abspath(sys.argv[1])
 SLOWFS = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else ""
 ERASE = b"\r\x1b[K"
 COLUMNS = 60
-failures = []
 
 
 def skip(why):
-    if os.environ.get("TWK_REQUIRE_FUSE") == "1":
-        print("FAIL: the terminal test is required here, but " + why)
-        sys.exit(1)
-    print("SKIP: " + why)
-    sys.exit(77)
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAILED: " + what)
+    livetest.skip("TWK_REQUIRE_FUSE", "the terminal test", why)
 
 
 def make_tree(path):
@@ -262,12 +254,7 @@ def main():
         check(os.path.getsize(err_file) == 0, "with standard error a file, it wrote to it")
         thaw(os.path.join(back, "E"))
     finally:
-        subprocess.run(["umount", "-l", mnt], capture_output=True)
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        livetest.unmount(mnt, proc)
         thaw(root)
         shutil.rmtree(root, ignore_errors=True)
     if failures:

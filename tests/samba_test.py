@@ -35,27 +35,19 @@ import sys
 import tempfile
 import time
 
+import livetest
+from livetest import check, failures
+
 TARNWICK = os.path.abspath(sys.argv[1])
 USER = "twk-smb"
 PASSWORD = "twk-smb-pass"
 ATTR_MASK = 0x37  # read-only, hidden, system, directory, archive
 FS_APPEND_FL = 0x20
 
-failures = []
 
 
 def skip(why):
-    if os.environ.get("TWK_REQUIRE_SAMBA") == "1":
-        print("FAIL: the live Samba test is required here, but " + why)
-        sys.exit(1)
-    print("SKIP: " + why)
-    sys.exit(77)
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAILED: " + what)
+    livetest.skip("TWK_REQUIRE_SAMBA", "the live Samba test", why)
 
 
 def preflight():
