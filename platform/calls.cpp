@@ -70,19 +70,20 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
     if (flOptions & ~DSPI_WRTTHRU) return ERROR_INVALID_PARAMETER;
     const FILESTATUS3 *pfs = static_cast<const FILESTATUS3 *>(pInfoBuf);
     if (IsCachedEntry(pszPathName)) {
-        HoldBack(pszPathName, true, pfs, nullptr);
+        HoldBack(pszPathName, true, pfs, nullptr, nullptr);
         return NO_ERROR;
     }
     /* The item must be there to be changed; the change itself waits. */
     if (IsJustQueried(pszPathName)) {
         InvalidateCache();
-        if (!HoldBack(pszPathName, false, pfs, &tQueried)) return ApplyStatus(tQueried, &itQueried, pfs);
+        if (!HoldBack(pszPathName, false, pfs, &tQueried, &itQueried.stx))
+            return ApplyStatus(tQueried, &itQueried, pfs);
         return NO_ERROR;
     }
     TARGET t;
     OWNED<ITEM> it;
     APIRET rc = LookAtPath(pszPathName, &t, &it);
-    if (!rc && !HoldBack(pszPathName, false, pfs, &t)) rc = ApplyStatus(t, &it, pfs);
+    if (!rc && !HoldBack(pszPathName, false, pfs, &t, &it.stx)) rc = ApplyStatus(t, &it, pfs);
     return rc;
 }
 

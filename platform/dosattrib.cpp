@@ -283,16 +283,15 @@ namespace {
 /* On NTFS: a user.DOSATTRIB beside the item's own value (ntfs-3g keeps it as a stream) is
 ** made to say what that value now says of the four bits, so that a Samba share over the
 ** volume shows the same. One that is missing or no value of Samba's or Wine's stays. */
-APIRET AgreeDosStream(const TARGET &t, ULONG attribNtfs) {
+APIRET AgreeDosStream(int fd, ULONG attribNtfs) {
     OWNED<ITEM> it;
     it.stx.stx_mode = S_IFREG;
-    if (APIRET rc = ReadStored(t.fdDir, t.pszName, false, &it)) return rc;
+    if (APIRET rc = ReadStored(fd, "", false, &it)) return rc;
     if (!it.fHasXattr || it.dv.form == DOSFORM_NONE || !((it.dv.attrib ^ attribNtfs) & ATTR_CLEARED)) return NO_ERROR;
     OWNED<STR> strNew;
     ULONG vNew = (it.dv.attrib & ~ATTR_CLEARED) | (attribNtfs & ATTR_CLEARED);
     if (!EncodeDosValue(it.strXattr.p, it.strXattr.c, it.dv, vNew, strNew)) return ERROR_NOT_ENOUGH_MEMORY;
-    int atNoFollow = *t.pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
-    if (sysCur.pfnSetxattrat(t.fdDir, t.pszName, atNoFollow, DOSATTRIB, strNew.p, strNew.c) != 0)
+    if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, DOSATTRIB, strNew.p, strNew.c) != 0)
         return ApiretFromErrno(errno, true);
     return NO_ERROR;
 }
@@ -311,15 +310,17 @@ void DecideStore(int fdStart, long fsType) {
     pszStore = fNtfsStore ? NTFS_ATTRIB : DOSATTRIB;
 }
 
-APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
-    mode_t mode = pit->stx.stx_mode;
+bool KeepsItsInode(const struct statx &stx) {
     /* A link has no attributes of its own; a file with other names shares its inode with
     ** them, and they may lie outside the tree; the root of a mount (a file bind-mounted
     ** into the tree, say) belongs to what is mounted. Removing a name needs none changed. */
-    if (S_ISLNK(mode) || (!S_ISDIR(mode) && IsNamedElsewhere(pit->stx)) ||
-        (pit->stx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
-        return NO_ERROR;
-    int atNoFollow = *t.pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    return S_ISLNK(stx.stx_mode) || (!S_ISDIR(stx.stx_mode) && IsNamedElsewhere(stx)) ||
+           (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *pfs) {
+    mode_t mode = pit->stx.stx_mode;
+    if (KeepsItsInode(pit->stx)) return NO_ERROR;
     ULONG attrWant = pfs->attrFile;
 
     /* Hidden, system and archive live in the stored value; hidden-by-name stays. What the
@@ -337,7 +338,7 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
                 return ERROR_NOT_ENOUGH_MEMORY;
         } else if (!fNtfsStore) {
             fWriteXattr = (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) ||
-                          ((attrWant & FILE_HIDDEN) && !HiddenByName(t.pszShown));
+                          ((attrWant & FILE_HIDDEN) && !HiddenByName(pszShown));
             if (fWriteXattr) {
                 char ach[16];
                 snprintf(ach, sizeof ach, "0x%x", vNew);
@@ -346,14 +347,14 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
         }
     }
     auto writeXattr = [&]() -> APIRET {
-        if (sysCur.pfnSetxattrat(t.fdDir, t.pszName, atNoFollow, pszStore, strNew.p, strNew.c) != 0)
+        if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, pszStore, strNew.p, strNew.c) != 0)
             return ApiretFromErrno(errno, true);
         pit->fHasXattr = pit->strXattr.Assign(strNew.p, strNew.c);
         pit->dv = DecodeStored(strNew.p, strNew.c, fNtfsStore);
-        return fNtfsStore ? AgreeDosStream(t, vNew) : NO_ERROR;
+        return fNtfsStore ? AgreeDosStream(fd, vNew) : NO_ERROR;
     };
     auto chmodTo = [&](mode_t modeNew) -> APIRET {
-        if (sysCur.pfnFchmodat(t.fdDir, t.pszName, modeNew & 07777, atNoFollow) != 0)
+        if (sysCur.pfnFchmodat(fd, "", modeNew & 07777, AT_EMPTY_PATH) != 0)
             return ApiretFromErrno(errno, true);
         pit->stx.stx_mode = static_cast<uint16_t>((mode & S_IFMT) | (modeNew & 07777));
         return NO_ERROR;
@@ -398,11 +399,10 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     }
     if (rc) return rc;
     pit->fMadeWritable = false;
-    pit->attr = AttrOf(*pit, t.pszShown);
+    pit->attr = AttrOf(*pit, pszShown);
 
     struct timespec ts[2];
-    if (TimesToSet(*pfs, DatesOf(*pit), ts) &&
-        sysCur.pfnUtimensat(t.fdDir, t.pszName, ts, AT_SYMLINK_NOFOLLOW) != 0)
+    if (TimesToSet(*pfs, DatesOf(*pit), ts) && sysCur.pfnUtimensat(fd, "", ts, AT_EMPTY_PATH) != 0)
         return ApiretFromErrno(errno, true);
     return NO_ERROR;
 }

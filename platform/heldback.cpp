@@ -10,7 +10,6 @@
 ** that nothing else ever sees the item without it. */
 #include "layer.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -23,15 +22,18 @@ thread_local FILESTATUS3 fsHeldBack;
 thread_local WHERE whereHeld;
 thread_local int fdHeld;
 thread_local STR strHeldName;  /* its name there (outside the tree, its whole path); its path: kpHeld */
+thread_local struct statx stxHeld; /* the item as that call looked at it: the change is to it alone */
 
 } // namespace
 
-bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt) {
+bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt,
+              const struct statx *pstx) {
     if (!fEntry) {
         if (!KeepPath(kpHeld, pszPath, PathLength(pszPath)) || !strHeldName.Assign(pt->pszName))
             return false;
         whereHeld = pt->where;
         fdHeld = pt->fdDir;
+        stxHeld = *pstx;
     }
     fHeldBack = true;
     fHeldIsEntry = fEntry;
@@ -52,10 +54,7 @@ APIRET SettleHeldBack() {
     const char *pszName = strHeldName.Sz();
     const char *pchBase = whereHeld == WHERE_OUTSIDE ? strrchr(pszName, PLAT_SEP) : nullptr;
     TARGET t = {whereHeld, fdHeld, pszName, pchBase ? pchBase + 1 : pszName};
-    OWNED<ITEM> it;
-    APIRET rc = LookAt(t.fdDir, t.pszName, t.pszShown, &it);
-    if (rc == ERROR_FILE_NOT_FOUND) rc = ApiretForTarget(t, ENOENT);
-    return rc ? rc : ApplyStatus(t, &it, &fsHeldBack);
+    return ApplyToSeen(t, stxHeld, &fsHeldBack);
 }
 
 void DropHeldBack() { fHeldBack = false; }

@@ -8,6 +8,7 @@
 **   walk.cpp       run setup, the anchor, the cursor, and where a path leads
 **   holder.cpp     a removal that may need the holding directory made writable
 **   search.cpp     the one search and the entry it returned last
+**   change.cpp     a change to an item, only through a handle checked to be that item
 **   heldback.cpp   an attribute change held back until its item's removal
 **   calls.cpp      the seven calls and their table
 **   dryrun.cpp     a run that changes nothing: the calls that would, foretold
@@ -168,10 +169,14 @@ SEEN SeenOf(const ITEM &it);
 ** true. Else false, and nothing is changed. */
 bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit);
 
-/* Write the attributes and dates of pfs onto t, whose current state is *pit. A link, and a
-** file the run has seen with other names (NoteNames()), are left as they are. */
-struct TARGET;
-APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs);
+/* Does the item stx shows keep its inode as it is? A link, a file the run has seen with
+** other names (NoteNames()), the root of a mount: removing its name needs none changed. */
+bool KeepsItsInode(const struct statx &stx);
+
+/* Write the attributes and dates of pfs onto the item the handle fd holds (change.cpp),
+** whose state, looked at through that handle, is *pit; an item that keeps its inode is
+** left as it is. Every call goes through fd: none by name. */
+APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *pfs);
 
 /* The dates, sizes and attributes of it into either structure: FILESTATUS3 and the head of
 ** FILEFINDBUF3 carry the same fields. */
@@ -304,12 +309,26 @@ void ReadAheadStop();
 /* Are the status and attribute reads of LookingCalls() the layer's own? */
 bool UsesOwnCalls();
 
+/* ---------------------------------------------------------------- change.cpp */
+
+/* Write the attributes and dates of pfs onto t's item, which must still be the item *pit
+** was looked at as (its device and inode): through a handle opened without following a
+** link or crossing a mount, checked on that handle, whose link count decides. 3 when the
+** name holds another item now. */
+APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs);
+
+/* The same for an item of which only its status stxSeen is kept: looked at afresh through
+** the handle first. */
+APIRET ApplyToSeen(const TARGET &t, const struct statx &stxSeen, const FILESTATUS3 *pfs);
+
 /* ---------------------------------------------------------------- heldback.cpp */
 
 /* Hold the change pfs back until the next call: to the entry the search returned last
-** (fEntry), or to the item pszPath, which the call has just reached as t. False when there
-** is no memory to keep what identifies it: the change must then be made now. */
-bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt);
+** (fEntry), or to the item pszPath, which the call has just reached as t and looked at as
+** pstx. False when there is no memory to keep what identifies it: the change must then be
+** made now. */
+bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt,
+              const struct statx *pstx);
 
 /* Is a change held back for that item? */
 bool IsHeldBack(PCSZ pszPath, bool fEntry);

@@ -91,34 +91,45 @@ bool ProcPath(int fdDir, const char *pszName, char (&ach)[PATH_MAX + 32]) {
     return false;
 }
 
+/* The item a handle holds, by the path through /proc that the older calls need, and that
+** the attribute calls need for a handle opened with O_PATH, which they refuse: the magic
+** link leads to the very inode the handle holds, however its names have changed. */
+bool HandlePath(int fd, char (&ach)[PATH_MAX + 32]) { return ProcPath(fd, "", ach); }
+
 ssize_t RealGetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
                        void *pValue, size_t cb) {
     XATTR_ARGS args = {reinterpret_cast<uintptr_t>(pValue), static_cast<uint32_t>(cb), 0};
     long rc = syscall(SYS_getxattrat, fdDir, pszName, atFlags, pszAttr, &args, sizeof args);
-    if (rc >= 0 || errno != ENOSYS) return rc;
-    if (!*pszName) return fgetxattr(fdDir, pszAttr, pValue, cb);
     char ach[PATH_MAX + 32];
+    if (!*pszName) {
+        if (rc >= 0 || (errno != ENOSYS && errno != EBADF)) return rc;
+        return HandlePath(fdDir, ach) ? getxattr(ach, pszAttr, pValue, cb) : -1;
+    }
+    if (rc >= 0 || errno != ENOSYS) return rc;
     return ProcPath(fdDir, pszName, ach) ? lgetxattr(ach, pszAttr, pValue, cb) : -1;
 }
 
+/* A change of the item a handle holds goes straight through /proc: the handles the layer
+** changes items through are O_PATH ones. */
 int RealSetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
                    const void *pValue, size_t cb) {
     BeforeChange();
+    char ach[PATH_MAX + 32];
+    if (!*pszName) return HandlePath(fdDir, ach) ? setxattr(ach, pszAttr, pValue, cb, 0) : -1;
     XATTR_ARGS args = {reinterpret_cast<uintptr_t>(pValue), static_cast<uint32_t>(cb), 0};
     long rc = syscall(SYS_setxattrat, fdDir, pszName, atFlags, pszAttr, &args, sizeof args);
     if (rc >= 0 || errno != ENOSYS) return static_cast<int>(rc);
-    if (!*pszName) return fsetxattr(fdDir, pszAttr, pValue, cb, 0);
-    char ach[PATH_MAX + 32];
     return ProcPath(fdDir, pszName, ach) ? lsetxattr(ach, pszAttr, pValue, cb, 0) : -1;
 }
 
-/* A mode change that never follows a link: fchmodat2() refuses one with EOPNOTSUPP. */
+/* A mode change that never follows a link: fchmodat2() refuses one with EOPNOTSUPP. Without
+** it, the item is held by an O_PATH handle (opened without following, unless it is the
+** handle given) and changed through /proc, after a look at that handle says it is no link. */
 int RealFchmodat(int fdDir, const char *pszName, mode_t mode, int atFlags) {
     BeforeChange();
     long rc = syscall(SYS_fchmodat2, fdDir, pszName, mode, atFlags);
     if (rc >= 0 || errno != ENOSYS) return static_cast<int>(rc);
-    if (!*pszName) return fchmod(fdDir, mode);
-    int fd = openat(fdDir, pszName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = *pszName ? openat(fdDir, pszName, O_PATH | O_NOFOLLOW | O_CLOEXEC) : fdDir;
     if (fd < 0) return -1;
     struct stat st;
     int r = fstat(fd, &st);
@@ -127,17 +138,21 @@ int RealFchmodat(int fdDir, const char *pszName, mode_t mode, int atFlags) {
         r = -1;
     }
     char ach[PATH_MAX + 32];
-    if (r == 0) r = ProcPath(fd, "", ach) ? chmod(ach, mode) : -1;
+    if (r == 0) r = HandlePath(fd, ach) ? chmod(ach, mode) : -1;
     int err = errno;
-    close(fd);
+    if (fd != fdDir) close(fd);
     errno = err;
     return r;
 }
 
+/* utimensat() takes an O_PATH handle with AT_EMPTY_PATH; a kernel that does not, through
+** /proc. */
 int RealUtimensat(int fdDir, const char *pszName, const struct timespec ts[2], int flags) {
     BeforeChange();
-    if (!*pszName) return futimens(fdDir, ts);
-    return utimensat(fdDir, pszName, ts, flags);
+    int r = utimensat(fdDir, pszName, ts, flags);
+    if (r == 0 || *pszName || errno != EINVAL) return r;
+    char ach[PATH_MAX + 32];
+    return HandlePath(fdDir, ach) ? utimensat(AT_FDCWD, ach, ts, 0) : -1;
 }
 
 int RealUnlinkat(int fdDir, const char *pszName, int flags) {

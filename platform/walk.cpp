@@ -535,7 +535,9 @@ APIRET RemoveStart() {
         memcpy(achParent, achStart, cchParent - 1);
         achParent[cchParent - 1] = '\0';
     }
-    int fdParent = sysCur.pfnOpen(achParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    /* A path handle: the removal needs the parent's write and search permission, not its
+    ** read permission (a parent of mode 0300 serves). */
+    int fdParent = sysCur.pfnOpen(achParent, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fdParent < 0) return ApiretFromErrno(errno, false);
     /* Only the directory the run began with is removed: an item that has taken its name
     ** (another directory, a link, a file) is a failure to report, not a removal done. */

@@ -66,6 +66,20 @@ unsigned ThreadsFromValue(const char *psz) {
     return static_cast<unsigned>(n);
 }
 
+/* Does the text after -B ask for a preview? It does when it begins with an n, and when it
+** is made of switch letters, '-' and digits only and holds an n anywhere (-bqn, -bj4n,
+** -b-n): switches run together. Other text (-Bjunk) is ignored, as it always was. */
+bool HoldsPreview(const char *pszValue) {
+    if (*pszValue == 'n' || *pszValue == 'N') return true;
+    bool fPreview = false;
+    for (const char *pch = pszValue; *pch; pch++) {
+        char ch = static_cast<char>(*pch >= 'a' && *pch <= 'z' ? *pch - 'a' + 'A' : *pch);
+        if (ch == 'N') fPreview = true;
+        else if (!strchr("BILJQ-0123456789", ch)) return false;
+    }
+    return fPreview;
+}
+
 constexpr size_t CCH_ROOT_MIN = 4;
 constexpr size_t CCH_ROOT_MAX = 64;
 
@@ -104,12 +118,18 @@ int ParameterExit() {
     return 1;
 }
 
-/* Descriptors 0, 1 and 2 that are closed get /dev/null, before anything else is opened:
+/* Descriptors 0, 1 and 2 that are closed get a device, before anything else is opened:
 ** otherwise the log, or a directory, would take the place of standard output, and the
-** messages would land in it. */
+** messages would land in it. A closed standard output gets /dev/full, which refuses what
+** is written to it: a report due on a closed console is a report that could not be shown,
+** as on a full disk, and the status says so. */
 void OpenMissingStandardFiles() {
-    for (int fd = 0; fd <= 2; fd++)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) break;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int fdGot = fd == 1 ? open("/dev/full", O_WRONLY) : -1;
+        if (fdGot < 0) fdGot = open("/dev/null", O_RDWR);
+        if (fdGot != fd) break;
+    }
 }
 
 /* Open the log, run both passes over the run PlatBeginRun() began, report a failure that
@@ -207,9 +227,10 @@ int TarnwickMain(int argc, char **argv) {
         size_t cchValue = strlen(pchValue);
         switch (chLetter) {
         case 'B':
-            /* Text after -B is ignored, but not an n: -bn is read as -b -n by every user of
-            ** short switches, and dropping the n would turn a preview into a deletion. */
-            if (*pchValue == 'n' || *pchValue == 'N') {
+            /* Text after -B is ignored, but not a preview in it: -bn, -bqn and -b-n are read
+            ** as -b -n by every user of short switches, and dropping the n would turn a
+            ** preview into a deletion. */
+            if (HoldsPreview(pchValue)) {
                 ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
                 return ParameterExit();
             }

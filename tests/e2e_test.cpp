@@ -221,15 +221,20 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
     static const std::regex reReport(
         "Emsg2 - Logic Error=[1-9] Name=[^\n]*\n(Emsg6 - Memory Allocation Error|Emsg[0-9]+ - [A-Za-z ]+, Error = 8)");
     MakeChain(Path("X"), 1000, 0755, 0644);
+    /* The loader's own refusals, before the program runs; the address space's layout is
+    ** random, so one may come at a limit above one where the program did run. */
+    auto loaderGaveUp = [](const RUN &run) {
+        return run.strErr.find("error while loading shared libraries") != std::string::npos ||
+               run.strErr.find("cannot allocate TLS data structures") != std::string::npos ||
+               run.strErr.find("cannot allocate memory for find-object data") != std::string::npos;
+    };
     long cKbLoads = 0;
     for (long cKb = 2048; cKb <= 16384 && !cKbLoads; cKb += 32) {
         RUNOPTS opts;
         opts.cbAddressLimit = cKb << 10;
         RUN run = RunProgram({"-i" + Path("X")}, opts);
         /* Below that, the loader itself gives up, before the program runs. */
-        if (run.strErr.find("error while loading shared libraries") == std::string::npos &&
-            run.strErr.find("cannot allocate TLS data structures") == std::string::npos)
-            cKbLoads = cKb;
+        if (!loaderGaveUp(run)) cKbLoads = cKb;
     }
     ASSERT_GT(cKbLoads, 0);
     int cReports = 0, cDone = 0;
@@ -239,6 +244,7 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
         RUNOPTS opts;
         opts.cbAddressLimit = cKb << 10;
         RUN run = RunProgram({"-i" + Path("X")}, opts);
+        if (loaderGaveUp(run)) continue;
         ASSERT_TRUE(run.iStatus == 0 || run.iStatus == 1) << run.iStatus << " " << run.strErr;
         EXPECT_EQ(run.strErr, "");
         if (run.iStatus == 1) {
