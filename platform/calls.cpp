@@ -76,14 +76,14 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
     /* The item must be there to be changed; the change itself waits. */
     if (IsJustQueried(pszPathName)) {
         InvalidateCache();
-        if (!HoldBack(pszPathName, false, pfs, &tQueried, &itQueried.stx))
+        if (!HoldBack(pszPathName, false, pfs, &tQueried, &itQueried))
             return ApplyStatus(tQueried, &itQueried, pfs);
         return NO_ERROR;
     }
     TARGET t;
     OWNED<ITEM> it;
     APIRET rc = LookAtPath(pszPathName, &t, &it);
-    if (!rc && !HoldBack(pszPathName, false, pfs, &t, &it.stx)) rc = ApplyStatus(t, &it, pfs);
+    if (!rc && !HoldBack(pszPathName, false, pfs, &t, &it)) rc = ApplyStatus(t, &it, pfs);
     return rc;
 }
 

@@ -38,11 +38,12 @@ bool SameItem(const struct statx &a, const struct statx &b) {
     return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
 }
 
-/* Open a handle of t's item that must be the item stxSeen describes, and look at it through
-** that handle into pit (its status; its stored attributes too when fAttributes, or when it
-** has changed since stxSeen). Returns 0; 3 when the name now holds another item (a link, a
-** mount, another file); or the code of the failed open (2 when the name is gone). */
-APIRET OpenSeen(const TARGET &t, const struct statx &stxSeen, bool fAttributes, HANDLE *ph, ITEM *pit) {
+/* Open a handle of t's item that must be the item *pit was looked at as, and look at it
+** through that handle into pit: its status, and its stored attributes where it has changed
+** since. Returns 0; 3 when the name now holds another item (a link, a mount, another
+** file); or the code of the failed open (2 when the name is gone). */
+APIRET OpenSeen(const TARGET &t, HANDLE *ph, ITEM *pit) {
+    const struct statx &stxSeen = pit->stx;
     if (!*t.pszName) {
         ph->fd = t.fdDir; /* the start directory: the anchor is the handle */
     } else {
@@ -64,23 +65,15 @@ APIRET OpenSeen(const TARGET &t, const struct statx &stxSeen, bool fAttributes, 
     NoteNames(stxNow);
     pit->fMadeWritable = S_ISDIR(stxNow.stx_mode) && WasMadeWritable(stxNow);
     pit->fDates = false;
-    return fAttributes || fChanged ? ReadAttributes(ph->fd, "", t.pszShown, pit) : NO_ERROR;
+    return fChanged ? ReadAttributes(ph->fd, "", t.pszShown, pit) : NO_ERROR;
 }
 
 } // namespace
 
 APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
     /* As it was looked at: then nothing needs a handle. */
-    if (KeepsItsInode(pit->stx)) return NO_ERROR;
+    if (!ChangesAnything(*pit, t.pszShown, pfs)) return NO_ERROR;
     HANDLE h;
-    if (APIRET rc = OpenSeen(t, pit->stx, false, &h, pit)) return rc;
+    if (APIRET rc = OpenSeen(t, &h, pit)) return rc;
     return ApplyThrough(h.fd, t.pszShown, pit, pfs);
-}
-
-APIRET ApplyToSeen(const TARGET &t, const struct statx &stxSeen, const FILESTATUS3 *pfs) {
-    if (KeepsItsInode(stxSeen)) return NO_ERROR;
-    HANDLE h;
-    OWNED<ITEM> it;
-    if (APIRET rc = OpenSeen(t, stxSeen, true, &h, &it)) return rc;
-    return ApplyThrough(h.fd, t.pszShown, &it, pfs);
 }

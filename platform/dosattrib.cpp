@@ -310,6 +310,34 @@ void DecideStore(int fdStart, long fsType) {
     pszStore = fNtfsStore ? NTFS_ATTRIB : DOSATTRIB;
 }
 
+namespace {
+
+/* Must the stored value of the item *it shows change for it to have the attributes
+** attrWant? Its new attrib into *pvNew. */
+bool ValueToWrite(const ITEM &it, const char *pszShown, ULONG attrWant, ULONG *pvNew) {
+    if (!S_ISREG(it.stx.stx_mode) && !S_ISDIR(it.stx.stx_mode)) return false;
+    ULONG vOld = StoredAttrib(it);
+    *pvNew = (vOld & ~ATTR_CLEARED) | (attrWant & ATTR_CLEARED);
+    /* A value that does not decode is someone else's: left as it is. */
+    if (it.fHasXattr) return it.dv.form != DOSFORM_NONE && *pvNew != vOld;
+    if (fNtfsStore) return false;
+    return (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) || ((attrWant & FILE_HIDDEN) && !HiddenByName(pszShown));
+}
+
+} // namespace
+
+bool ChangesAnything(ITEM &it, const char *pszShown, const FILESTATUS3 *pfs) {
+    if (KeepsItsInode(it.stx)) return false;
+    ULONG vNew;
+    if (ValueToWrite(it, pszShown, pfs->attrFile, &vNew)) return true;
+    /* The mode is the read-only attribute only where no stored value says it. */
+    bool fReadOnlyNow = !(it.stx.stx_mode & S_IWUSR);
+    bool fReadOnlyWant = pfs->attrFile & FILE_READONLY;
+    if (!fNtfsStore && !IsStoredOnly(it) && fReadOnlyNow != fReadOnlyWant) return true;
+    struct timespec ts[2];
+    return TimesToSet(*pfs, DatesOf(it), ts);
+}
+
 bool KeepsItsInode(const struct statx &stx) {
     /* A link has no attributes of its own; a file with other names shares its inode with
     ** them, and they may lie outside the tree; the root of a mount (a file bind-mounted
@@ -325,25 +353,16 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
 
     /* Hidden, system and archive live in the stored value; hidden-by-name stays. What the
     ** value must become, if anything: */
-    bool fWriteXattr = false;
-    OWNED<STR> strNew;
     ULONG vNew = 0;
-    if (S_ISREG(mode) || S_ISDIR(mode)) {
-        ULONG vOld = StoredAttrib(*pit);
-        vNew = (vOld & ~ATTR_CLEARED) | (attrWant & ATTR_CLEARED);
+    bool fWriteXattr = ValueToWrite(*pit, pszShown, attrWant, &vNew);
+    OWNED<STR> strNew;
+    if (fWriteXattr) {
         if (pit->fHasXattr) {
-            /* A value that does not decode is someone else's: left as it is. */
-            fWriteXattr = pit->dv.form != DOSFORM_NONE && vNew != vOld;
-            if (fWriteXattr && !EncodeDosValue(pit->strXattr.p, pit->strXattr.c, pit->dv, vNew, strNew))
-                return ERROR_NOT_ENOUGH_MEMORY;
-        } else if (!fNtfsStore) {
-            fWriteXattr = (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) ||
-                          ((attrWant & FILE_HIDDEN) && !HiddenByName(pszShown));
-            if (fWriteXattr) {
-                char ach[16];
-                snprintf(ach, sizeof ach, "0x%x", vNew);
-                if (!strNew.Assign(ach)) return ERROR_NOT_ENOUGH_MEMORY;
-            }
+            if (!EncodeDosValue(pit->strXattr.p, pit->strXattr.c, pit->dv, vNew, strNew)) return ERROR_NOT_ENOUGH_MEMORY;
+        } else {
+            char ach[16];
+            snprintf(ach, sizeof ach, "0x%x", vNew);
+            if (!strNew.Assign(ach)) return ERROR_NOT_ENOUGH_MEMORY;
         }
     }
     auto writeXattr = [&]() -> APIRET {

@@ -22,18 +22,30 @@ thread_local FILESTATUS3 fsHeldBack;
 thread_local WHERE whereHeld;
 thread_local int fdHeld;
 thread_local STR strHeldName;  /* its name there (outside the tree, its whole path); its path: kpHeld */
-thread_local struct statx stxHeld; /* the item as that call looked at it: the change is to it alone */
+thread_local ITEM itHeld;      /* the item as that call looked at it: the change is to it alone */
+
+/* Into itHeld; false when out of memory for the stored value. */
+bool KeepItem(const ITEM &it) {
+    if (it.fHasXattr && !itHeld.strXattr.Assign(it.strXattr.p, it.strXattr.c)) return false;
+    itHeld.stx = it.stx;
+    itHeld.attr = it.attr;
+    itHeld.fMadeWritable = it.fMadeWritable;
+    itHeld.fHasXattr = it.fHasXattr;
+    itHeld.dv = it.dv;
+    itHeld.fDates = it.fDates;
+    itHeld.dates = it.dates;
+    return true;
+}
 
 } // namespace
 
-bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt,
-              const struct statx *pstx) {
+bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt, const ITEM *pit) {
     if (!fEntry) {
-        if (!KeepPath(kpHeld, pszPath, PathLength(pszPath)) || !strHeldName.Assign(pt->pszName))
+        if (!KeepPath(kpHeld, pszPath, PathLength(pszPath)) || !strHeldName.Assign(pt->pszName) ||
+            !KeepItem(*pit))
             return false;
         whereHeld = pt->where;
         fdHeld = pt->fdDir;
-        stxHeld = *pstx;
     }
     fHeldBack = true;
     fHeldIsEntry = fEntry;
@@ -54,9 +66,12 @@ APIRET SettleHeldBack() {
     const char *pszName = strHeldName.Sz();
     const char *pchBase = whereHeld == WHERE_OUTSIDE ? strrchr(pszName, PLAT_SEP) : nullptr;
     TARGET t = {whereHeld, fdHeld, pszName, pchBase ? pchBase + 1 : pszName};
-    return ApplyToSeen(t, stxHeld, &fsHeldBack);
+    return ApplyStatus(t, &itHeld, &fsHeldBack);
 }
 
 void DropHeldBack() { fHeldBack = false; }
 
-void FreeHeldState() { strHeldName.Free(); }
+void FreeHeldState() {
+    strHeldName.Free();
+    itHeld.Free();
+}

@@ -173,6 +173,10 @@ bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit);
 ** other names (NoteNames()), the root of a mount: removing its name needs none changed. */
 bool KeepsItsInode(const struct statx &stx);
 
+/* Would writing the attributes and dates of pfs onto the item as *it shows it make any
+** call at all? */
+bool ChangesAnything(ITEM &it, const char *pszShown, const FILESTATUS3 *pfs);
+
 /* Write the attributes and dates of pfs onto the item the handle fd holds (change.cpp),
 ** whose state, looked at through that handle, is *pit; an item that keeps its inode is
 ** left as it is. Every call goes through fd: none by name. */
@@ -313,22 +317,18 @@ bool UsesOwnCalls();
 
 /* Write the attributes and dates of pfs onto t's item, which must still be the item *pit
 ** was looked at as (its device and inode): through a handle opened without following a
-** link or crossing a mount, checked on that handle, whose link count decides. 3 when the
-** name holds another item now. */
+** link or crossing a mount, checked on that handle, whose link count decides; looked at
+** afresh through it where it changed since. Where nothing would change, no call is made.
+** 3 when the name holds another item now. */
 APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs);
-
-/* The same for an item of which only its status stxSeen is kept: looked at afresh through
-** the handle first. */
-APIRET ApplyToSeen(const TARGET &t, const struct statx &stxSeen, const FILESTATUS3 *pfs);
 
 /* ---------------------------------------------------------------- heldback.cpp */
 
 /* Hold the change pfs back until the next call: to the entry the search returned last
 ** (fEntry), or to the item pszPath, which the call has just reached as t and looked at as
-** pstx. False when there is no memory to keep what identifies it: the change must then be
+** *pit. False when there is no memory to keep what identifies it: the change must then be
 ** made now. */
-bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt,
-              const struct statx *pstx);
+bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt, const ITEM *pit);
 
 /* Is a change held back for that item? */
 bool IsHeldBack(PCSZ pszPath, bool fEntry);

@@ -469,6 +469,74 @@ TEST_F(EndToEnd, a_reader_that_went_away_is_a_console_that_cannot_be_written) {
 
 /* A full file system holding the tree and the log: writes of the log fail, some are cut
 ** short, and later ones succeed as the run frees room; no line is ever glued to another. */
+/* As root, the runs below drop to a user of their own, for whom a directory of mode 0600
+** cannot be searched and one of mode 0300 cannot be read, as for an ordinary user. */
+uid_t UserForModes(const std::string &strRoot) {
+    if (geteuid() != 0) return 0;
+    constexpr uid_t UID_OTHER = 65534;
+    if (system(("chown -R " + std::to_string(UID_OTHER) + " '" + strRoot + "'").c_str()) != 0) return 0;
+    return UID_OTHER;
+}
+
+/* A report due on a closed standard output is a report that could not be shown: exit 1, the
+** run going on to its end, as on a full disk; with nothing to report the run is a success
+** whatever standard output is. The report is due for a directory that cannot be searched,
+** which is reported and skipped. */
+TEST_F(EndToEnd, a_report_due_on_a_closed_standard_output_makes_no_successful_run) {
+    struct ROW {
+        const char *pszOut;
+        bool fReport;
+        int iStatus;
+    };
+    const std::vector<ROW> aRows = {
+        {"closed", true, 1}, {"/dev/full", true, 1}, {"", true, 0},
+        {"closed", false, 0}, {"/dev/full", false, 0}, {"", false, 0},
+    };
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(::testing::Message() << (*r.pszOut ? r.pszOut : "a pipe")
+                                          << (r.fReport ? ", a report due" : ", nothing to report"));
+        Make({"X/", "X/a", "X/R/", "X/R/f"});
+        if (r.fReport) {
+            ASSERT_EQ(chmod(Path("X/R").c_str(), 0600), 0);
+        }
+        unlink(Path("run.log").c_str());
+        RUNOPTS opts;
+        opts.uid = UserForModes(strRoot);
+        if (geteuid() == 0 && opts.uid == 0) GTEST_SKIP() << "needs chown to give the tree to a user of its own";
+        opts.fCloseStdout = std::string(r.pszOut) == "closed";
+        if (!opts.fCloseStdout) opts.strStdout = r.pszOut;
+        RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")}, opts);
+        EXPECT_EQ(run.iStatus, r.iStatus);
+        EXPECT_EQ(Exists(Path("X/R/f")), r.fReport);
+        EXPECT_FALSE(Exists(Path("X/a")));
+        V a = Log();
+        EXPECT_EQ(std::count(a.begin(), a.end(), "Emsg7 - Find First Failed, Error = 5"), r.fReport ? 1 : 0);
+        if (!*r.pszOut) {
+            EXPECT_EQ(run.strOut.empty(), !r.fReport);
+        }
+        chmod(Path("X/R").c_str(), 0700);
+        RemoveAll(Path("X"));
+    }
+}
+
+/* The start directory's removal needs its parent's write and search permission only, as
+** rm -rf's does: a parent of mode 0300 serves. */
+TEST_F(EndToEnd, a_parent_that_cannot_be_read_still_gives_up_the_start_directory) {
+    Make({"P/", "P/S/", "P/S/a", "P/S/T/", "P/S/T/b"});
+    RUNOPTS opts;
+    opts.uid = UserForModes(strRoot);
+    if (geteuid() == 0 && opts.uid == 0) GTEST_SKIP() << "needs chown to give the tree to a user of its own";
+    ASSERT_EQ(chmod(Path("P").c_str(), 0300), 0);
+    RUN run = RunProgram({"-i" + Path("P/S"), "-l" + Path("run.log")}, opts);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    ASSERT_EQ(chmod(Path("P").c_str(), 0700), 0);
+    EXPECT_FALSE(Exists(Path("P/S")));
+    V a = Log();
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.back(), "Deleting Directory " + Path("P/S"));
+}
+
 TEST_F(EndToEnd, a_full_disk_cuts_log_lines_but_never_glues_them) {
     Make({"D/"});
     if (mount("none", Path("D").c_str(), "tmpfs", 0, "size=256k") != 0)

@@ -144,6 +144,19 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{"-ni@"}, "Emsg1 - Invalid Parameter Identifier -ni@\n", 1},
         {{"-i@", "-nj4"}, "Emsg1 - Invalid Parameter Identifier -nj4\n", 1},
         {{"-Bjunk", "-n", "-i@"}, "", 0},
+        /* Switches run together after -b: switch letters, '-' and digits with an n among
+        ** them are a preview; any other text after -b is still ignored. */
+        {{"-i@", "-bqn"}, "Emsg1 - Invalid Parameter Identifier -bqn\n", 1},
+        {{"-bjn", "-i@"}, "Emsg1 - Invalid Parameter Identifier -bjn\n", 1},
+        {{"-i@", "-b-n"}, "Emsg1 - Invalid Parameter Identifier -b-n\n", 1},
+        {{"-i@", "-BQN"}, "Emsg1 - Invalid Parameter Identifier -BQN\n", 1},
+        {{"-i@", "-bj4n"}, "Emsg1 - Invalid Parameter Identifier -bj4n\n", 1},
+        {{"-i@", "-bqi-n"}, "Emsg1 - Invalid Parameter Identifier -bqi-n\n", 1},
+        {{"-i@", "-bq", "-n"}, "", 0},
+        {{"-i@", "-bj4", "-n"}, "", 0},
+        {{"-i@", "-bnope", "-n"}, "Emsg1 - Invalid Parameter Identifier -bnope\n", 1},
+        {{"-Bunknown", "-n", "-i@"}, "", 0},
+        {{"-i@", "-qn"}, "Emsg1 - Invalid Parameter Identifier -qn\n", 1},
         /* -q takes no text either. */
         {{"-q"}, strUsage, 0},
         {{"-i@", "-qx"}, "Emsg1 - Invalid Parameter Identifier -qx\n", 1},
