@@ -507,6 +507,7 @@ TEST_F(EndToEnd, a_report_due_on_a_closed_standard_output_makes_no_successful_ru
         if (!opts.fCloseStdout) opts.strStdout = r.pszOut;
         RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")}, opts);
         EXPECT_EQ(run.iStatus, r.iStatus);
+        if (r.fReport) chmod(Path("X/R").c_str(), 0700);
         EXPECT_EQ(Exists(Path("X/R/f")), r.fReport);
         EXPECT_FALSE(Exists(Path("X/a")));
         V a = Log();
@@ -514,7 +515,6 @@ TEST_F(EndToEnd, a_report_due_on_a_closed_standard_output_makes_no_successful_ru
         if (!*r.pszOut) {
             EXPECT_EQ(run.strOut.empty(), !r.fReport);
         }
-        chmod(Path("X/R").c_str(), 0700);
         RemoveAll(Path("X"));
     }
 }
