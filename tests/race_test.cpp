@@ -9,8 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <regex>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -92,6 +98,41 @@ int SwappingStatx(int fdDir, const char *pszName, int flags, unsigned mask, stru
     return r;
 }
 
+/* From now on this process's kernel refuses the calls an old kernel lacks (openat2,
+** fchmodat2, setxattrat, getxattrat) with ENOSYS, as that kernel would. False where that
+** cannot be arranged. */
+bool RefuseNewCalls() {
+    constexpr unsigned NR_OPENAT2 = 437, NR_FCHMODAT2 = 452, NR_SETXATTRAT = 463, NR_GETXATTRAT = 464;
+    struct sock_filter aFilter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR_OPENAT2, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR_FCHMODAT2, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR_SETXATTRAT, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR_GETXATTRAT, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof aFilter / sizeof aFilter[0]), aFilter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+/* fnBody again, in a child process whose kernel lacks the newer calls: the layer's
+** fallbacks must keep every guarantee. The child's failures are this test's. */
+void AgainOnAnOldKernel(const std::function<void()> &fnBody) {
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!RefuseNewCalls()) _exit(2);
+        fnBody();
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 class Race : public TempTree {
   protected:
     void TearDown() override {
@@ -158,13 +199,14 @@ TEST_F(Race, nothing_outside_the_tree_changes_whatever_takes_an_items_name_befor
         {DIR_BIND_MOUNT, "an outside directory mounted there", true, strDirRefused, 1},
         {DIR_SYMLINK, "a link to an outside directory", false, strDirRefused, 1},
     };
+    auto runAll = [&](const char *pszKernel) {
     for (const ROW &r : aRows) {
         if (r.fRoot && geteuid() != 0) {
             printf("skipped %s: a bind mount needs root\n", r.pszWhat);
             continue;
         }
         for (const char *pszMode : {"", "-J8", "-N"}) {
-            SCOPED_TRACE(::testing::Message() << r.pszWhat << " " << pszMode);
+            SCOPED_TRACE(::testing::Message() << r.pszWhat << " " << pszMode << pszKernel);
             MakeTree();
             std::vector<std::string> aOutBefore = Outside();
             sw.swap = r.swap;
@@ -198,6 +240,115 @@ TEST_F(Race, nothing_outside_the_tree_changes_whatever_takes_an_items_name_befor
             RemoveAll(Path("moved"));
         }
     }
+    };
+    runAll("");
+    AgainOnAnOldKernel([&] { runAll(", on a kernel without openat2, fchmodat2, setxattrat, getxattrat"); });
 }
 
 } // namespace
+
+namespace {
+
+/* Just after X/B is removed, another process gives X/A's name to a link to out/dir, or mounts
+** out/dir there; X/A is removed after X/B, as the one found before it. */
+enum TAKE { TAKE_BY_LINK, TAKE_BY_MOUNT, MOVE_AWAY };
+std::string strAfter, strTaken;
+TAKE take;
+DOSCALLS dosBeforeTaking;
+APIRET DeleteDirThenTake(PCSZ pszDir) {
+    APIRET rc = dosBeforeTaking.pfnDeleteDir(pszDir);
+    if (strAfter == pszDir) {
+        std::string strRootHere = strTaken.substr(0, strTaken.rfind("/X/"));
+        std::string strOut = strRootHere + "/out/dir";
+        bool fOk = take == TAKE_BY_MOUNT ? mount(strOut.c_str(), strTaken.c_str(), nullptr, MS_BIND, nullptr) == 0
+                   : take == MOVE_AWAY   ? rename(strTaken.c_str(), (strRootHere + "/moved").c_str()) == 0
+                                         : rename(strTaken.c_str(), (strTaken + ".moved").c_str()) == 0 &&
+                                             symlink(strOut.c_str(), strTaken.c_str()) == 0;
+        if (!fOk) abort();
+    }
+    return rc;
+}
+
+} // namespace
+
+/* A directory that becomes a link or a mount before its turn is never entered, and nothing
+** is read, changed or removed through it. Its search is reported (3 for a link, 17 for a
+** mount) and skipped. Where it still holds a subdirectory, the look at that one fails, and
+** a directory that cannot be looked at ends the run (Emsg12); where it holds files only,
+** its own removal is refused and reported: a link is no directory (Emsg11, 3), and the
+** root of a mount is busy (Emsg11, 32), its attributes never cleared.
+** Serially and as a dry run: with -J, X/B and X/A's subdirectory go at once, so when the
+** swap comes is not certain. */
+TEST_F(Race, a_directory_that_becomes_a_link_or_a_mount_is_never_entered) {
+    RequireUserXattrs();
+    struct ROW {
+        bool fMount, fSubdir;
+        std::string strOut;
+    };
+    const std::vector<ROW> aRows = {
+        {false, true,
+         Report(2, "@/X/A/A1/*.*", "Emsg7 - Find First Failed, Error = 3") +
+             Report(6, "Null", "Emsg12 - Query Path Info Failed, Error = 3")},
+        {true, true,
+         Report(2, "@/X/A/A1/*.*", "Emsg7 - Find First Failed, Error = 17") +
+             Report(6, "Null", "Emsg12 - Query Path Info Failed, Error = 17")},
+        {false, false,
+         Report(2, "@/X/A/*.*", "Emsg7 - Find First Failed, Error = 3") +
+             Report(5, "@/X/A", "Emsg11 - Directory Delete Failed, Error = 3") +
+             Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145")},
+        {true, false,
+         Report(2, "@/X/A/*.*", "Emsg7 - Find First Failed, Error = 17") +
+             Report(5, "@/X/A", "Emsg11 - Directory Delete Failed, Error = 32") +
+             Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145")},
+    };
+    for (const ROW &r : aRows) {
+        if (r.fMount && geteuid() != 0) {
+            printf("skipped a mount: it needs root\n");
+            continue;
+        }
+        for (bool fDry : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (r.fMount ? "a mount" : "a link")
+                                              << (r.fSubdir ? ", a subdirectory below" : ", files only")
+                                              << (fDry ? ", dry run" : ""));
+            Make({"X/", "X/A/", "X/A/a", "X/B/", "X/B/b", "out/", "out/dir/", "out/dir/keep"});
+            if (r.fSubdir) Make({"X/A/A1/", "X/A/A1/c"});
+            ASSERT_TRUE(SetDosAttrib(Path("out/dir"), "0x20"));
+            std::vector<std::string> aOutBefore = Outside();
+            strAfter = Path("X/B");
+            strTaken = Path("X/A");
+            take = r.fMount ? TAKE_BY_MOUNT : TAKE_BY_LINK;
+            dosBeforeTaking = dosCur;
+            dosCur.pfnDeleteDir = DeleteDirThenTake;
+            std::vector<std::string> aArgs = {"-i" + Path("X")};
+            if (fDry) aArgs.push_back("-n");
+            RUN run = RunInProcess(aArgs);
+            PlatResetDosCalls();
+            umount2(Path("X/A").c_str(), MNT_DETACH);
+            EXPECT_EQ(run.strOut, std::regex_replace(r.strOut, std::regex("@"), strRoot));
+            EXPECT_EQ(run.iStatus, run.strOut.find("Error = 145") == std::string::npos ? 1 : 0);
+            EXPECT_EQ(Outside(), aOutBefore);
+            unlink(Path("X/A").c_str());
+            RemoveAll(Path("X"));
+            RemoveAll(Path("out"));
+        }
+    }
+}
+
+/* A directory another process moves out of the tree while the run works below it is
+** emptied where it went, as rm -rf empties it: the run goes on through the handle it holds.
+** The directory itself stays there; its name in the tree is gone, which needs nothing more. */
+TEST_F(Race, a_directory_moved_out_of_the_tree_is_emptied_where_it_went) {
+    Make({"X/", "X/a", "X/S/", "X/S/s", "X/S/T/", "X/S/T/t", "X/S/T/U/", "X/S/T/U/u"});
+    strAfter = Path("X/S/T/U");
+    strTaken = Path("X/S");
+    take = MOVE_AWAY;
+    dosBeforeTaking = dosCur;
+    dosCur.pfnDeleteDir = DeleteDirThenTake;
+    RUN run = RunInProcess({"-i" + Path("X")});
+    PlatResetDosCalls();
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+    EXPECT_TRUE(Exists(Path("moved")));
+    EXPECT_EQ(Snapshot(Path("moved")), std::vector<std::string>{});
+}
