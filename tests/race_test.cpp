@@ -352,3 +352,103 @@ TEST_F(Race, a_directory_moved_out_of_the_tree_is_emptied_where_it_went) {
     EXPECT_TRUE(Exists(Path("moved")));
     EXPECT_EQ(Snapshot(Path("moved")), std::vector<std::string>{});
 }
+
+namespace {
+
+/* What the calls did with handles opened to change an item. */
+struct COUNTS {
+    int cOpens = 0, cLooks = 0, cReads = 0, cModes = 0, cValues = 0, cCloses = 0;
+    int fdHandle = -1;
+    bool fFailFirst = false;
+    SYSCALLS sysBefore;
+} counts;
+
+int CountingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
+    int fd = counts.sysBefore.pfnOpenat2(fdDir, pszName, flags, resolve);
+    if (flags & O_PATH) {
+        counts.cOpens++;
+        counts.fdHandle = fd;
+    }
+    return fd;
+}
+int CountingStatx(int fd, const char *pszName, int flags, unsigned mask, struct statx *p) {
+    if (fd == counts.fdHandle && !*pszName) counts.cLooks++;
+    return counts.sysBefore.pfnStatx(fd, pszName, flags, mask, p);
+}
+ssize_t CountingGetxattrat(int fd, const char *pszName, int flags, const char *pszAttr, void *p, size_t cb) {
+    if (fd == counts.fdHandle && !*pszName) counts.cReads++;
+    return counts.sysBefore.pfnGetxattrat(fd, pszName, flags, pszAttr, p, cb);
+}
+int CountingFchmodat(int fd, const char *pszName, mode_t mode, int flags) {
+    if (fd == counts.fdHandle && !*pszName) counts.cModes++;
+    return counts.sysBefore.pfnFchmodat(fd, pszName, mode, flags);
+}
+int CountingSetxattrat(int fd, const char *pszName, int flags, const char *pszAttr, const void *p, size_t cb) {
+    if (fd == counts.fdHandle && !*pszName) counts.cValues++;
+    return counts.sysBefore.pfnSetxattrat(fd, pszName, flags, pszAttr, p, cb);
+}
+int CountingClose(int fd) {
+    if (fd == counts.fdHandle) {
+        counts.cCloses++;
+        counts.fdHandle = -1;
+    }
+    return counts.sysBefore.pfnClose(fd);
+}
+int FailingFirstUnlinkat(int fdDir, const char *pszName, int flags) {
+    if (counts.fFailFirst) {
+        counts.fFailFirst = false;
+        errno = EACCES;
+        return -1;
+    }
+    return counts.sysBefore.pfnUnlinkat(fdDir, pszName, flags);
+}
+
+} // namespace
+
+/* The handle costs what the guarantee needs and no more: one open and one look at it for a
+** change that is made (its stored value is not read again: it has not changed since the
+** search read it), the change's own calls through it, one close; and nothing at all for an
+** item whose removal needs no change, or whose change would change nothing. */
+TEST_F(Race, a_change_costs_one_open_and_one_look_through_its_handle) {
+    RequireUserXattrs();
+    struct ROW {
+        const char *pszWhat;
+        bool fFailFirst;
+        const char *pszValue;
+        mode_t mode;
+        int cOpens, cModes, cValues;
+    };
+    const std::vector<ROW> aRows = {
+        {"removed at once", false, "0x21", 0444, 0, 0, 0},
+        {"read-only and archived, removed on the second try", true, "0x21", 0444, 1, 1, 1},
+        {"archived only, removed on the second try", true, "0x20", 0644, 1, 0, 1},
+        {"plain already, removed on the second try", true, "0x0", 0644, 0, 0, 0},
+    };
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.pszWhat);
+        Make({"X/", "X/f"});
+        ASSERT_TRUE(SetDosAttrib(Path("X/f"), r.pszValue));
+        ASSERT_EQ(chmod(Path("X/f").c_str(), r.mode), 0);
+        counts = COUNTS{};
+        counts.fFailFirst = r.fFailFirst;
+        counts.sysBefore = sysCur;
+        sysCur.pfnOpenat2 = CountingOpenat2;
+        sysCur.pfnStatx = CountingStatx;
+        sysCur.pfnGetxattrat = CountingGetxattrat;
+        sysCur.pfnFchmodat = CountingFchmodat;
+        sysCur.pfnSetxattrat = CountingSetxattrat;
+        sysCur.pfnClose = CountingClose;
+        sysCur.pfnUnlinkat = FailingFirstUnlinkat;
+        RUN run = RunInProcess({"-i" + Path("X")});
+        PlatResetSysCalls();
+        EXPECT_EQ(run.strOut, "");
+        EXPECT_EQ(run.iStatus, 0);
+        EXPECT_FALSE(Exists(Path("X")));
+        EXPECT_EQ(counts.cOpens, r.cOpens);
+        EXPECT_EQ(counts.cLooks, r.cOpens);
+        EXPECT_EQ(counts.cReads, 0);
+        EXPECT_EQ(counts.cModes, r.cModes);
+        EXPECT_EQ(counts.cValues, r.cValues);
+        EXPECT_EQ(counts.cCloses, r.cOpens);
+    }
+}
