@@ -22,7 +22,8 @@
 **   FILE_SYSTEM, FILE_ARCHIVED   the attrib's 0x04 and 0x20.
 ** The forms of the values are in dosvalue.cpp. Clearing changes only these four bits of the
 ** attrib and keeps every other bit and field. Only regular files and directories carry
-** stored attributes, so no other item is asked for them. */
+** user attributes, so no other item is asked for them; NTFS keeps its own for every item
+** (KeepsStoredValue()). */
 #include "layer.h"
 
 #include <atomic>
@@ -71,7 +72,7 @@ APIRET ReadStored(int fdDir, const char *pszName, bool fNtfs, ITEM *pit) {
     const char *pszXattr = fNtfs ? NTFS_ATTRIB : DOSATTRIB;
     pit->fHasXattr = false;
     pit->strXattr.Cut(0);
-    if (!S_ISREG(pit->stx.stx_mode) && !S_ISDIR(pit->stx.stx_mode)) return NO_ERROR;
+    if (!KeepsStoredValue(pit->stx.stx_mode, fNtfs)) return NO_ERROR;
     int atFlags = *pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
     char ach[CB_VALUE_INLINE];
     ssize_t cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, pszXattr, ach, sizeof ach);
@@ -202,7 +203,7 @@ APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownN
     pit->fDates = false;
     pit->fHasXattr = false;
     pit->strXattr.Cut(0);
-    if (S_ISREG(pit->stx.stx_mode) || S_ISDIR(pit->stx.stx_mode)) {
+    if (KeepsStoredValue(pit->stx.stx_mode, fNtfsStore)) {
         if (APIRET rc = TakeValue(cb, err, pb, fNtfsStore, pit)) return rc;
     }
     pit->attr = AttrOf(*pit, pszShownName);
@@ -315,7 +316,7 @@ namespace {
 /* Must the stored value of the item *it shows change for it to have the attributes
 ** attrWant? Its new attrib into *pvNew. */
 bool ValueToWrite(const ITEM &it, const char *pszShown, ULONG attrWant, ULONG *pvNew) {
-    if (!S_ISREG(it.stx.stx_mode) && !S_ISDIR(it.stx.stx_mode)) return false;
+    if (!KeepsStoredValue(it.stx.stx_mode, fNtfsStore)) return false;
     ULONG vOld = StoredAttrib(it);
     *pvNew = (vOld & ~ATTR_CLEARED) | (attrWant & ATTR_CLEARED);
     /* A value that does not decode is someone else's: left as it is. */
@@ -366,11 +367,16 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
         }
     }
     auto writeXattr = [&]() -> APIRET {
+        /* ntfs-3g marks an item archive whenever a stream of it is written: the stream
+        ** beside NTFS's value goes first, so that the value written last stands. */
+        if (fNtfsStore) {
+            if (APIRET rc = AgreeDosStream(fd, vNew)) return rc;
+        }
         if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, pszStore, strNew.p, strNew.c) != 0)
             return ApiretFromErrno(errno, true);
         pit->fHasXattr = pit->strXattr.Assign(strNew.p, strNew.c);
         pit->dv = DecodeStored(strNew.p, strNew.c, fNtfsStore);
-        return fNtfsStore ? AgreeDosStream(fd, vNew) : NO_ERROR;
+        return NO_ERROR;
     };
     auto chmodTo = [&](mode_t modeNew) -> APIRET {
         if (sysCur.pfnFchmodat(fd, "", modeNew & 07777, AT_EMPTY_PATH) != 0)

@@ -226,11 +226,12 @@ int ForetellSetxattrat(int fd, const char *pszName, int atFlags, const char *psz
     (void)cb;
     struct statx stx;
     if (Look(fd, pszName, &stx) != 0 || CheckChangeable(fd, pszName, stx) != 0) return -1;
+    /* NTFS's own attributes and security descriptor (ntfs-3g), which every item has, are
+    ** their owner's to set. */
+    if (strncmp(pszAttr, "system.ntfs_", 12) == 0) return IsOwner(stx) ? 0 : Fail(EPERM);
     /* User attributes live on files and directories only, and another's sticky directory
     ** keeps its own. */
     if (!S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode)) return Fail(EPERM);
-    /* NTFS's own attributes and security descriptor (ntfs-3g) are their owner's to set. */
-    if (strncmp(pszAttr, "system.ntfs_", 12) == 0) return IsOwner(stx) ? 0 : Fail(EPERM);
     if (S_ISDIR(stx.stx_mode) && (stx.stx_mode & S_ISVTX) && !IsOwner(stx)) return Fail(EPERM);
     if (!MayWrite(fd, pszName, stx, false)) return Fail(EACCES);
     /* A file system that keeps no user attributes says so to a read as to a write. */

@@ -100,6 +100,12 @@ bool EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNe
 ** begins, from the start directory (DecideStore()); pszStore names the one the run reads. */
 extern bool fNtfsStore;
 extern const char *pszStore;
+/* Does an item of this mode keep a stored value? NTFS keeps one for every item (an empty
+** file with the system bit is a FIFO to ntfs-3g); elsewhere user attributes live on regular
+** files and directories only. A link's is never read: a link has no attributes. */
+inline bool KeepsStoredValue(mode_t mode, bool fNtfs) {
+    return fNtfs ? !S_ISLNK(mode) : S_ISREG(mode) || S_ISDIR(mode);
+}
 constexpr const char *DOSATTRIB = "user.DOSATTRIB";
 constexpr const char *NTFS_ATTRIB = "system.ntfs_attrib_be";
 void DecideStore(int fdStart, long fsType);

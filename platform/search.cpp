@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
@@ -117,6 +118,25 @@ APIRET LookAtSearched(int fd) {
     return ReadAttributes(fd, "", ".", &itDir);
 }
 
+/* An entry of the open search that could not be looked at (errStat, or the code rc of
+** the failed read of its attributes). In a search of files it is that entry's failure
+** alone: the entry is given as the directory listed it, with nothing known of it, and not
+** kept as the entry returned last, so the query that follows on it looks afresh and meets
+** the failure itself (or, where the file system answers the second look, goes on), and
+** the search goes on past it. A search for directories cannot tell what the entry is, and
+** fails; so does a search of a directory that may not be searched (EACCES: every entry of
+** it would fail alike). */
+APIRET OfferUnseen(const char *pszName, int errStat, FILEFINDBUF3 *pffb, APIRET rc = NO_ERROR) {
+    if ((srch.flAttr & FILE_DIRECTORY) || errStat == EACCES || errStat == EPERM)
+        return errStat ? ApiretFromErrno(errStat, true) : rc;
+    memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
+    size_t cch = strlen(pszName);
+    pffb->cchName = static_cast<UCHAR>(cch);
+    memcpy(pffb->achName, pszName, cch + 1);
+    fCacheValid = false;
+    return NO_ERROR;
+}
+
 /* The next entry of the open search that the attribute mask admits. The type the
 ** directory listing gives rules out most entries before any look at them. */
 APIRET NextEntry(FILEFINDBUF3 *pffb) {
@@ -162,7 +182,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
                       : sysCur.pfnStatx(srch.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                                         STATX_WANTED, &itCache.stx) != 0 ? errno : 0;
         if (errStat == ENOENT) continue; /* gone since the listing was read */
-        if (errStat) return ApiretFromErrno(errStat, true);
+        if (errStat) return OfferUnseen(pszName, errStat, pffb);
         NoteNames(itCache.stx);
         bool fDir = S_ISDIR(itCache.stx.stx_mode);
         if (fDir ? !fDirWanted : fMustDir) continue;
@@ -173,7 +193,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
                         ? TakeAttributes(ahead.cbValue, ahead.errValue, ahead.achValue, pszName, &itCache)
                         : ReadAttributes(srch.fd, pszName, pszName, &itCache);
         if (rc == ERROR_FILE_NOT_FOUND) continue; /* gone since it was looked at */
-        if (rc) return rc;
+        if (rc) return OfferUnseen(pszName, 0, pffb, rc);
         if (!admits(itCache.attr)) continue;
         if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
         if (fDir && srch.fDirsInTree && vSeen.c < C_SEEN_MAX) vSeen.Push(SeenOf(itCache)); /* else looked at anew */

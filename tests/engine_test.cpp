@@ -549,3 +549,71 @@ TEST_F(Engine, the_walk_never_looks_above_the_start_directory) {
 }
 
 } // namespace
+
+namespace {
+
+/* A file system that cannot tell the status of one entry (ntfs-3g answers EIO for an empty
+** file with the system bit, until it has read it once). */
+std::string strUnseenName;
+int cUnseenFailures = 0;
+SYSCALLS sysBeforeUnseen;
+int StatxFailingOne(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p) {
+    if (strUnseenName == pszName && cUnseenFailures != 0) {
+        if (cUnseenFailures > 0) cUnseenFailures--;
+        errno = EIO;
+        return -1;
+    }
+    return sysBeforeUnseen.pfnStatx(fdDir, pszName, flags, mask, p);
+}
+
+} // namespace
+
+/* One file that cannot be looked at is that file's failure: reported with its name and
+** skipped, and the search of its directory goes on to the files after it. Where a second
+** look answers, the file goes like the others. The same serially, with -J8 and as a dry
+** run; with -B the report ends the run. */
+TEST_F(Engine, a_file_that_cannot_be_looked_at_is_its_own_failure_and_the_search_goes_on) {
+    struct ROW {
+        int cFailures; /* -1: every look */
+        bool fStop;
+        std::string strOut;
+        int iStatus;
+    };
+    const std::string strReport = Report(6, "@/X/S/cd", "Emsg12 - Query Path Info Failed, Error = 31");
+    const std::vector<ROW> aRows = {
+        {-1, false,
+         strReport + Report(5, "@/X/S", "Emsg11 - Directory Delete Failed, Error = 145") +
+             Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145"),
+         0},
+        {-1, true, strReport, 1},
+        {1, false, "", 0},
+    };
+    for (const ROW &r : aRows)
+        for (const char *pszMode : {"", "-J8", "-N"}) {
+            SCOPED_TRACE(::testing::Message() << r.cFailures << (r.fStop ? " -B " : " ") << pszMode);
+            MakeTree();
+            Make({"X/S/cd"});
+            std::vector<std::string> aBefore = Left();
+            strUnseenName = "cd";
+            cUnseenFailures = r.cFailures;
+            sysBeforeUnseen = sysCur;
+            sysCur.pfnStatx = StatxFailingOne;
+            std::vector<std::string> aArgs = {"-i" + Path("X")};
+            if (r.fStop) aArgs.push_back("-B");
+            if (*pszMode) aArgs.push_back(pszMode);
+            RUN run = RunInProcess(aArgs);
+            PlatResetSysCalls();
+            EXPECT_EQ(run.strOut, std::regex_replace(r.strOut, std::regex("@"), strRoot));
+            EXPECT_EQ(run.iStatus, r.iStatus);
+            if (std::string(pszMode) == "-N") {
+                EXPECT_EQ(Left(), aBefore);
+            } else if (!r.fStop) {
+                /* The file after it in the same directory went. */
+                EXPECT_FALSE(Exists(Path("X/S/d")));
+                EXPECT_EQ(Exists(Path("X/S/cd")), r.cFailures < 0);
+            }
+            EXPECT_EQ(Snapshot(Path("out")), aOut);
+            RemoveAll(Path("X"));
+            RemoveAll(Path("out"));
+        }
+}

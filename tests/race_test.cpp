@@ -116,17 +116,29 @@ bool RefuseNewCalls() {
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-/* fnBody again, in a child process whose kernel lacks the newer calls: the layer's
-** fallbacks must keep every guarantee. The child's failures are this test's. */
+/* Is this process the copy of the test that runs on an old kernel? */
+bool OnAnOldKernel() { return getenv("TWK_OLD_KERNEL") != nullptr; }
+
+/* fnBody, in a fresh copy of this test whose kernel lacks the newer calls: the layer's
+** fallbacks must keep every guarantee. A copy of its own, started anew, so that its threads
+** begin in a process that has none (ThreadSanitizer allows none after a fork of a process
+** with threads); its failures are this test's. In that copy, fnBody itself. */
 void AgainOnAnOldKernel(const std::function<void()> &fnBody) {
+    if (OnAnOldKernel()) {
+        fnBody();
+        return;
+    }
+    const ::testing::TestInfo *pti = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string strFilter = std::string("--gtest_filter=") + pti->test_suite_name() + "." + pti->name();
     fflush(stdout);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (!RefuseNewCalls()) _exit(2);
-        fnBody();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        alarm(C_RUN_SECONDS_MAX);
+        if (!RefuseNewCalls() || setenv("TWK_OLD_KERNEL", "1", 1) != 0) _exit(2);
+        char *argv[] = {const_cast<char *>("race_test"), strFilter.data(), nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -241,7 +253,7 @@ TEST_F(Race, nothing_outside_the_tree_changes_whatever_takes_an_items_name_befor
         }
     }
     };
-    runAll("");
+    if (!OnAnOldKernel()) runAll("");
     AgainOnAnOldKernel([&] { runAll(", on a kernel without openat2, fchmodat2, setxattrat, getxattrat"); });
 }
 

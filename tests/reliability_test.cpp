@@ -134,9 +134,11 @@ TEST_F(Reliability, every_linux_call_failing_at_every_point) {
             }
     /* The sweep must reach far into the run (the program makes fewer calls than it once
     ** did: a directory of two links is searched for subdirectories without a read, and
-    ** "." reuses the stored attributes its parent's search read). */
+    ** "." reuses the stored attributes its parent's search read). A look at a file that
+    ** fails in a search of files is tried once more by the query that follows, which here
+    ** succeeds: those runs report nothing. */
     EXPECT_GT(cRuns, 140);
-    EXPECT_GT(cFailed, 85);
+    EXPECT_GT(cFailed, 60);
     printf("%d runs, each with one Linux call failing; %d of them reported a failure\n", cRuns, cFailed);
 }
 
