@@ -22,7 +22,11 @@ empty it. Then:
   e. as the user, another owner's directory that cannot be emptied ends the run with
      Emsg13: its attributes are its owner's to clear, and the dry run foretells so;
   f. mounted with hide_hid_files, a hidden file is neither traced nor removed, and its
-     directory's removal fails with 145, the report naming the directory.
+     directory's removal fails with 145, the report naming the directory;
+  g. an empty file with the system bit, which ntfs-3g shows as a FIFO and whose first look
+     fails with EIO, is traced with its attributes and removed with its siblings;
+  h. as the user, a file that cannot go is left with its four bits cleared, though ntfs-3g
+     sets archive again when the DOSATTRIB stream beside it is rewritten.
 
 Usage: ntfs_test.py TARNWICK. Exits 0 when every check held, 1 when one failed, 77 (skip)
 when the machine lacks what the test needs; with TWK_REQUIRE_NTFS=1 a skip is a failure.
@@ -159,6 +163,16 @@ def make_tree(top, uid):
         set_attrib(os.path.join(keep, "g%d" % i), 0x21)
     set_attrib(keep, 0x2000 | 0x10 | 0x27)
     set_attrib(top, 0x10 | 0x02)
+    # An empty file with the system bit is an Interix FIFO to ntfs-3g, once it has been
+    # looked at (the first look fails with EIO): its value is NTFS's as any other item's.
+    fifo = os.path.join(top, "e24")
+    with open(fifo, "w"):
+        pass
+    set_attrib(fifo, 0x24)
+    try:
+        os.lstat(fifo)
+    except OSError:
+        pass
     # The log: a file that survives, hidden and system (not read-only, which would keep the
     # run from writing it), with a DOSATTRIB stream beside its value, as Samba leaves one.
     log = os.path.join(keep, "run.log")
@@ -213,6 +227,54 @@ def theirs(mnt, uid):
     check((status_dry, out_dry) == (status, out), "theirs: the dry run foretold %d %r" % (status_dry, out_dry))
     check(os.path.exists(os.path.join(top, "mine")), "theirs: the run went on after its end")
     print("as the user: another owner's directory ends the run with Emsg13, foretold by the dry run")
+
+
+def cleared_survivor(mnt, uid):
+    """h. As the user: a file of the user's in another owner's directory cannot go, so its
+    change is made (the user's to make) and it stays cleared. It has a DOSATTRIB stream beside
+    its value, as Samba leaves one: ntfs-3g marks an item archive whenever a stream of it is
+    written, which must not put the bit back."""
+    top = os.path.join(mnt, "V")
+    theirs = os.path.join(top, "theirs")
+    os.makedirs(theirs)
+    mine = os.path.join(theirs, "mine")
+    with open(mine, "w") as fh:
+        fh.write(TEXT)
+    os.setxattr(mine, "user.DOSATTRIB", b"0x21\0", follow_symlinks=False)
+    set_attrib(mine, 0x21)
+    for p in (top, mine):
+        os.chown(p, uid, uid)
+    status, out = run(["-i" + top], uid)
+    want = ("Emsg2 - Logic Error=8 Name=%s\nEmsg14 - Delete File Failed, Error = 5"
+            "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 5" % mine)
+    check(status == 1 and out.decode() == want, "survivor: status %d, output %r" % (status, out))
+    value = get_attrib(mine)
+    check(value == NORMAL, "survivor: its value is now %X, wanted %X" % (value, NORMAL))
+    dos = get_xattr(mine, "user.DOSATTRIB")
+    check(dos == b"0x0\0", "survivor: the DOSATTRIB beside its value says %r" % dos)
+    print("as the user: a file that stays is left cleared, its stream beside it agreeing")
+
+
+def looked_at_once(mnt):
+    """g. An empty file with the system bit, made just before the run: ntfs-3g fails the first
+    look at it with EIO and answers the next. The search goes on past it, the query looks
+    again, and it goes with its siblings."""
+    top = os.path.join(mnt, "Z")
+    os.mkdir(top)
+    for name in ("a", "z"):
+        with open(os.path.join(top, name), "w") as fh:
+            fh.write(TEXT)
+    with open(os.path.join(top, "e"), "w"):
+        pass
+    set_attrib(os.path.join(top, "e"), 0x24)
+    log = os.path.join(mnt, "z.log")
+    status, out = run(["-i" + top, "-l" + log], 0)
+    check(status == 0 and out == b"", "looked at once: status %d, output %r" % (status, out))
+    check(not os.path.exists(top), "looked at once: left %r" % (os.listdir(top) if os.path.exists(top) else None))
+    traced = [m for m in log_runs(log)[-1] if m.startswith("File ")]
+    check(traced == ["File %s/%s Attributes are %s" % (top, n, v) for n, v in (("a", "20"), ("e", "24"), ("z", "20"))],
+          "looked at once: traced %r" % traced)
+    print("a file whose first look fails: traced as stored and removed with its siblings")
 
 
 def hidden_by_mount(root):
@@ -320,6 +382,9 @@ def one_case(root, as_user):
               "those cleared; the dry run foretold it" % (what, traced))
         if as_user:
             theirs(mnt, uid)
+            cleared_survivor(mnt, uid)
+        else:
+            looked_at_once(mnt)
     finally:
         subprocess.run(["umount", mnt], check=False)
 
