@@ -537,6 +537,53 @@ TEST_F(EndToEnd, a_parent_that_cannot_be_read_still_gives_up_the_start_directory
     EXPECT_EQ(a.back(), "Deleting Directory " + Path("P/S"));
 }
 
+/* A read-only file system refuses every removal and change with 19: items with nothing to
+** clear are reported and the run goes on; an item's attributes that must be cleared fail
+** as its change, and a directory's end the run. The dry run foretells both. */
+TEST_F(EndToEnd, a_read_only_file_system_is_reported_item_by_item) {
+    struct ROW {
+        bool fReadOnlyDir;
+        std::string strOut;
+        int iStatus;
+    };
+    auto report = [](int f, const std::string &strName, const std::string &strSecond) {
+        return "Emsg2 - Logic Error=" + std::to_string(f) + " Name=" + strName + "\n" + strSecond;
+    };
+    const std::vector<ROW> aRows = {
+        {false,
+         report(8, "@/R/S/b", "Emsg14 - Delete File Failed, Error = 19") +
+             report(5, "@/R/S", "Emsg11 - Directory Delete Failed, Error = 19") +
+             report(8, "@/R/a", "Emsg14 - Delete File Failed, Error = 19") +
+             report(5, "@/R", "Emsg11 - Directory Delete Failed, Error = 19"),
+         0},
+        {true,
+         report(8, "@/R/S/b", "Emsg14 - Delete File Failed, Error = 19") +
+             report(7, "Null", "Emsg13 - Set Path Info Failed, Error = 19"),
+         1},
+    };
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.fReadOnlyDir ? "a read-only directory" : "nothing to clear");
+        Make({"D/"});
+        if (mount("none", Path("D").c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        Make({"D/R/", "D/R/a", "D/R/S/", "D/R/S/b"});
+        if (r.fReadOnlyDir) {
+            ASSERT_EQ(chmod(Path("D/R/S").c_str(), 0555), 0);
+        }
+        ASSERT_EQ(mount(nullptr, Path("D").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        for (const char *pszMode : {"", "-n"}) {
+            std::vector<std::string> aArgs = {"-i" + Path("D/R")};
+            if (*pszMode) aArgs.push_back(pszMode);
+            RUN run = RunProgram(aArgs);
+            EXPECT_EQ(run.strOut, std::regex_replace(r.strOut, std::regex("@"), Path("D"))) << pszMode;
+            EXPECT_EQ(run.iStatus, r.iStatus) << pszMode;
+        }
+        EXPECT_TRUE(Exists(Path("D/R/S/b")));
+        umount2(Path("D").c_str(), MNT_DETACH);
+        rmdir(Path("D").c_str());
+    }
+}
+
 TEST_F(EndToEnd, a_full_disk_cuts_log_lines_but_never_glues_them) {
     Make({"D/"});
     if (mount("none", Path("D").c_str(), "tmpfs", 0, "size=256k") != 0)

@@ -26,7 +26,8 @@ empty it. Then:
   g. an empty file with the system bit, which ntfs-3g shows as a FIFO and whose first look
      fails with EIO, is traced with its attributes and removed with its siblings;
   h. as the user, a file that cannot go is left with its four bits cleared, though ntfs-3g
-     sets archive again when the DOSATTRIB stream beside it is rewritten.
+     sets archive again when the DOSATTRIB stream beside it is rewritten;
+  i. mounted read-only, the first directory's change that fails with 19 ends the run.
 
 Usage: ntfs_test.py TARNWICK. Exits 0 when every check held, 1 when one failed, 77 (skip)
 when the machine lacks what the test needs; with TWK_REQUIRE_NTFS=1 a skip is a failure.
@@ -255,6 +256,32 @@ def cleared_survivor(mnt, uid):
     print("as the user: a file that stays is left cleared, its stream beside it agreeing")
 
 
+def read_only(root):
+    """i. A read-only mount refuses every change with 19: the first file's change is
+    reported, then its directory's ends the run (on NTFS nearly everything has archive set);
+    the dry run foretells the same."""
+    image = make_image(root, "ro.img")
+    mnt = os.path.join(root, "mnt-ro")
+    os.mkdir(mnt)
+    subprocess.run(["ntfs-3g", image, mnt], check=True)
+    top = os.path.join(mnt, "R")
+    os.makedirs(os.path.join(top, "S"))
+    for path in (os.path.join(top, "a"), os.path.join(top, "S", "b")):
+        with open(path, "w") as fh:
+            fh.write(TEXT)
+    subprocess.run(["umount", mnt], check=True)
+    subprocess.run(["ntfs-3g", "-o", "ro", image, mnt], check=True)
+    try:
+        want = ("Emsg2 - Logic Error=7 Name=%s\nEmsg13 - Set Path Info Failed, Error = 19"
+                "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 19" % os.path.join(top, "S", "b"))
+        for args in ([], ["-N"]):
+            status, out = run(["-i" + top] + args, 0)
+            check(status == 1 and out.decode() == want, "read-only %r: status %d, output %r" % (args, status, out))
+    finally:
+        subprocess.run(["umount", mnt], check=False)
+    print("a read-only mount: the first directory's change ends the run, foretold by the dry run")
+
+
 def looked_at_once(mnt):
     """g. An empty file with the system bit, made just before the run: ntfs-3g fails the first
     look at it with EIO and answers the next. The search goes on past it, the query looks
@@ -404,6 +431,7 @@ def main():
         for as_user in (False, True):
             one_case(root, as_user)
         hidden_by_mount(root)
+        read_only(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     if failures:
