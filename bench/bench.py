@@ -555,6 +555,36 @@ def main():
                    f"tarnwick {wa:.3f} s, chmod+rm {wb:.3f} s, ratio {ratio:.2f}"
                    + (f"; LEFT {left}" if left else "; both deleted completely"))
 
+        if want("dryrun-growth") and os.geteuid() == 0:
+            # Read-only directories as their unprivileged owner, as a Go module cache is: the
+            # dry run keeps each mode it foretells. N and 4N directories of two files each,
+            # the dry run on one tree (it changes nothing), the real run on fresh copies.
+            ro = ws.path("ro")
+            if not os.path.exists(ro):
+                os.mkdir(ro)
+                os.chown(ro, NOBODY, NOBODY)
+            med = {}
+            for dirs in (6000, 24000):
+                template = ws.path(f"growth{dirs}")
+                make_flat(template, dirs, 2)
+                dry_tree = fresh(ws, template, "ro/dry")
+                make_readonly(dry_tree)
+                dry, real = [], []
+                for _ in range(n):
+                    dry.append(timed(twk_cmd(dry_tree) + ["-n"], NOBODY)[0])
+                    t = fresh(ws, template, "ro/real")
+                    make_readonly(t)
+                    real.append(timed(twk_cmd(t), NOBODY)[0])
+                med[dirs] = (statistics.median(dry), statistics.median(real))
+                for p in (dry_tree, template):
+                    subprocess.run(["chmod", "-R", "u+w", p])
+                    subprocess.run(["rm", "-rf", p])
+            (d1, r1), (d4, r4) = med[6000], med[24000]
+            report("a dry run of read-only directories as their owner, 6,000 and 24,000 (N, 4N)",
+                   "<= 4.5 x from N to 4N",
+                   f"dry run {d1:.3f} s -> {d4:.3f} s ({d4 / d1:.2f} x), real run {r1:.3f} s -> "
+                   f"{r4:.3f} s ({r4 / r1:.2f} x); at 4N the dry run / the real run {d4 / r4:.2f}")
+
         if want("deep"):
             depth = 3000
             wa, wb, ratio, ma, mb, left = summary(pairs(

@@ -10,6 +10,7 @@
 ** change nothing, so a helper may run ahead as far as the window of searches done but not on
 ** record allows. */
 #include "internal.h"
+#include "table.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -127,59 +128,26 @@ DISCOVERY disc;
 
 /* The tasks not yet on record, found by their directory: the record's walk goes over the tree
 ** itself, in the serial scan's order, and takes each directory's task from here, so that a
-** task lives only until it is on record. Open addressing; a removal moves back what follows,
-** so that no place is ever a tombstone. Under rec.mtx. */
-ARRAY<TASK *> vMap; /* its length a power of two, at most half full; null: a free place */
-size_t cMapped = 0;
-
-size_t PlaceOf(const DIRTREE *pdt) {
-    uint64_t x = reinterpret_cast<uintptr_t>(pdt);
-    x = (x ^ (x >> 29)) * 0xBF58476D1CE4E5B9u;
-    return static_cast<size_t>(x >> 32) & (vMap.c - 1);
-}
-
-size_t FindPlace(const DIRTREE *pdt) {
-    size_t i = PlaceOf(pdt);
-    while (vMap.p[i] && vMap.p[i]->pdt != pdt) i = (i + 1) & (vMap.c - 1);
-    return i;
-}
+** task lives only until it is on record. Under rec.mtx. */
+struct DIRKEY {
+    const DIRTREE *pdt;
+    bool operator==(const DIRKEY &o) const { return pdt == o.pdt; }
+};
+uint64_t HashOf(const DIRKEY &k) { return HashMix(reinterpret_cast<uintptr_t>(k.pdt)); }
+TABLE<DIRKEY, TASK *> tblTasks;
 
 bool MapAdd(TASK *pt) {
-    if ((cMapped + 1) * 2 > vMap.c) {
-        OWNED<ARRAY<TASK *>> vOld;
-        vOld.Swap(vMap);
-        size_t cNew = vOld.c ? vOld.c * 2 : 1024;
-        if (!vMap.Reserve(cNew)) {
-            vMap.Swap(vOld);
-            return false;
-        }
-        vMap.c = cNew;
-        memset(vMap.p, 0, cNew * sizeof(TASK *));
-        for (size_t k = 0; k < vOld.c; k++)
-            if (vOld.p[k]) vMap.p[FindPlace(vOld.p[k]->pdt)] = vOld.p[k];
-    }
-    vMap.p[FindPlace(pt->pdt)] = pt;
-    cMapped++;
-    return true;
+    TASK **ppt = tblTasks.Put(DIRKEY{pt->pdt});
+    if (ppt) *ppt = pt;
+    return ppt != nullptr;
 }
 
-TASK *MapFind(const DIRTREE *pdt) { return vMap.c ? vMap.p[FindPlace(pdt)] : nullptr; }
-
-void MapRemove(const DIRTREE *pdt) {
-    size_t i = FindPlace(pdt);
-    if (!vMap.p[i]) return;
-    vMap.p[i] = nullptr;
-    cMapped--;
-    /* Whatever follows in the run moves back if its own place lies at or before the hole. */
-    for (size_t j = (i + 1) & (vMap.c - 1); vMap.p[j]; j = (j + 1) & (vMap.c - 1)) {
-        size_t h = PlaceOf(vMap.p[j]->pdt);
-        if (((j - h) & (vMap.c - 1)) >= ((j - i) & (vMap.c - 1))) {
-            vMap.p[i] = vMap.p[j];
-            vMap.p[j] = nullptr;
-            i = j;
-        }
-    }
+TASK *MapFind(const DIRTREE *pdt) {
+    TASK **ppt = tblTasks.Find(DIRKEY{pdt});
+    return ppt ? *ppt : nullptr;
 }
+
+void MapRemove(const DIRTREE *pdt) { tblTasks.Remove(DIRKEY{pdt}); }
 
 /* Directories found gone before their search, to leave the tree once no helper stands there. */
 ARRAY<DIRTREE *> vGone;
@@ -365,10 +333,8 @@ uint32_t TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
     w.vDown.Free();
     vMade.Free();
     /* After a failure, or memory that ran out: the tasks not on record. */
-    for (size_t k = 0; k < vMap.c; k++)
-        if (vMap.p[k]) FreeTask(vMap.p[k]);
-    vMap.Free();
-    cMapped = 0;
+    tblTasks.ForEach([](const DIRKEY &, TASK *pt) { FreeTask(pt); });
+    tblTasks.Free();
     /* No helper stands in a gone directory now: it may leave the tree. */
     for (size_t k = 0; k < vGone.c; k++) UnlinkNode(vGone.p[k]);
     vGone.Free();

@@ -102,57 +102,18 @@ bool HiddenByName(const char *pszName) { return !fNtfsStore && pszName[0] == '.'
 ** tree, so their inode is never changed; and it stays so once the run has removed the
 ** other names itself: else whether a change is made would depend on whether a name was
 ** looked at before or after another went, which differs between a dry run (where nothing
-** goes), several threads and one. Kept as a set of (device, inode), open addressing;
-** shared by the threads of a run. */
-struct NAMED {
-    uint64_t dev, ino; /* ino 0: a free place */
-};
-ARRAY<NAMED> vNamed;     /* its capacity a power of two, at most half full */
-size_t cNamed = 0;
+** goes), several threads and one. Shared by the threads of a run. */
+SET<INODE> setNamed;
 bool fNamedLost = false; /* out of memory to remember one: every file counts as shared */
 std::atomic<bool> fAnyNamed{false};
 pthread_mutex_t mtxNamed = PTHREAD_MUTEX_INITIALIZER;
-
-uint64_t DevOf(const struct statx &stx) { return (uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor; }
-
-size_t PlaceOf(uint64_t dev, uint64_t ino, size_t cCap) {
-    uint64_t h = (ino ^ (dev * 0x9E3779B97F4A7C15u)) * 0xBF58476D1CE4E5B9u;
-    return static_cast<size_t>(h >> 17) & (cCap - 1);
-}
-
-/* Under mtxNamed: the place of (dev, ino) in vNamed, or the free place where it would go. */
-NAMED &FindNamed(uint64_t dev, uint64_t ino) {
-    size_t i = PlaceOf(dev, ino, vNamed.c);
-    while (vNamed.p[i].ino != 0 && !(vNamed.p[i].ino == ino && vNamed.p[i].dev == dev)) i = (i + 1) & (vNamed.c - 1);
-    return vNamed.p[i];
-}
-
-bool GrowNamed() {
-    size_t cNew = vNamed.c ? vNamed.c * 2 : 1024;
-    OWNED<ARRAY<NAMED>> vOld;
-    vOld.p = vNamed.p;
-    vOld.c = vOld.cCap = vNamed.c;
-    vNamed.p = nullptr;
-    vNamed.c = vNamed.cCap = 0;
-    if (!vNamed.Reserve(cNew)) {
-        vNamed.p = vOld.p;
-        vNamed.c = vNamed.cCap = vOld.c;
-        vOld.p = nullptr;
-        return false;
-    }
-    memset(vNamed.p, 0, cNew * sizeof(NAMED));
-    vNamed.c = cNew;
-    for (size_t i = 0; i < vOld.c; i++)
-        if (vOld.p[i].ino != 0) FindNamed(vOld.p[i].dev, vOld.p[i].ino) = vOld.p[i];
-    return true;
-}
 
 /* Has the run seen this file, or the one stx shows, with more than one name? */
 bool IsNamedElsewhere(const struct statx &stx) {
     if (stx.stx_nlink > 1) return true;
     if (!fAnyNamed.load(std::memory_order_seq_cst)) return false;
     pthread_mutex_lock(&mtxNamed);
-    bool f = fNamedLost || FindNamed(DevOf(stx), stx.stx_ino ? stx.stx_ino : 1).ino != 0;
+    bool f = fNamedLost || setNamed.Has(InodeOf(stx));
     pthread_mutex_unlock(&mtxNamed);
     return f;
 }
@@ -213,15 +174,7 @@ APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownN
 void NoteNames(const struct statx &stx) {
     if (stx.stx_nlink <= 1 || S_ISDIR(stx.stx_mode)) return;
     pthread_mutex_lock(&mtxNamed);
-    if ((cNamed + 1) * 2 > vNamed.c && !GrowNamed()) {
-        fNamedLost = true;
-    } else {
-        NAMED &n = FindNamed(DevOf(stx), stx.stx_ino ? stx.stx_ino : 1);
-        if (n.ino == 0) {
-            n = NAMED{DevOf(stx), stx.stx_ino ? stx.stx_ino : 1};
-            cNamed++;
-        }
-    }
+    if (!setNamed.Put(InodeOf(stx))) fNamedLost = true;
     /* Before the name can go: a look at another name after that finds it here. */
     fAnyNamed.store(true, std::memory_order_seq_cst);
     pthread_mutex_unlock(&mtxNamed);
@@ -229,8 +182,7 @@ void NoteNames(const struct statx &stx) {
 
 void ForgetNames() {
     pthread_mutex_lock(&mtxNamed);
-    vNamed.Free();
-    cNamed = 0;
+    setNamed.Free();
     fNamedLost = false;
     fAnyNamed.store(false);
     pthread_mutex_unlock(&mtxNamed);

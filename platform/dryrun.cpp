@@ -44,46 +44,19 @@ namespace {
 bool fDry = false;
 SYSCALLS sysLive; /* the table as it was: the calls the dry run looks with */
 
-struct KEY {
-    uint32_t devMajor, devMinor;
-    uint64_t ino;
-    bool operator==(const KEY &k) const { return ino == k.ino && devMajor == k.devMajor && devMinor == k.devMinor; }
-};
-KEY KeyOf(const struct statx &stx) { return KEY{stx.stx_dev_major, stx.stx_dev_minor, stx.stx_ino}; }
+/* Items whose mode the dry run changed (every read-only directory emptied, in a tree such
+** as a Go module cache; an item whose removal failed), and their modes now. */
+TABLE<INODE, uint16_t> tblModes;
 
-/* Items whose mode the dry run changed: few (a read-only directory emptied, an item whose
-** removal failed). */
-struct MODE {
-    KEY key;
-    uint16_t mode;
-};
-ARRAY<MODE> vModes;
+/* Directories with entries the dry run removed, and how many. */
+TABLE<INODE, size_t> tblRemoved;
 
-/* Directories with entries the dry run removed, and how many. The walk removes depth
-** first, so the directory asked about is at or near the end. */
-struct REMOVED {
-    KEY key;
-    size_t c;
-};
-ARRAY<REMOVED> vRemoved;
-
-const MODE *ModeOf(const KEY &key) {
-    for (size_t i = 0; i < vModes.c; i++)
-        if (vModes.p[i].key == key) return &vModes.p[i];
-    return nullptr;
-}
-
-size_t RemovedFrom(const KEY &key, bool fForget) {
-    for (size_t i = vRemoved.c; i-- > 0;) {
-        if (!(vRemoved.p[i].key == key)) continue;
-        size_t c = vRemoved.p[i].c;
-        if (fForget) {
-            memmove(vRemoved.p + i, vRemoved.p + i + 1, (vRemoved.c - i - 1) * sizeof(REMOVED));
-            vRemoved.Pop();
-        }
-        return c;
-    }
-    return 0;
+size_t RemovedFrom(const INODE &key, bool fForget) {
+    size_t *pc = tblRemoved.Find(key);
+    if (!pc) return 0;
+    size_t c = *pc;
+    if (fForget) tblRemoved.Remove(key);
+    return c;
 }
 
 int Fail(int err) {
@@ -120,9 +93,9 @@ bool IsOwner(const struct statx &stx) { return uidSelf == 0 || stx.stx_uid == ui
 ** ACLs and root's override included. */
 bool MayWrite(int fd, const char *pszName, const struct statx &stx, bool fSearch) {
     if (uidSelf == 0) return true;
-    if (const MODE *pm = ModeOf(KeyOf(stx))) {
+    if (const uint16_t *pm = tblModes.Find(InodeOf(stx))) {
         mode_t need = S_IWUSR | (fSearch ? S_IXUSR : 0);
-        return stx.stx_uid == uidSelf && (pm->mode & need) == need;
+        return stx.stx_uid == uidSelf && (*pm & need) == need;
     }
     int flags = AT_EACCESS | (*pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH);
     if (syscall(SYS_faccessat2, fd, pszName, W_OK | (fSearch ? X_OK : 0), flags) == 0) return true;
@@ -177,21 +150,14 @@ int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
     if (fDir) {
         if (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) return Fail(EBUSY);
         size_t cNow;
-        if (CountEntries(fdDir, pszName, &cNow) && cNow > RemovedFrom(KeyOf(stx), false))
+        if (CountEntries(fdDir, pszName, &cNow) && cNow > RemovedFrom(InodeOf(stx), false))
             return Fail(ENOTEMPTY);
-        RemovedFrom(KeyOf(stx), true);
+        RemovedFrom(InodeOf(stx), true);
     }
-    KEY keyDir = KeyOf(stxDir);
-    if (vRemoved.c && vRemoved.Back().key == keyDir) {
-        vRemoved.Back().c++;
-        return 0;
-    }
-    for (size_t i = vRemoved.c; i-- > 0;)
-        if (vRemoved.p[i].key == keyDir) {
-            vRemoved.p[i].c++;
-            return 0;
-        }
-    return vRemoved.Push(REMOVED{keyDir, 1}) ? 0 : Fail(ENOMEM);
+    size_t *pc = tblRemoved.Put(InodeOf(stxDir), 0);
+    if (!pc) return Fail(ENOMEM);
+    ++*pc;
+    return 0;
 }
 
 /* What a change of the item's inode needs: a writable file system, an item neither
@@ -209,13 +175,10 @@ int ForetellFchmodat(int fd, const char *pszName, mode_t mode, int atFlags) {
     struct statx stx;
     if (Look(fd, pszName, &stx) != 0 || CheckChangeable(fd, pszName, stx) != 0) return -1;
     if (!IsOwner(stx)) return Fail(EPERM);
-    KEY key = KeyOf(stx);
-    for (size_t i = 0; i < vModes.c; i++)
-        if (vModes.p[i].key == key) {
-            vModes.p[i].mode = static_cast<uint16_t>(mode & 07777);
-            return 0;
-        }
-    return vModes.Push(MODE{key, static_cast<uint16_t>(mode & 07777)}) ? 0 : Fail(ENOMEM);
+    uint16_t *pm = tblModes.Put(InodeOf(stx));
+    if (!pm) return Fail(ENOMEM);
+    *pm = static_cast<uint16_t>(mode & 07777);
+    return 0;
 }
 
 int ForetellSetxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, const void *pValue,
@@ -262,8 +225,7 @@ int StatxAsChanged(int fdDir, const char *pszName, int flags, unsigned mask, str
 const SYSCALLS &LookingCalls() { return fDry ? sysLive : sysCur; }
 
 void AsChanged(struct statx *p) {
-    if (!vModes.c) return;
-    if (const MODE *pm = ModeOf(KeyOf(*p))) p->stx_mode = static_cast<uint16_t>((p->stx_mode & S_IFMT) | pm->mode);
+    if (const uint16_t *pm = tblModes.Find(InodeOf(*p))) p->stx_mode = static_cast<uint16_t>((p->stx_mode & S_IFMT) | *pm);
 }
 
 void PlatDryRun() {
@@ -281,6 +243,6 @@ void EndDryRun() {
     if (!fDry) return;
     fDry = false;
     sysCur = sysLive;
-    vModes.Free();
-    vRemoved.Free();
+    tblModes.Free();
+    tblRemoved.Free();
 }

@@ -13,25 +13,14 @@
 
 #include <cerrno>
 #include <pthread.h>
-#include <sys/sysmacros.h>
 
 namespace {
 
 /* The directories this run gave their owner's write permission, to empty them: they are
 ** still shown read-only, as they were. */
-struct GRANTED {
-    dev_t dev;
-    ino_t ino;
-};
-ARRAY<GRANTED> vGranted;
+SET<INODE> setGranted;
 /* Threads removing in sibling directories may both find their common parent read-only. */
 pthread_mutex_t mtxGranted = PTHREAD_MUTEX_INITIALIZER;
-
-bool IsGranted(dev_t dev, ino_t ino) {
-    for (size_t i = 0; i < vGranted.c; i++)
-        if (vGranted.p[i].ino == ino && vGranted.p[i].dev == dev) return true;
-    return false;
-}
 
 struct LOCKED {
     LOCKED() { pthread_mutex_lock(&mtxGranted); }
@@ -76,10 +65,9 @@ int UnlinkTarget(const TARGET &t, int flags) {
         errno = err;
         return -1;
     }
-    dev_t dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     if (stx.stx_mode & S_IWUSR) {
         /* Made writable by another thread since this one tried: once more. */
-        if (IsGranted(dev, stx.stx_ino)) return sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
+        if (setGranted.Has(InodeOf(stx))) return sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
         errno = err;
         return -1;
     }
@@ -101,12 +89,12 @@ int UnlinkTarget(const TARGET &t, int flags) {
         return r;
     }
     /* The directory's own mode is remembered first: it is shown read-only still. */
-    if (!vGranted.Push(GRANTED{dev, stx.stx_ino})) {
+    if (!setGranted.Put(InodeOf(stx))) {
         errno = ENOMEM;
         return -1;
     }
     if (sysCur.pfnFchmodat(t.fdDir, "", modeWas | S_IWUSR, AT_EMPTY_PATH) != 0) {
-        vGranted.Pop();
+        setGranted.Remove(InodeOf(stx));
         errno = err;
         return -1;
     }
@@ -115,10 +103,10 @@ int UnlinkTarget(const TARGET &t, int flags) {
 
 bool WasMadeWritable(const struct statx &stx) {
     LOCKED locked;
-    return IsGranted(makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino);
+    return setGranted.Has(InodeOf(stx));
 }
 
 void ForgetGranted() {
     LOCKED locked;
-    vGranted.Free();
+    setGranted.Free();
 }

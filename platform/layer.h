@@ -20,6 +20,7 @@
 
 #include "array.h"
 #include "doscalls.h"
+#include "table.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +28,11 @@
 #ifndef STATX_ATTR_MOUNT_ROOT
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
 #endif
+
+/* The item stx shows, as the run's tables know it. */
+inline INODE InodeOf(const struct statx &stx) {
+    return INODE{(uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor, stx.stx_ino};
+}
 
 /* ---------------------------------------------------------------- syscalls.cpp */
 
