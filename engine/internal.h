@@ -176,7 +176,9 @@ void UnitBegin(UNIT &u, bool fHead);
 /* Called before each step of the unit this thread runs (a file, a directory found), and
 ** true when it may go on: the unit's turn has come (what it kept goes out, and the rest as
 ** it comes), or there is room to keep what the step writes (else it waits for its turn).
-** False when the record ended before the unit: it stops. On a thread that runs no unit, true. */
+** False when the record ended before the unit, or a person asked the run to stop
+** (iStopSignal): it stops, with FAIL_UNKNOWN. On a thread that runs no unit, true unless
+** the run is to stop. */
 bool UnitStep();
 
 /* The unit this thread runs has ended with fCode (with this thread's fDosErr and

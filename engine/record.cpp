@@ -66,6 +66,9 @@ void UnitBegin(UNIT &u, bool fHead) {
 }
 
 bool UnitStep() {
+    /* A person asked the run to stop: it stops here, before its next item, as after a
+    ** failure that ends it, but with nothing to report. */
+    if (iStopSignal.load(std::memory_order_relaxed)) return false;
     UNIT *pu = puMine;
     if (!pu) return true;
     if (rec.fAbandon.load(std::memory_order_relaxed)) return false;

@@ -42,6 +42,7 @@ bool fStop = false;      /* under mtxTerm, as the rest below */
 bool fShown = false;     /* the line is on the terminal now */
 bool fEverShown = false; /* it has been: the summary follows */
 bool fConsoleOpen = false; /* the reports left their last line open (no line break) */
+size_t cchDrawn = 0;       /* the characters of the line on the terminal now */
 
 struct timespec Now() {
     struct timespec ts;
@@ -92,9 +93,11 @@ void StatusText(char *pch, size_t cb) {
     }
     uint64_t cTotal = prog.cDirsFound.load() + 1, cDone = prog.cDirsDone.load();
     uint64_t cFailures = prog.cFailures.load();
-    int cch = snprintf(pch, cb, "%s: %s of %s directories, %s files %s, %s %s, %s", Head(), Count(cDone, a1),
-                       Count(cTotal, a2), Count(prog.cFilesRemoved.load(), a3), fDryRun ? "would go" : "removed",
-                       Count(cFailures, a4), Noun(cFailures, "failure", "failures"), Span(nsAll, a5));
+    uint64_t cFiles = prog.cFilesRemoved.load();
+    int cch = snprintf(pch, cb, "%s: %s of %s directories, %s %s %s, %s %s, %s", Head(), Count(cDone, a1),
+                       Count(cTotal, a2), Count(cFiles, a3), Noun(cFiles, "file", "files"),
+                       fDryRun ? "would go" : "removed", Count(cFailures, a4), Noun(cFailures, "failure", "failures"),
+                       Span(nsAll, a5));
     /* Time left, from the share of directories done so far in the second pass. */
     long long nsDeleting = NsSince(tsDeleting);
     if (cDone > 0 && cDone < cTotal && nsDeleting >= 1000000000LL && cch > 0 && static_cast<size_t>(cch) < cb) {
@@ -118,7 +121,30 @@ void Put(const char *pch, size_t cb) {
     }
 }
 
-constexpr char ERASE[] = "\r\033[K"; /* to the line's start, and the line cleared */
+/* The terminal's width now, or 0 when it does not say. */
+unsigned Columns() {
+    struct winsize ws;
+    return ioctl(2, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
+/* Into pch: what takes the line away, from its first row on. The line never fills its
+** row's last column, so at the width it was drawn it is one row, cleared from its start; a
+** terminal narrowed since has wrapped it onto more rows, and the cursor, at its end, goes
+** up to the first of them before everything from there down is cleared. */
+size_t EraseText(char *pch, size_t cb) {
+    unsigned cCols = Columns();
+    size_t cRowsAbove = cchDrawn > 0 && cCols > 0 ? (cchDrawn - 1) / cCols : 0;
+    int cch = cRowsAbove ? snprintf(pch, cb, "\r\033[%zuA\033[J", cRowsAbove) : snprintf(pch, cb, "\r\033[K");
+    cchDrawn = 0;
+    return cch > 0 ? static_cast<size_t>(cch) : 0;
+}
+
+/* Under mtxTerm: the line taken away. */
+void Erase() {
+    char ach[32];
+    Put(ach, EraseText(ach, sizeof ach));
+    fShown = false;
+}
 
 /* Under mtxTerm: the line drawn anew, cut to the terminal's width. */
 void Draw() {
@@ -128,18 +154,18 @@ void Draw() {
     if (fShared && fConsoleOpen) {
         ach[i++] = '\n';
         fConsoleOpen = false;
+        cchDrawn = 0;
     }
-    memcpy(ach + i, ERASE, sizeof ERASE - 1);
-    i += sizeof ERASE - 1;
+    i += EraseText(ach + i, 32);
     char achText[400];
     StatusText(achText, sizeof achText);
     size_t cchText = strlen(achText);
-    struct winsize ws;
-    if (ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && cchText > static_cast<size_t>(ws.ws_col - 1))
-        cchText = ws.ws_col - 1;
+    unsigned cCols = Columns();
+    if (cCols > 1 && cchText > cCols - 1) cchText = cCols - 1;
     memcpy(ach + i, achText, cchText);
     i += cchText;
     Put(ach, i);
+    cchDrawn = cchText;
     fShown = fEverShown = true;
 }
 
@@ -183,6 +209,7 @@ void ProgressBegin(bool fQuiet, bool fDry) {
     fDryRun = fDry;
     fDeleting.store(false);
     fShown = fEverShown = fConsoleOpen = fStop = false;
+    cchDrawn = 0;
     const char *pszTerm = getenv("TERM");
     if (fQuiet || !isatty(2) || !pszTerm || !*pszTerm || !strcmp(pszTerm, "dumb")) return;
     struct stat stOut, stErr;
@@ -203,7 +230,29 @@ void ProgressDeleting() {
     fDeleting.store(true, std::memory_order_release);
 }
 
-void ProgressEnd() {
+namespace {
+
+/* What a person who asked the run to stop is told of what it did and what is left. */
+int StoppedText(int iSignal, char *pch, size_t cb) {
+    char a1[32], a2[32], a3[32], a4[32], a5[32], a6[32];
+    const char *pszHow = iSignal == SIGINT ? "interrupted" : iSignal == SIGHUP ? "hung up" : "terminated";
+    if (!fDeleting.load()) {
+        return snprintf(pch, cb, "%s: %s while finding directories, after %s: nothing %s; run it again\n",
+                        Head(), pszHow, Span(NsSince(tsBegin), a1), fDryRun ? "looked at" : "removed");
+    }
+    uint64_t cFiles = prog.cFilesRemoved.load(), cDirs = prog.cDirsRemoved.load();
+    uint64_t cTotal = prog.cDirsFound.load() + 1, cDone = prog.cDirsDone.load();
+    uint64_t cLeft = cTotal > cDone ? cTotal - cDone : 0, cFailures = prog.cFailures.load();
+    return snprintf(pch, cb, "%s: %s after %s: %s %s and %s %s %s, %s of %s %s not reached, %s %s reported; run it again to finish\n",
+                    Head(), pszHow, Span(NsSince(tsBegin), a1), Count(cFiles, a2), Noun(cFiles, "file", "files"),
+                    Count(cDirs, a3), Noun(cDirs, "directory", "directories"), fDryRun ? "would be removed" : "removed",
+                    Count(cLeft, a4), Count(cTotal, a5), Noun(cTotal, "directory", "directories"), Count(cFailures, a6),
+                    Noun(cFailures, "failure", "failures"));
+}
+
+} // namespace
+
+void ProgressEnd(int iSignal) {
     if (!fProgressOn) return;
     pthread_mutex_lock(&mtxTerm);
     fStop = true;
@@ -212,17 +261,24 @@ void ProgressEnd() {
     if (fDrawer) pthread_join(thDrawer, nullptr);
     fDrawer = false;
     fflush(stdout);
-    if (fShown) Put(ERASE, sizeof ERASE - 1);
-    if (fEverShown) {
+    if (fShown) Erase();
+    /* A run stopped on request says so however short it was: the person is waiting for it. */
+    if (fEverShown || iSignal) {
         char ach[512], a1[32], a2[32], a3[32], a4[32], a5[32];
-        uint64_t cFiles = prog.cFilesRemoved.load(), cDirs = prog.cDirsRemoved.load();
-        uint64_t cLeft = prog.cItemsLeft.load(), cFailures = prog.cFailures.load();
-        int cch = snprintf(ach, sizeof ach, "%s%s: %s %s and %s %s %s, %s %s %s, %s %s reported, in %s\n",
-                           fShared && fConsoleOpen ? "\n" : "", Head(), Count(cFiles, a1), Noun(cFiles, "file", "files"),
-                           Count(cDirs, a2), Noun(cDirs, "directory", "directories"),
-                           fDryRun ? "would be removed" : "removed", Count(cLeft, a3), Noun(cLeft, "item", "items"),
-                           fDryRun ? "would be left" : "left", Count(cFailures, a4),
-                           Noun(cFailures, "failure", "failures"), Span(NsSince(tsBegin), a5));
+        const char *pszOpen = fShared && fConsoleOpen ? "\n" : "";
+        Put(pszOpen, strlen(pszOpen));
+        int cch;
+        if (iSignal) {
+            cch = StoppedText(iSignal, ach, sizeof ach);
+        } else {
+            uint64_t cFiles = prog.cFilesRemoved.load(), cDirs = prog.cDirsRemoved.load();
+            uint64_t cLeft = prog.cItemsLeft.load(), cFailures = prog.cFailures.load();
+            cch = snprintf(ach, sizeof ach, "%s: %s %s and %s %s %s, %s %s %s, %s %s reported, in %s\n", Head(),
+                           Count(cFiles, a1), Noun(cFiles, "file", "files"), Count(cDirs, a2),
+                           Noun(cDirs, "directory", "directories"), fDryRun ? "would be removed" : "removed",
+                           Count(cLeft, a3), Noun(cLeft, "item", "items"), fDryRun ? "would be left" : "left",
+                           Count(cFailures, a4), Noun(cFailures, "failure", "failures"), Span(NsSince(tsBegin), a5));
+        }
         if (cch > 0) Put(ach, static_cast<size_t>(cch) < sizeof ach ? static_cast<size_t>(cch) : sizeof ach - 1);
     }
     fShown = fEverShown = false;
@@ -232,10 +288,7 @@ void ProgressEnd() {
 bool ProgressConsolePut(const char *psz) {
     if (!fProgressOn || !fShared) return fputs(psz, stdout) != EOF;
     pthread_mutex_lock(&mtxTerm);
-    if (fShown) {
-        Put(ERASE, sizeof ERASE - 1);
-        fShown = false;
-    }
+    if (fShown) Erase();
     /* Out now, not at the next flush: the line may be drawn again at any moment. */
     bool fOk = fputs(psz, stdout) != EOF && fflush(stdout) == 0;
     size_t cch = strlen(psz);

@@ -35,8 +35,9 @@ void ProgressBegin(bool fQuiet, bool fDry);
 /* The first pass is over; the second begins. */
 void ProgressDeleting();
 
-/* The run is over: the line goes, and where it was shown, the summary follows. */
-void ProgressEnd();
+/* The run is over, or was stopped by iSignal (not 0): the line goes, and where it was
+** shown, the summary follows, saying what is left of a stopped run. */
+void ProgressEnd(int iSignal);
 
 /* Write psz to standard output, taking the line away first when it shares the terminal. */
 bool ProgressConsolePut(const char *psz);

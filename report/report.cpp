@@ -25,6 +25,7 @@ char chLoggingFile[CCH_MAXPATH];
 FILE *fpLogging = nullptr;
 bool fLogLineOpen = false;
 bool fConsoleLost = false;
+std::atomic<int> iStopSignal{0};
 
 namespace {
 

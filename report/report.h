@@ -3,6 +3,8 @@
 ** RecordError() turns a failure code into its two numbered messages. */
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -30,6 +32,9 @@ extern char chLoggingFile[CCH_MAXPATH]; /* the log's name; empty: no log */
 extern FILE *fpLogging;                 /* the open log, or null */
 extern bool fLogLineOpen;               /* the log's last line was cut short */
 extern bool fConsoleLost;               /* a message could not be written to standard output */
+/* The signal (SIGINT, SIGTERM, SIGHUP) that asked the run to stop, or 0. Set by the shell's
+** handler, from any thread; the engine stops at its next item when it is set. */
+extern std::atomic<int> iStopSignal;
 
 /* OpenLog: open pchName for appending as fpLogging, created when missing, without waiting
 ** for a reader (a FIFO that no one reads cannot be opened). Returns whether it is open.

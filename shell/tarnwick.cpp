@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #ifndef TWK_VERSION
 #define TWK_VERSION "5.00.21"
@@ -118,6 +120,19 @@ int ParameterExit() {
     return 1;
 }
 
+/* Refuse the switch pchArg with Emsg1. A person at a terminal is also told, on standard
+** error, where the switches are listed; standard output is the same either way. */
+int RefuseSwitch(const char *pchArg) {
+    ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
+    const char *pszTerm = getenv("TERM");
+    if (isatty(2) && pszTerm && *pszTerm && strcmp(pszTerm, "dumb") != 0) {
+        static const char achHint[] = "tarnwick: tarnwick --help lists the switches\n";
+        ssize_t r = write(2, achHint, sizeof achHint - 1);
+        (void)r;
+    }
+    return ParameterExit();
+}
+
 /* Descriptors 0, 1 and 2 that are closed get a device, before anything else is opened:
 ** otherwise the log, or a directory, would take the place of standard output, and the
 ** messages would land in it. A closed standard output gets /dev/full, which refuses what
@@ -129,6 +144,34 @@ void OpenMissingStandardFiles() {
         int fdGot = fd == 1 ? open("/dev/full", O_WRONLY) : -1;
         if (fdGot < 0) fdGot = open("/dev/null", O_RDWR);
         if (fdGot != fd) break;
+    }
+}
+
+/* Ctrl-C, a hang-up or a polite kill is a request: the run stops at its next item, writes
+** what its log holds, clears its status line and says what is left (ProgressEnd()), and
+** ends by the same signal, so that the shell and a script's loop see it. A second one ends
+** it at once. */
+void OnStopSignal(int iSignal) {
+    int iNone = 0;
+    if (!iStopSignal.compare_exchange_strong(iNone, iSignal)) {
+        signal(iSignal, SIG_DFL);
+        raise(iSignal);
+    }
+}
+
+constexpr int aStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void CatchStopSignals(bool fCatch) {
+    struct sigaction sa = {};
+    sa.sa_handler = fCatch ? OnStopSignal : SIG_DFL;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int iSignal : aStopSignals) {
+        struct sigaction saWas;
+        /* One ignored when the run began (nohup, a background job of a shell without job
+        ** control) stays ignored. */
+        if (sigaction(iSignal, nullptr, &saWas) == 0 && saWas.sa_handler == SIG_IGN) continue;
+        sigaction(iSignal, &sa, nullptr);
     }
 }
 
@@ -167,7 +210,9 @@ int RunSequence(const char *pchRootDir) {
     ProgressDeleting();
     if (fCode == 0 && pdtRoot) fCode = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN);
-    if (fCode) RecordError(fCode, pchErrorName);
+    /* A run stopped on request has nothing to report: it did not fail. */
+    bool fStopped = fCode == FAIL_UNKNOWN && iStopSignal.load();
+    if (fCode && !fStopped) RecordError(fCode, pchErrorName);
 
     /* A change held back is made now: its lines go first. */
     LogFlush();
@@ -180,7 +225,8 @@ int RunSequence(const char *pchRootDir) {
         fpLogging = nullptr;
     }
     ConsoleFlush();
-    ProgressEnd();
+    ProgressEnd(fStopped ? iStopSignal.load() : 0);
+    if (fStopped) return 128 + iStopSignal.load();
     /* Reports that could not be shown make no successful run. */
     return fCode || fConsoleLost ? 1 : 0;
 }
@@ -204,6 +250,7 @@ int TarnwickMain(int argc, char **argv) {
     ** as a full disk is: the run goes on to its end and says so by its status. The signal
     ** would end it half done. */
     signal(SIGPIPE, SIG_IGN);
+    iStopSignal.store(0);
     fDryRun = false;
     cThreads = 1;
     char chRootDir[CCH_MAXPATH] = {};
@@ -231,8 +278,7 @@ int TarnwickMain(int argc, char **argv) {
             ** as -b -n by every user of short switches, and dropping the n would turn a
             ** preview into a deletion. */
             if (HoldsPreview(pchValue)) {
-                ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
-                return ParameterExit();
+                return RefuseSwitch(pchArg);
             }
             fBypassErrors = 0;
             break;
@@ -240,23 +286,20 @@ int TarnwickMain(int argc, char **argv) {
             /* -nb, -ni<dir>: no text after -N is ignored, so no spelling of a preview runs
             ** without it. */
             if (*pchValue) {
-                ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
-                return ParameterExit();
+                return RefuseSwitch(pchArg);
             }
             fDryRun = true;
             break;
         case 'Q':
             if (*pchValue) {
-                ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
-                return ParameterExit();
+                return RefuseSwitch(pchArg);
             }
             fQuiet = true;
             break;
         case 'J':
             cThreads = ThreadsFromValue(pchValue);
             if (cThreads == 0) {
-                ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
-                return ParameterExit();
+                return RefuseSwitch(pchArg);
             }
             break;
         case 'I':
@@ -279,8 +322,7 @@ int TarnwickMain(int argc, char **argv) {
             memcpy(chLoggingFile, pchValue, cchValue + 1);
             break;
         default:
-            ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
-            return ParameterExit();
+            return RefuseSwitch(pchArg);
         }
         n--;
         ppchArg++;
@@ -295,5 +337,8 @@ int TarnwickMain(int argc, char **argv) {
         return ParameterExit();
     }
     if (!chRootDir[0]) return ShowUsage(false);
-    return RunSequence(chRootDir);
+    CatchStopSignals(true);
+    int iStatus = RunSequence(chRootDir);
+    CatchStopSignals(false);
+    return iStatus;
 }

@@ -12,7 +12,10 @@ files that cannot go (immutable), are run:
      output's bytes and the log are those of the twin run with no terminal at all, and the
      terminal shows the line and the summary, no report;
   c. with standard error a pipe, or a file: nothing at all is written there;
-  d. with -q at a terminal: nothing is written there.
+  d. with -q at a terminal: nothing is written there;
+  e. the terminal narrowed while the line shows: the rows it wrapped onto are erased;
+  f. SIGINT, SIGTERM, SIGHUP: the run stops at its next item and says what is left;
+  g. an unknown switch: a pointer to --help at a terminal, nothing elsewhere.
 
 Usage: progress_test.py TARNWICK SLOWFS (the built bench/slowfs.c; empty where libfuse3's
 headers were missing). Exits 0 when every check held, 1 when one failed, 77 (skip)
@@ -24,6 +27,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -63,10 +67,11 @@ def thaw(path):
     subprocess.run(["chattr", "-R", "-i", path], capture_output=True)
 
 
-def run(args, stdout_tty, stderr_tty, env_extra=None):
+def run(args, stdout_tty, stderr_tty, env_extra=None, act=None):
     """The program with standard error (and, with stdout_tty, standard output) on one
     pseudo-terminal. Returns status, standard output's bytes (when not on the terminal), and
-    what the terminal showed."""
+    what the terminal showed. act(p, master, shown), while it returns False, is called as the
+    terminal shows more."""
     env = dict(os.environ, TERM="xterm")
     if env_extra:
         env.update(env_extra)
@@ -92,6 +97,8 @@ def run(args, stdout_tty, stderr_tty, env_extra=None):
                 streams.remove(s)
             elif s is master:
                 shown += b
+                if act and act(p, master, shown):
+                    act = None
             elif s is p.stdout:
                 out += b
             else:
@@ -168,6 +175,100 @@ def check_terminal(shown, log, what, reports_shared):
         check(done <= wanted[1] + 2 and files <= wanted[0], what + ": the line went past the totals")
 
 
+DELETING = re.compile(rb"tarnwick: [\d,]+ of [\d,]+ directories")
+STOPPED = re.compile(rb"tarnwick: (interrupted|terminated|hung up) after \d+:\d\d: ([\d,]+) files? and ([\d,]+) "
+                     rb"director(?:y|ies) removed, ([\d,]+) of ([\d,]+) directories not reached, ([\d,]+) failures? "
+                     rb"reported; run it again to finish\r\n$")
+
+
+def once_deleting(then):
+    """An act: then(p, master) once the line shows the second pass under way."""
+    def act(p, master, shown):
+        if not DELETING.search(shown):
+            return False
+        then(p, master)
+        return True
+    return act
+
+
+def resized(back, mnt, root, jobs, what):
+    """e. The terminal narrowed from 60 to 20 columns while the line shows: the line drawn
+    at 60 (59 characters) now takes three rows of 20, and the next erase goes up the two
+    above before it clears; every line after fits the new width."""
+    make_tree(os.path.join(back, "R"))
+    marks = []
+    def narrow(p, master):
+        fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 20, 0, 0))
+        marks.append(True)
+    status, _, _, shown = run(["-i" + os.path.join(mnt, "R")] + jobs, False, True, act=once_deleting(narrow))
+    check(status == 0 and marks, what + ": resized run status %d" % status)
+    hit = re.search(rb"\r\x1b\[(\d+)A\x1b\[J", shown)
+    check(hit is not None and hit.group(1) == b"2", what + ": no erase of the rows the line took once narrowed: %r"
+          % (hit.group(0) if hit else shown[-160:]))
+    if hit:
+        after = re.split(rb"\r\x1b\[K|\r\x1b\[\d+A\x1b\[J", shown[hit.end():])
+        lines = [c.rstrip(b"\r\n") for c in after if c.startswith(b"tarnwick") and not SUMMARY.search(c)]
+        check(lines and all(len(c) < 20 for c in lines), what + ": a line wider than 20 after the resize: %r" % lines[:3])
+    thaw(os.path.join(back, "R"))
+    shutil.rmtree(os.path.join(back, "R"))
+    print("%s: narrowed to 20 columns, the line's three rows were erased and it was drawn to fit" % what)
+
+
+def stopped(back, mnt, root, jobs, what):
+    """f. SIGINT, SIGTERM and SIGHUP while the line shows: the run stops at its next item, the
+    line goes, the summary says it stopped and what is left, the log holds whole lines only,
+    and the run ends by the signal. A second run finishes the job. Two SIGINTs end it too."""
+    for sig, word in ((signal.SIGINT, b"interrupted"), (signal.SIGTERM, b"terminated"), (signal.SIGHUP, b"hung up")):
+        tree = os.path.join(back, "S")
+        make_tree(tree)
+        log = os.path.join(root, "s.log")
+        status, _, _, shown = run(["-i" + os.path.join(mnt, "S"), "-l" + log] + jobs, True, True,
+                                  act=once_deleting(lambda p, master: p.send_signal(sig)))
+        check(status == -sig, what + ": %s gave status %d" % (word.decode(), status))
+        m = STOPPED.search(shown)
+        check(m is not None and m.group(1) == word, what + ": no stopped summary: %r" % shown[-200:])
+        check(shown.rfind(b"\r\x1b[K") < (m.start() if m else 0) and (m is None or b"\r\x1b[K" in shown),
+              what + ": the line was not cleared before the summary")
+        with open(log, "rb") as f:
+            raw = f.read()
+        check(raw.endswith(b"\n"), what + ": the log ends in a cut line")
+        if m:
+            files, dirs, _, _ = from_log(log_messages(log))
+            said = (number(m.group(2)), number(m.group(3)))
+            if jobs:
+                check(said[0] >= files and said[1] >= dirs, what + ": said %r, the log %r" % (said, (files, dirs)))
+            else:
+                check(said == (files, dirs), what + ": said %r, the log %r" % (said, (files, dirs)))
+            check(number(m.group(4)) > 0, what + ": stopped with nothing left")
+        again = subprocess.run([TARNWICK, "-i" + os.path.join(mnt, "S")], capture_output=True, timeout=300)
+        left = sorted(os.path.relpath(os.path.join(d, f), tree) for d, _, fs in os.walk(tree) for f in fs)
+        check(again.returncode == 0 and left == ["d07/keep", "d23/keep"], what + ": the rerun left %r" % left)
+        thaw(tree)
+        shutil.rmtree(tree)
+        os.unlink(log)
+    make_tree(os.path.join(back, "S"))
+    def twice(p, master):
+        p.send_signal(signal.SIGINT)
+        p.send_signal(signal.SIGINT)
+    status, _, _, shown = run(["-i" + os.path.join(mnt, "S")] + jobs, True, True, act=once_deleting(twice))
+    check(status == -signal.SIGINT, what + ": two SIGINTs gave status %d" % status)
+    thaw(os.path.join(back, "S"))
+    shutil.rmtree(os.path.join(back, "S"))
+    print("%s: each signal stopped the run at its next item, with the summary and the log whole; "
+          "a rerun finished" % what)
+
+
+def hint():
+    """g. An unknown switch: standard output as always; a person is pointed to --help on
+    the terminal, and nothing is written where standard error is no terminal."""
+    status, out, _, shown = run(["-h"], False, True)
+    check(status == 1 and out == b"Emsg1 - Invalid Parameter Identifier -h\n", "-h: %d %r" % (status, out))
+    check(shown == b"tarnwick: tarnwick --help lists the switches\r\n", "-h at a terminal showed %r" % shown)
+    status, out, err, shown = run(["-h"], False, False)
+    check(out == b"Emsg1 - Invalid Parameter Identifier -h\n" and err == b"", "-h without a terminal: %r" % err)
+    print("an unknown switch points to --help at a terminal only")
+
+
 def main():
     if os.geteuid() != 0:
         skip("it must run as root, to mount")
@@ -221,6 +322,11 @@ def main():
                 os.unlink(log)
             print("%s: the line showed, rose and was cleared; the summary is the log's; "
                   "output and log as without a terminal; nothing without one, nothing with -q" % what)
+        for jobs in ([], ["-J8"]):
+            what = "-J8" if jobs else "serially"
+            resized(back, mnt, root, jobs, what)
+            stopped(back, mnt, root, jobs, what)
+        hint()
         # A dry run says what would go, and its summary is its log's too.
         make_tree(os.path.join(back, "F"))
         log_f = os.path.join(root, "f.log")
