@@ -585,6 +585,34 @@ def main():
                    f"dry run {d1:.3f} s -> {d4:.3f} s ({d4 / d1:.2f} x), real run {r1:.3f} s -> "
                    f"{r4:.3f} s ({r4 / r1:.2f} x); at 4N the dry run / the real run {d4 / r4:.2f}")
 
+        if want("ntfs") and os.geteuid() == 0 and shutil.which("ntfs-3g") and shutil.which("mkntfs"):
+            # A copy of /usr/share/doc on an NTFS volume through ntfs-3g (FUSE): the dry run on
+            # one copy (it changes nothing), the real run on fresh copies, in turn.
+            image, mnt = ws.path("ntfs.img"), ws.path("ntfs-mnt")
+            with open(image, "wb") as f:
+                f.truncate(1 << 30)
+            subprocess.run(["mkntfs", "-q", "-F", "-f", image], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.mkdir(mnt)
+            if subprocess.run(["ntfs-3g", image, mnt]).returncode == 0:
+                try:
+                    tpl = os.path.join(mnt, "doc")
+                    subprocess.run(["cp", "-a", "/usr/share/doc", tpl], check=True)
+                    items = count_tree(tpl)
+                    dry, real = [], []
+                    for i in range(3):
+                        dry.append(timed(twk_cmd(tpl) + ["-n"])[0])
+                        t = os.path.join(mnt, "r")
+                        subprocess.run(["cp", "-a", tpl, t], check=True)
+                        real.append(timed(twk_cmd(t))[0])
+                    ratios = sorted(d / r for d, r in zip(dry, real))
+                    report(f"a dry run on ntfs-3g: a copy of /usr/share/doc ({items[0] + items[1]:,} items), 3 rounds",
+                           "<= 1.0",
+                           f"dry run {statistics.median(dry):.2f} s, real run {statistics.median(real):.2f} s; "
+                           f"ratio {ratios[0]:.2f} to {ratios[-1]:.2f}, median {statistics.median(ratios):.2f}")
+                finally:
+                    subprocess.run(["umount", mnt])
+            os.unlink(image)
+
         if want("deep"):
             depth = 3000
             wa, wb, ratio, ma, mb, left = summary(pairs(

@@ -33,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 import livetest
@@ -67,7 +68,7 @@ def thaw(path):
     subprocess.run(["chattr", "-R", "-i", path], capture_output=True)
 
 
-def run(args, stdout_tty, stderr_tty, env_extra=None, act=None):
+def run(args, stdout_tty, stderr_tty, env_extra=None, act=None, signal_after=None):
     """The program with standard error (and, with stdout_tty, standard output) on one
     pseudo-terminal. Returns status, standard output's bytes (when not on the terminal), and
     what the terminal showed. act(p, master, shown), while it returns False, is called as the
@@ -82,6 +83,8 @@ def run(args, stdout_tty, stderr_tty, env_extra=None, act=None):
                          stdout=slave if stdout_tty else subprocess.PIPE,
                          stderr=slave if stderr_tty else subprocess.PIPE, env=env)
     os.close(slave)
+    if signal_after:
+        threading.Timer(signal_after[0], lambda: p.poll() is None and p.send_signal(signal_after[1])).start()
     shown, out, err = b"", b"", b""
     streams = [master] + ([p.stdout] if p.stdout else []) + ([p.stderr] if p.stderr else [])
     deadline = time.time() + 300
@@ -141,7 +144,7 @@ def from_log(messages):
 
 SUMMARY = re.compile(rb"tarnwick(?: \(dry run\))?: ([\d,]+) files? and ([\d,]+) director(?:y|ies) (?:would be )?removed, "
                      rb"([\d,]+) items? (?:would be )?left, ([\d,]+) failures? reported, in \d+:\d\d\r\n$")
-STATUS = re.compile(rb"tarnwick(?: \(dry run\))?: (?:finding directories: ([\d,]+) found|([\d,]+) of ([\d,]+) directories, ([\d,]+) files)")
+STATUS = re.compile(rb"tarnwick(?: \(dry run\))?: (?:finding directories: ([\d,]+) found|([\d,]+) of ([\d,]+) directories, ([\d,]+) files?)")
 
 
 def number(b):
@@ -172,7 +175,10 @@ def check_terminal(shown, log, what, reports_shared):
         said = tuple(number(m.group(k)) for k in range(1, 5))
         wanted = from_log(log)
         check(said == wanted, what + ": the summary says %r, the log %r" % (said, wanted))
-        check(done <= wanted[1] + 2 and files <= wanted[0], what + ": the line went past the totals")
+        # Every directory is done once, whether its removal failed or not.
+        tried = sum(1 for m in log if m.startswith("Deleting Directory "))
+        check(done <= tried and files <= wanted[0],
+              what + ": the line went past the totals: %d of %d directories, %d of %d files" % (done, tried, files, wanted[0]))
 
 
 DELETING = re.compile(rb"tarnwick: [\d,]+ of [\d,]+ directories")
@@ -246,6 +252,13 @@ def stopped(back, mnt, root, jobs, what):
         thaw(tree)
         shutil.rmtree(tree)
         os.unlink(log)
+    # Stopped before the line ever showed: the summary still says so.
+    make_tree(os.path.join(back, "S"))
+    status, _, _, shown = run(["-i" + os.path.join(mnt, "S")] + jobs, True, True, signal_after=(0.2, signal.SIGINT))
+    check(status == -signal.SIGINT and re.search(rb"tarnwick: interrupted (while finding directories|after)", shown),
+          what + ": stopped early: %d %r" % (status, shown[-200:]))
+    thaw(os.path.join(back, "S"))
+    shutil.rmtree(os.path.join(back, "S"))
     make_tree(os.path.join(back, "S"))
     def twice(p, master):
         p.send_signal(signal.SIGINT)
@@ -258,9 +271,14 @@ def stopped(back, mnt, root, jobs, what):
           "a rerun finished" % what)
 
 
-def hint():
+def hint(root):
     """g. An unknown switch: standard output as always; a person is pointed to --help on
-    the terminal, and nothing is written where standard error is no terminal."""
+    the terminal, and nothing is written where standard error is no terminal. A run over
+    within half a second shows nothing there at all."""
+    quick = os.path.join(root, "quick")
+    os.makedirs(os.path.join(quick, "sub"))
+    status, _, _, shown = run(["-i" + quick], True, True)
+    check(status == 0 and shown == b"" and not os.path.exists(quick), "a quick run showed %r" % shown)
     status, out, _, shown = run(["-h"], False, True)
     check(status == 1 and out == b"Emsg1 - Invalid Parameter Identifier -h\n", "-h: %d %r" % (status, out))
     check(shown == b"tarnwick: tarnwick --help lists the switches\r\n", "-h at a terminal showed %r" % shown)
@@ -326,7 +344,7 @@ def main():
             what = "-J8" if jobs else "serially"
             resized(back, mnt, root, jobs, what)
             stopped(back, mnt, root, jobs, what)
-        hint()
+        hint(root)
         # A dry run says what would go, and its summary is its log's too.
         make_tree(os.path.join(back, "F"))
         log_f = os.path.join(root, "f.log")
