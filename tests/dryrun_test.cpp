@@ -153,7 +153,7 @@ class DryRunRows : public DryRun {
     /* As root, an item the other user does not own. */
     void Foreign(const std::string &strRel) { ASSERT_EQ(lchown(Path(strRel).c_str(), 0, 0), 0); }
     void Freeze(const std::string &strRel, long fl) {
-        if (!SetInodeFlag(Path(strRel), fl, true)) GTEST_SKIP() << "no inode flags here";
+        if (!SetInodeFlag(Path(strRel), fl, true)) GTEST_SKIP() << "needs root and a /tmp that keeps inode flags (chattr +i, +a)";
         aFrozen.push_back(Path(strRel));
     }
     std::string strStart, strLog;
@@ -194,14 +194,14 @@ TEST_F(DryRunRows, every_obstacle_is_foretold_as_the_real_run_meets_it) {
          [](DryRunRows &t) {
              WriteFile(t.Path("canary"), "x");
              if (mount(t.Path("canary").c_str(), t.Path("X/S/c").c_str(), nullptr, MS_BIND, nullptr) != 0)
-                 GTEST_SKIP() << "cannot bind-mount here";
+                 GTEST_SKIP() << "needs root, to bind-mount";
              t.aMounts.push_back(t.Path("X/S/c"));
          }},
         {"a mounted directory", false,
          [](DryRunRows &t) {
              ASSERT_EQ(mkdir(t.Path("X/S/mnt").c_str(), 0755), 0);
              if (mount("none", t.Path("X/S/mnt").c_str(), "tmpfs", 0, "size=64k") != 0)
-                 GTEST_SKIP() << "cannot mount a tmpfs here";
+                 GTEST_SKIP() << "needs root, to mount a tmpfs";
              t.aMounts.push_back(t.Path("X/S/mnt"));
              WriteFile(t.Path("X/S/mnt/canary"), "x");
          }},
@@ -211,7 +211,7 @@ TEST_F(DryRunRows, every_obstacle_is_foretold_as_the_real_run_meets_it) {
              ASSERT_EQ(mkdir(t.Path("ro").c_str(), 0755), 0);
              if (mount(t.Path("X").c_str(), t.Path("ro").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
                  mount(nullptr, t.Path("ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-                 GTEST_SKIP() << "cannot make a read-only bind mount here";
+                 GTEST_SKIP() << "needs root, to make a read-only bind mount";
              t.aMounts.push_back(t.Path("ro"));
              t.strStart = t.Path("ro");
          }},
@@ -392,7 +392,7 @@ TEST_F(DryRun, the_readmes_count_of_files_that_would_go_is_the_real_count) {
         if (SetInodeFlag(Path("X/U"), FS_APPEND_FL, true)) aFrozen.push_back(Path("X/U"));
         fFailures = true;
     }
-    if (!fFailures) GTEST_SKIP() << "no way to make a file that cannot go here";
+    if (!fFailures) GTEST_SKIP() << "needs root, to make a file that cannot go (an immutable one, or another owner's)";
     V aBefore = Snapshot(Path("X"));
     RUNOPTS opts;
     opts.uid = uid;

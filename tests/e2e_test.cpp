@@ -138,7 +138,7 @@ TEST_F(EndToEnd, protected_items_are_traced_with_their_attributes_and_deleted) {
 
 TEST_F(EndToEnd, an_append_only_directory_is_a_real_fault) {
     Make({"X/", "X/S/", "X/S/f", "X/g"});
-    if (!SetInodeFlag(Path("X/S"), FS_APPEND_FL, true)) GTEST_SKIP() << "no inode flags on /tmp";
+    if (!SetInodeFlag(Path("X/S"), FS_APPEND_FL, true)) GTEST_SKIP() << "needs root and a /tmp that keeps inode flags (chattr +i, +a)";
     std::string strSkipped = "Emsg2 - Logic Error=8 Name=" + Path("X/S/f") +
                              "\nEmsg14 - Delete File Failed, Error = 5";
     RUN run = RunProgram({"-i" + Path("X"), "-b"});
@@ -565,7 +565,7 @@ TEST_F(EndToEnd, a_read_only_file_system_is_reported_item_by_item) {
         SCOPED_TRACE(r.fReadOnlyDir ? "a read-only directory" : "nothing to clear");
         Make({"D/"});
         if (mount("none", Path("D").c_str(), "tmpfs", 0, "size=256k") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+            GTEST_SKIP() << "needs root, to mount a tmpfs: " << strerror(errno);
         Make({"D/R/", "D/R/a", "D/R/S/", "D/R/S/b"});
         if (r.fReadOnlyDir) {
             ASSERT_EQ(chmod(Path("D/R/S").c_str(), 0555), 0);
@@ -587,7 +587,7 @@ TEST_F(EndToEnd, a_read_only_file_system_is_reported_item_by_item) {
 TEST_F(EndToEnd, a_full_disk_cuts_log_lines_but_never_glues_them) {
     Make({"D/"});
     if (mount("none", Path("D").c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        GTEST_SKIP() << "needs root, to mount a tmpfs: " << strerror(errno);
     /* Groups of one file of a page and 30 empty ones: deleting a group frees one page,
     ** and logging it takes more, so the log keeps running into the full disk in mid-line
     ** and then gets room again. */
@@ -692,7 +692,7 @@ TEST_F(EndToEnd, a_complete_log_holds_1_line_plus_8_a_directory_2_a_file_and_2_a
               "X/.h/e", "X/.h/f"});
         int cDirs = 6, cFiles = 6, cReports = 0;
         if (fImmutable) {
-            if (!SetInodeFlag(Path("X/S/T/c"), FS_IMMUTABLE_FL, true)) GTEST_SKIP() << "no immutable flag here";
+            if (!SetInodeFlag(Path("X/S/T/c"), FS_IMMUTABLE_FL, true)) GTEST_SKIP() << "needs root and a /tmp that keeps inode flags (chattr +i)";
             cReports = 4; /* c, T, S, X */
         }
         unlink(Path("run.log").c_str());
@@ -758,7 +758,7 @@ TEST_F(EndToEnd, an_ordinary_user_removes_what_rm_rf_removes) {
 TEST_F(EndToEnd, a_mounted_directory_is_never_traced_and_its_holder_is_not_empty) {
     Make({"X/", "X/a", "X/S/", "X/S/b", "X/S/mnt/"});
     if (mount("none", Path("X/S/mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        GTEST_SKIP() << "needs root, to mount a tmpfs: " << strerror(errno);
     WriteFile(Path("X/S/mnt/canary"), "x");
     RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
     EXPECT_EQ(run.strOut, "Emsg2 - Logic Error=5 Name=" + Path("X/S") + "\nEmsg11 - Directory Delete Failed, Error = 145"
@@ -778,7 +778,7 @@ TEST_F(EndToEnd, a_file_bind_mounted_into_the_tree_is_never_changed) {
     ASSERT_TRUE(SetDosAttrib(Path("out/canary"), "0x21"));
     ASSERT_EQ(chmod(Path("out/canary").c_str(), 0444), 0);
     if (mount(Path("out/canary").c_str(), Path("X/target").c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
+        GTEST_SKIP() << "needs root, to bind-mount: " << strerror(errno);
     std::vector<std::string> aOut = Snapshot(Path("out"));
     RUN run = RunProgram({"-i" + Path("X")});
     EXPECT_EQ(run.strOut, "Emsg2 - Logic Error=8 Name=" + Path("X/target") +

@@ -434,7 +434,7 @@ TEST_F(Parallel, a_file_with_two_names_in_the_tree_gives_one_record_in_every_mod
                     ASSERT_EQ(lchown(strFile.c_str(), 0, 0), 0);
                 } else {
                     Freeze("T/" + std::string(pszHolder), FS_APPEND_FL);
-                    if (aFrozen.empty()) GTEST_SKIP() << "no inode flags here";
+                    if (aFrozen.empty()) GTEST_SKIP() << "needs root and a /tmp that keeps inode flags (chattr +i, +a)";
                 }
                 RUNOPTS opts;
                 opts.uid = uid;

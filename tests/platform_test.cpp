@@ -552,7 +552,7 @@ TEST_F(Platform, special_files_are_files_deleted_without_being_opened) {
 TEST_F(Platform, a_mount_point_below_the_start_is_neither_offered_nor_entered) {
     Make({"T/", "T/mnt/", "T/d/"});
     if (mount("none", Path("T/mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        GTEST_SKIP() << "needs root, to mount a tmpfs: " << strerror(errno);
     WriteFile(Path("T/mnt/canary"), "x");
     PlatBeginRun(Path("T").c_str());
     EXPECT_EQ(Search(Path("T/*.*"), 0x1016), (std::vector<std::string>{".", "..", "d"}));
@@ -570,7 +570,7 @@ TEST_F(Platform, a_mount_point_below_the_start_is_neither_offered_nor_entered) {
 
 TEST_F(Platform, an_append_only_directory_refuses_even_root) {
     Make({"T/", "T/f"});
-    if (!SetInodeFlag(Path("T"), FS_APPEND_FL, true)) GTEST_SKIP() << "no inode flags on /tmp";
+    if (!SetInodeFlag(Path("T"), FS_APPEND_FL, true)) GTEST_SKIP() << "needs root and a /tmp that keeps inode flags (chattr +i, +a)";
     PlatBeginRun(Path("T").c_str());
     EXPECT_EQ(DosDelete(Path("T/f").c_str()), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(Exists(Path("T/f")));
@@ -629,7 +629,7 @@ TEST_F(Platform, a_change_held_back_for_a_removal_is_made_when_the_removal_fails
     ASSERT_EQ(stat(Path("T/hooked").c_str(), &stHooked), 0);
     EXPECT_EQ(stHooked.st_mode & 0777, 0644u);
 
-    if (!SetInodeFlag(Path("T"), FS_APPEND_FL, true)) GTEST_SKIP() << "no inode flags on /tmp";
+    if (!SetInodeFlag(Path("T"), FS_APPEND_FL, true)) GTEST_SKIP() << "needs root and a /tmp that keeps inode flags (chattr +i, +a)";
     EXPECT_EQ(clearAndDelete("stays"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(cChmods, 2);
     struct stat st;

@@ -201,7 +201,7 @@ TEST_F(ReadAhead, every_edge_of_its_window_gives_the_same_record_in_every_mode) 
                 }
             }
         }
-        if (aFrozen.empty() && r.fRun) GTEST_SKIP() << "no inode flags here";
+        if (aFrozen.empty() && r.fRun) GTEST_SKIP() << "needs root and a /tmp that keeps inode flags (chattr +i, +a)";
         auto args = [&](const char *pszTop) {
             return V{"-i" + Path(pszTop), "-l" + Path(std::string(pszTop) + ".log")};
         };

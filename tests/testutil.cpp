@@ -49,7 +49,7 @@ void TempTree::SetUp() {
 }
 
 void TempTree::RequireUserXattrs() const {
-    if (!UserXattrsWork(strRoot)) GTEST_SKIP() << "no user extended attributes on /tmp";
+    if (!UserXattrsWork(strRoot)) GTEST_SKIP() << "needs a /tmp that keeps user extended attributes (tmpfs from Linux 6.6, ext4, xfs)";
 }
 
 void TempTree::TearDown() {
