@@ -421,7 +421,7 @@ TEST_F(DryRun, the_readmes_count_of_files_that_would_go_is_the_real_count) {
 TEST_F(DryRun, a_git_clone_is_foretold_exactly) {
     if (system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
     std::string strCmd = "git clone -q --no-hardlinks '" TWK_SOURCE_DIR "' '" + Path("X") + "' 2>/dev/null";
-    if (system(strCmd.c_str()) != 0) GTEST_SKIP() << "cannot clone " TWK_SOURCE_DIR;
+    if (system(strCmd.c_str()) != 0) GTEST_SKIP() << "needs the source as a git checkout, to clone it: cannot clone " TWK_SOURCE_DIR;
     uid_t uid = geteuid() == 0 ? uidUser : 0;
     if (uid) {
         ASSERT_EQ(system(("chown -R 65534:65534 '" + strRoot + "'").c_str()), 0);

@@ -5,11 +5,10 @@ build=${1:-build}
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 status=$?
 log="$build/Testing/Temporary/LastTest.log"
+# A GoogleTest test says "FILE:LINE: Skipped" and then its reason; a live test "SKIP: why".
 [ -f "$log" ] && awk '
-  /^[0-9]+\/[0-9]+ Testing: / { name = $3; reason = ""; next }
-  /^SKIP: / { reason = substr($0, 7); next }
-  /: Skipped$/ { if ((getline line) > 0) reason = line; next }
-  /^Test (Passed|Failed)\.$/ { next }
-  /^Test [A-Za-z ]+\.$/ { if (reason != "") printf "skipped %s: %s\n", name, reason; reason = "" }
-' "$log" | sort
+  /^[0-9]+\/[0-9]+ Testing: / { name = $3; next }
+  /^SKIP: / { printf "skipped %s: %s\n", name, substr($0, 7); next }
+  /: Skipped$/ { if ((getline line) > 0) printf "skipped %s: %s\n", name, line }
+' "$log" | sort -u
 exit $status
