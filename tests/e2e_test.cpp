@@ -478,6 +478,18 @@ uid_t UserForModes(const std::string &strRoot) {
     return UID_OTHER;
 }
 
+/* A start directory deeper than 64 bytes of path is reached by a relative one. */
+TEST_F(EndToEnd, a_relative_start_directory_is_removed_from_the_working_directory) {
+    Make({"X/", "X/a", "X/S/", "X/S/b"});
+    RUNOPTS opts;
+    opts.strCwd = strRoot;
+    RUN run = RunProgram({"-i./X/", "-l" + Path("run.log")}, opts);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.iStatus, 0);
+    EXPECT_FALSE(Exists(Path("X")));
+    EXPECT_EQ(Log().back(), "Deleting Directory ./X");
+}
+
 /* A report due on a closed standard output is a report that could not be shown: exit 1, the
 ** run going on to its end, as on a full disk; with nothing to report the run is a success
 ** whatever standard output is. The report is due for a directory that cannot be searched,
