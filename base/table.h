@@ -49,12 +49,15 @@ template <typename K, typename V> struct TABLE {
 
     /* The value kept for k, made from vNew where there was none; null when out of memory. */
     V *Put(const K &k, const V &vNew = V{}) {
-        if (V *pv = Find(k)) return pv;
-        if ((cUsed + 1) * 2 > vSlots.c && !Grow()) return nullptr;
-        SLOT &s = vSlots.p[PlaceFor(k)];
-        s = SLOT{k, vNew, true};
+        size_t i = vSlots.c ? PlaceFor(k) : 0;
+        if (vSlots.c && vSlots.p[i].fUsed) return &vSlots.p[i].v;
+        if ((cUsed + 1) * 2 > vSlots.c) {
+            if (!Grow()) return nullptr;
+            i = PlaceFor(k);
+        }
+        vSlots.p[i] = SLOT{k, vNew, true};
         cUsed++;
-        return &s.v;
+        return &vSlots.p[i].v;
     }
 
     /* Forget k; whatever follows in its run moves back if its own place lies at or before

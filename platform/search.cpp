@@ -96,12 +96,16 @@ APIRET ReadNames(int fd, const char *pszPat) {
     return NO_ERROR;
 }
 
-void FillEntry(ITEM &it, const char *pszName, FILEFINDBUF3 *pffb) {
-    pffb->oNextEntryOffset = 0;
-    FillStatusFields(it, pffb);
+void PutName(const char *pszName, FILEFINDBUF3 *pffb) {
     size_t cch = strlen(pszName);
     pffb->cchName = static_cast<UCHAR>(cch);
     memcpy(pffb->achName, pszName, cch + 1);
+}
+
+void FillEntry(ITEM &it, const char *pszName, FILEFINDBUF3 *pffb) {
+    pffb->oNextEntryOffset = 0;
+    FillStatusFields(it, pffb);
+    PutName(pszName, pffb);
 }
 
 /* The searched directory open on fd, for "." and "..": its status afresh, its stored
@@ -130,9 +134,7 @@ APIRET OfferUnseen(const char *pszName, int errStat, FILEFINDBUF3 *pffb, APIRET 
     if ((srch.flAttr & FILE_DIRECTORY) || errStat == EACCES || errStat == EPERM)
         return errStat ? ApiretFromErrno(errStat, true) : rc;
     memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
-    size_t cch = strlen(pszName);
-    pffb->cchName = static_cast<UCHAR>(cch);
-    memcpy(pffb->achName, pszName, cch + 1);
+    PutName(pszName, pffb);
     fCacheValid = false;
     return NO_ERROR;
 }

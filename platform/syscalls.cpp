@@ -81,7 +81,10 @@ int RealStatx(int fdDir, const char *pszName, int flags, unsigned mask, struct s
 
 /* The path through /proc that the older calls need when the *at form is missing: the
 ** descriptor's directory joined with the name, which those calls resolve without
-** following the name itself when asked. Into ach; false when it does not fit. */
+** following the name itself when asked. With no name, the item the descriptor holds: the
+** attribute calls need that for a handle opened with O_PATH, which they refuse, and the
+** magic link leads to the very inode the handle holds, however its names have changed.
+** Into ach; false when it does not fit. */
 bool ProcPath(int fdDir, const char *pszName, char (&ach)[PATH_MAX + 32]) {
     int cch = fdDir == AT_FDCWD ? snprintf(ach, sizeof ach, "%s", pszName)
               : *pszName        ? snprintf(ach, sizeof ach, "/proc/self/fd/%d/%s", fdDir, pszName)
@@ -91,11 +94,6 @@ bool ProcPath(int fdDir, const char *pszName, char (&ach)[PATH_MAX + 32]) {
     return false;
 }
 
-/* The item a handle holds, by the path through /proc that the older calls need, and that
-** the attribute calls need for a handle opened with O_PATH, which they refuse: the magic
-** link leads to the very inode the handle holds, however its names have changed. */
-bool HandlePath(int fd, char (&ach)[PATH_MAX + 32]) { return ProcPath(fd, "", ach); }
-
 ssize_t RealGetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
                        void *pValue, size_t cb) {
     XATTR_ARGS args = {reinterpret_cast<uintptr_t>(pValue), static_cast<uint32_t>(cb), 0};
@@ -103,7 +101,7 @@ ssize_t RealGetxattrat(int fdDir, const char *pszName, int atFlags, const char *
     char ach[PATH_MAX + 32];
     if (!*pszName) {
         if (rc >= 0 || (errno != ENOSYS && errno != EBADF)) return rc;
-        return HandlePath(fdDir, ach) ? getxattr(ach, pszAttr, pValue, cb) : -1;
+        return ProcPath(fdDir, "", ach) ? getxattr(ach, pszAttr, pValue, cb) : -1;
     }
     if (rc >= 0 || errno != ENOSYS) return rc;
     return ProcPath(fdDir, pszName, ach) ? lgetxattr(ach, pszAttr, pValue, cb) : -1;
@@ -115,7 +113,7 @@ int RealSetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszA
                    const void *pValue, size_t cb) {
     BeforeChange();
     char ach[PATH_MAX + 32];
-    if (!*pszName) return HandlePath(fdDir, ach) ? setxattr(ach, pszAttr, pValue, cb, 0) : -1;
+    if (!*pszName) return ProcPath(fdDir, "", ach) ? setxattr(ach, pszAttr, pValue, cb, 0) : -1;
     XATTR_ARGS args = {reinterpret_cast<uintptr_t>(pValue), static_cast<uint32_t>(cb), 0};
     long rc = syscall(SYS_setxattrat, fdDir, pszName, atFlags, pszAttr, &args, sizeof args);
     if (rc >= 0 || errno != ENOSYS) return static_cast<int>(rc);
@@ -138,7 +136,7 @@ int RealFchmodat(int fdDir, const char *pszName, mode_t mode, int atFlags) {
         r = -1;
     }
     char ach[PATH_MAX + 32];
-    if (r == 0) r = HandlePath(fd, ach) ? chmod(ach, mode) : -1;
+    if (r == 0) r = ProcPath(fd, "", ach) ? chmod(ach, mode) : -1;
     int err = errno;
     if (fd != fdDir) close(fd);
     errno = err;
@@ -152,7 +150,7 @@ int RealUtimensat(int fdDir, const char *pszName, const struct timespec ts[2], i
     int r = utimensat(fdDir, pszName, ts, flags);
     if (r == 0 || *pszName || errno != EINVAL) return r;
     char ach[PATH_MAX + 32];
-    return HandlePath(fdDir, ach) ? utimensat(AT_FDCWD, ach, ts, 0) : -1;
+    return ProcPath(fdDir, "", ach) ? utimensat(AT_FDCWD, ach, ts, 0) : -1;
 }
 
 int RealUnlinkat(int fdDir, const char *pszName, int flags) {

@@ -156,7 +156,7 @@ void Draw() {
         fConsoleOpen = false;
         cchDrawn = 0;
     }
-    i += EraseText(ach + i, 32);
+    i += EraseText(ach + i, sizeof ach - i);
     char achText[400];
     StatusText(achText, sizeof achText);
     size_t cchText = strlen(achText);
@@ -200,6 +200,11 @@ void MakeCondition() {
 
 /* ---------------------------------------------------------------- what the run calls */
 
+bool PersonAtStderr() {
+    const char *pszTerm = getenv("TERM");
+    return isatty(2) && pszTerm && *pszTerm && strcmp(pszTerm, "dumb") != 0;
+}
+
 void ProgressBegin(bool fQuiet, bool fDry) {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, MakeCondition);
@@ -210,8 +215,7 @@ void ProgressBegin(bool fQuiet, bool fDry) {
     fDeleting.store(false);
     fShown = fEverShown = fConsoleOpen = fStop = false;
     cchDrawn = 0;
-    const char *pszTerm = getenv("TERM");
-    if (fQuiet || !isatty(2) || !pszTerm || !*pszTerm || !strcmp(pszTerm, "dumb")) return;
+    if (fQuiet || !PersonAtStderr()) return;
     struct stat stOut, stErr;
     fShared = isatty(1) && fstat(1, &stOut) == 0 && fstat(2, &stErr) == 0 && stOut.st_rdev == stErr.st_rdev;
     tsBegin = Now();

@@ -28,6 +28,10 @@ inline void ProgressCount(std::atomic<uint64_t> &c) {
     if (fProgressOn) c.fetch_add(1, std::memory_order_relaxed);
 }
 
+/* Is standard error a terminal a person reads (and TERM not "dumb")? Only then is anything
+** written there. */
+bool PersonAtStderr();
+
 /* The run begins: unless fQuiet, the line will be shown where standard error is a terminal.
 ** fDry: it says what would be removed. */
 void ProgressBegin(bool fQuiet, bool fDry);

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -68,14 +67,17 @@ unsigned ThreadsFromValue(const char *psz) {
     return static_cast<unsigned>(n);
 }
 
+/* ch upper-cased, ASCII letters only: switch letters are compared so. */
+char AsciiUpper(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
+
 /* Does the text after -B ask for a preview? It does when it begins with an n, and when it
 ** is made of switch letters, '-' and digits only and holds an n anywhere (-bqn, -bj4n,
 ** -b-n): switches run together. Other text (-Bjunk) is ignored, as it always was. */
 bool HoldsPreview(const char *pszValue) {
-    if (*pszValue == 'n' || *pszValue == 'N') return true;
+    if (AsciiUpper(*pszValue) == 'N') return true;
     bool fPreview = false;
     for (const char *pch = pszValue; *pch; pch++) {
-        char ch = static_cast<char>(*pch >= 'a' && *pch <= 'z' ? *pch - 'a' + 'A' : *pch);
+        char ch = AsciiUpper(*pch);
         if (ch == 'N') fPreview = true;
         else if (!strchr("BILJQ-0123456789", ch)) return false;
     }
@@ -124,8 +126,7 @@ int ParameterExit() {
 ** error, where the switches are listed; standard output is the same either way. */
 int RefuseSwitch(const char *pchArg) {
     ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
-    const char *pszTerm = getenv("TERM");
-    if (isatty(2) && pszTerm && *pszTerm && strcmp(pszTerm, "dumb") != 0) {
+    if (PersonAtStderr()) {
         static const char achHint[] = "tarnwick: tarnwick --help lists the switches\n";
         ssize_t r = write(2, achHint, sizeof achHint - 1);
         (void)r;
@@ -268,8 +269,7 @@ int TarnwickMain(int argc, char **argv) {
             ConsoleFlush();
             return fConsoleLost ? 1 : 0;
         }
-        char chLetter = pchArg[1];
-        if (chLetter >= 'a' && chLetter <= 'z') chLetter = static_cast<char>(chLetter - 'a' + 'A');
+        char chLetter = AsciiUpper(pchArg[1]);
         const char *pchValue = chLetter ? pchArg + 2 : pchArg + 1;
         size_t cchValue = strlen(pchValue);
         switch (chLetter) {
