@@ -558,19 +558,16 @@ TEST_F(EndToEnd, a_read_only_file_system_is_reported_item_by_item) {
         std::string strOut;
         int iStatus;
     };
-    auto report = [](int f, const std::string &strName, const std::string &strSecond) {
-        return "Emsg2 - Logic Error=" + std::to_string(f) + " Name=" + strName + "\n" + strSecond;
-    };
     const std::vector<ROW> aRows = {
         {false,
-         report(8, "@/R/S/b", "Emsg14 - Delete File Failed, Error = 19") +
-             report(5, "@/R/S", "Emsg11 - Directory Delete Failed, Error = 19") +
-             report(8, "@/R/a", "Emsg14 - Delete File Failed, Error = 19") +
-             report(5, "@/R", "Emsg11 - Directory Delete Failed, Error = 19"),
+         Report(8, "@/R/S/b", "Emsg14 - Delete File Failed, Error = 19") +
+             Report(5, "@/R/S", "Emsg11 - Directory Delete Failed, Error = 19") +
+             Report(8, "@/R/a", "Emsg14 - Delete File Failed, Error = 19") +
+             Report(5, "@/R", "Emsg11 - Directory Delete Failed, Error = 19"),
          0},
         {true,
-         report(8, "@/R/S/b", "Emsg14 - Delete File Failed, Error = 19") +
-             report(7, "Null", "Emsg13 - Set Path Info Failed, Error = 19"),
+         Report(8, "@/R/S/b", "Emsg14 - Delete File Failed, Error = 19") +
+             Report(7, "Null", "Emsg13 - Set Path Info Failed, Error = 19"),
          1},
     };
     for (const ROW &r : aRows) {

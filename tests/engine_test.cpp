@@ -33,10 +33,6 @@ class Engine : public TempTree {
     std::vector<std::string> aOut;
 };
 
-std::string Report(int fCode, const std::string &strName, const std::string &strSecond) {
-    return "Emsg2 - Logic Error=" + std::to_string(fCode) + " Name=" + strName + "\n" + strSecond;
-}
-
 
 TEST_F(Engine, discovery_failures_end_the_run_and_touch_nothing) {
     struct ROW {

@@ -206,6 +206,15 @@ def make_image(root, name):
     return image
 
 
+def new_volume(root, name, options=()):
+    """A new NTFS image root/NAME.img, mounted through ntfs-3g on root/mnt-NAME."""
+    image = make_image(root, name + ".img")
+    mnt = os.path.join(root, "mnt-" + name)
+    os.mkdir(mnt)
+    subprocess.run(["ntfs-3g"] + list(options) + [image, mnt], check=True)
+    return image, mnt
+
+
 def theirs(mnt, uid):
     """e. As the user: another owner's directory that cannot be emptied. Its attributes (the
     archive bit NTFS sets on nearly everything) are its owner's to clear, so the change fails,
@@ -260,10 +269,7 @@ def read_only(root):
     """i. A read-only mount refuses every change with 19: the first file's change is
     reported, then its directory's ends the run (on NTFS nearly everything has archive set);
     the dry run foretells the same."""
-    image = make_image(root, "ro.img")
-    mnt = os.path.join(root, "mnt-ro")
-    os.mkdir(mnt)
-    subprocess.run(["ntfs-3g", image, mnt], check=True)
+    image, mnt = new_volume(root, "ro")
     top = os.path.join(mnt, "R")
     os.makedirs(os.path.join(top, "S"))
     for path in (os.path.join(top, "a"), os.path.join(top, "S", "b")):
@@ -307,10 +313,7 @@ def looked_at_once(mnt):
 def hidden_by_mount(root):
     """f. Mounted with hide_hid_files, hidden entries are not listed: the program neither
     traces nor removes them, and their directory's removal fails with 145."""
-    image = make_image(root, "hide.img")
-    mnt = os.path.join(root, "mnt-hide")
-    os.mkdir(mnt)
-    subprocess.run(["ntfs-3g", image, mnt], check=True)
+    image, mnt = new_volume(root, "hide")
     top = os.path.join(mnt, "H")
     os.makedirs(os.path.join(top, "D"))
     for name, value in (("shown", 0x20), ("secret", 0x22)):
@@ -338,11 +341,7 @@ def hidden_by_mount(root):
 
 def one_case(root, as_user):
     uid = NOBODY if as_user else 0
-    image = make_image(root, "user.img" if as_user else "root.img")
-    mnt = os.path.join(root, "mnt-user" if as_user else "mnt-root")
-    os.mkdir(mnt)
-    options = ["-o", "permissions"] if as_user else []
-    subprocess.run(["ntfs-3g"] + options + [image, mnt], check=True)
+    image, mnt = new_volume(root, "user" if as_user else "root", ["-o", "permissions"] if as_user else [])
     try:
         if as_user:
             os.chown(mnt, uid, uid)

@@ -184,10 +184,6 @@ class Race : public TempTree {
     }
 };
 
-std::string Report(int fCode, const std::string &strName, const std::string &strSecond) {
-    return "Emsg2 - Logic Error=" + std::to_string(fCode) + " Name=" + strName + "\n" + strSecond;
-}
-
 TEST_F(Race, nothing_outside_the_tree_changes_whatever_takes_an_items_name_before_its_change) {
     RequireUserXattrs();
     const std::string strFileRefused = Report(7, "@/X/d/f", "Emsg13 - Set Path Info Failed, Error = 3") +

@@ -374,6 +374,10 @@ std::string CaptureStdout(const std::function<void()> &fnBody) {
     return str;
 }
 
+std::string Report(int fCode, const std::string &strName, const std::string &strSecond) {
+    return "Emsg2 - Logic Error=" + std::to_string(fCode) + " Name=" + strName + "\n" + strSecond;
+}
+
 RUN RunInProcess(const std::vector<std::string> &aArgs) {
     CheckArgsAreSafe(aArgs);
     /* The run starts from a clean state, but with the seams the test has set. */

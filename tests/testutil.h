@@ -69,6 +69,10 @@ struct RUNOPTS {
     std::string strStdout;      /* nonempty: the child's standard output is this file */
 };
 
+/* The two messages of a failure report as the console shows them: "Emsg2 - Logic
+** Error=<fCode> Name=<strName>", a line break, and strSecond (which has none). */
+std::string Report(int fCode, const std::string &strName, const std::string &strSecond);
+
 /* Run the built program with aArgs, after checking that every path argument lies in a
 ** temporary directory of the tests. */
 RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts = {});
