@@ -31,25 +31,18 @@
 #include <cstdio>
 #include <pthread.h>
 
-bool fNtfsStore = false;
-const char *pszStore = DOSATTRIB;
-
 namespace {
 
 constexpr ULONG ATTR_IN_XATTR = FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
 constexpr ULONG ATTR_CLEARED = ATTR_IN_XATTR | FILE_READONLY;
 
-/* The value as NTFS (fNtfs) or Samba and Wine write it. */
-DOSVALUE DecodeStored(const char *pb, size_t cb, bool fNtfs) {
-    return fNtfs ? DecodeNtfsValue(pb, cb) : DecodeDosValue(pb, cb);
-}
 /* Seconds from 1601-01-01, where NT times begin, to 1970-01-01. */
 constexpr int64_t NT_EPOCH_SECONDS = 11644473600;
 
-/* A read of NTFS's value (fNtfs) or of user.DOSATTRIB that gave cb bytes at pb, or failed
-** with err (cb < 0), into pit. Returns 0, or the code of a failure other than "there is
+/* A read of the value of store s that gave cb bytes at pb, or failed with err (cb < 0),
+** into pit. Returns 0, or the code of a failure other than "there is
 ** none" (no attribute, no support, no right to read it). */
-APIRET TakeValue(ssize_t cb, int err, const char *pb, bool fNtfs, ITEM *pit) {
+APIRET TakeValue(ssize_t cb, int err, const char *pb, const STORE &s, ITEM *pit) {
     if (cb < 0) {
         switch (err) {
         case ENODATA:
@@ -62,17 +55,17 @@ APIRET TakeValue(ssize_t cb, int err, const char *pb, bool fNtfs, ITEM *pit) {
     if (pb != pit->strXattr.p && !pit->strXattr.Assign(pb, static_cast<size_t>(cb))) return ERROR_NOT_ENOUGH_MEMORY;
     pit->strXattr.Cut(static_cast<size_t>(cb));
     pit->fHasXattr = true;
-    pit->dv = DecodeStored(pit->strXattr.p, pit->strXattr.c, fNtfs);
+    pit->dv = s.pfnDecode(pit->strXattr.p, pit->strXattr.c);
     return NO_ERROR;
 }
 
-/* The value of NTFS's attributes (fNtfs) or of user.DOSATTRIB of (fdDir, pszName) into pit.
-** Returns 0, or the code of a failure other than "there is none". */
-APIRET ReadStored(int fdDir, const char *pszName, bool fNtfs, ITEM *pit) {
-    const char *pszXattr = fNtfs ? NTFS_ATTRIB : DOSATTRIB;
+/* The value store s keeps of (fdDir, pszName) into pit. Returns 0, or the code of a failure
+** other than "there is none". */
+APIRET ReadStored(int fdDir, const char *pszName, const STORE &s, ITEM *pit) {
+    const char *pszXattr = s.pszName;
     pit->fHasXattr = false;
     pit->strXattr.Cut(0);
-    if (!KeepsStoredValue(pit->stx.stx_mode, fNtfs)) return NO_ERROR;
+    if (!KeepsValue(s, pit->stx.stx_mode)) return NO_ERROR;
     int atFlags = *pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
     char ach[CB_VALUE_INLINE];
     ssize_t cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, pszXattr, ach, sizeof ach);
@@ -82,10 +75,10 @@ APIRET ReadStored(int fdDir, const char *pszName, bool fNtfs, ITEM *pit) {
             if (!pit->strXattr.Reserve(static_cast<size_t>(cbNeed) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
             cb = sysCur.pfnGetxattrat(fdDir, pszName, atFlags, pszXattr, pit->strXattr.p,
                                       static_cast<size_t>(cbNeed));
-            if (cb >= 0) return TakeValue(cb, 0, pit->strXattr.p, fNtfs, pit);
+            if (cb >= 0) return TakeValue(cb, 0, pit->strXattr.p, s, pit);
         }
     }
-    return TakeValue(cb, errno, ach, fNtfs, pit);
+    return TakeValue(cb, errno, ach, s, pit);
 }
 
 /* The attrib the item's value holds, or 0 where it has none that decodes. */
@@ -96,7 +89,7 @@ ULONG StoredAttrib(const ITEM &it) { return it.fHasXattr && it.dv.form != DOSFOR
 bool IsStoredOnly(const ITEM &it) { return it.fHasXattr && (it.dv.form == DOSFORM_NDR || it.dv.form == DOSFORM_NTFS); }
 
 /* Hidden by name is the convention of file systems with no attribute for it; NTFS has one. */
-bool HiddenByName(const char *pszName) { return !fNtfsStore && pszName[0] == '.' && !PlatIsDotEntry(pszName); }
+bool HiddenByName(const char *pszName) { return pStore->fDotHidden && pszName[0] == '.' && !PlatIsDotEntry(pszName); }
 
 /* Files the run has seen with more than one name. Their other names may lie outside the
 ** tree, so their inode is never changed; and it stays so once the run has removed the
@@ -124,7 +117,7 @@ ULONG AttrOf(const ITEM &it, const char *pszShownName) {
     mode_t mode = it.stx.stx_mode;
     if (S_ISDIR(mode)) attr |= FILE_DIRECTORY;
     if (!S_ISLNK(mode)) {
-        if (!fNtfsStore && !IsStoredOnly(it) && (!(mode & S_IWUSR) || it.fMadeWritable)) attr |= FILE_READONLY;
+        if (pStore->fModeReadOnly && !IsStoredOnly(it) && (!(mode & S_IWUSR) || it.fMadeWritable)) attr |= FILE_READONLY;
         attr |= StoredAttrib(it) & (ATTR_IN_XATTR | FILE_READONLY);
     }
     if (HiddenByName(pszShownName)) attr |= FILE_HIDDEN;
@@ -154,7 +147,7 @@ const DATES &DatesOf(ITEM &it) {
 
 APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit) {
     pit->fDates = false;
-    APIRET rc = ReadStored(fdDir, pszName, fNtfsStore, pit);
+    APIRET rc = ReadStored(fdDir, pszName, *pStore, pit);
     if (rc) return rc;
     pit->attr = AttrOf(*pit, pszShownName);
     return NO_ERROR;
@@ -164,8 +157,8 @@ APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownN
     pit->fDates = false;
     pit->fHasXattr = false;
     pit->strXattr.Cut(0);
-    if (KeepsStoredValue(pit->stx.stx_mode, fNtfsStore)) {
-        if (APIRET rc = TakeValue(cb, err, pb, fNtfsStore, pit)) return rc;
+    if (KeepsValue(*pStore, pit->stx.stx_mode)) {
+        if (APIRET rc = TakeValue(cb, err, pb, *pStore, pit)) return rc;
     }
     pit->attr = AttrOf(*pit, pszShownName);
     return NO_ERROR;
@@ -233,47 +226,35 @@ bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit) {
 
 namespace {
 
-/* On NTFS: a user.DOSATTRIB beside the item's own value (ntfs-3g keeps it as a stream) is
+/* A user.DOSATTRIB beside the item's own value (ntfs-3g keeps it as a stream on NTFS) is
 ** made to say what that value now says of the four bits, so that a Samba share over the
 ** volume shows the same. One that is missing or no value of Samba's or Wine's stays. */
 APIRET AgreeDosStream(int fd, ULONG attribNtfs) {
     OWNED<ITEM> it;
     it.stx.stx_mode = S_IFREG;
-    if (APIRET rc = ReadStored(fd, "", false, &it)) return rc;
+    if (APIRET rc = ReadStored(fd, "", STORE_DOSATTRIB, &it)) return rc;
     if (!it.fHasXattr || it.dv.form == DOSFORM_NONE || !((it.dv.attrib ^ attribNtfs) & ATTR_CLEARED)) return NO_ERROR;
     OWNED<STR> strNew;
     ULONG vNew = (it.dv.attrib & ~ATTR_CLEARED) | (attribNtfs & ATTR_CLEARED);
     if (!EncodeDosValue(it.strXattr.p, it.strXattr.c, it.dv, vNew, strNew)) return ERROR_NOT_ENOUGH_MEMORY;
-    if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, DOSATTRIB, strNew.p, strNew.c) != 0)
+    if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, STORE_DOSATTRIB.pszName, strNew.p, strNew.c) != 0)
         return ApiretFromErrno(errno, true);
     return NO_ERROR;
 }
 
 } // namespace
 
-void DecideStore(int fdStart, long fsType) {
-    /* Only a FUSE file system (ntfs-3g) or the kernel's ntfs3 can be NTFS; one look at the
-    ** start directory tells, so no other file system pays a call for it. */
-    constexpr long FUSE_MAGIC = 0x65735546, NTFS3_MAGIC = 0x7366746e;
-    fNtfsStore = false;
-    if (fsType == FUSE_MAGIC || fsType == NTFS3_MAGIC) {
-        char ach[8];
-        fNtfsStore = sysCur.pfnGetxattrat(fdStart, "", AT_EMPTY_PATH, NTFS_ATTRIB, ach, sizeof ach) == 4;
-    }
-    pszStore = fNtfsStore ? NTFS_ATTRIB : DOSATTRIB;
-}
-
 namespace {
 
 /* Must the stored value of the item *it shows change for it to have the attributes
 ** attrWant? Its new attrib into *pvNew. */
 bool ValueToWrite(const ITEM &it, const char *pszShown, ULONG attrWant, ULONG *pvNew) {
-    if (!KeepsStoredValue(it.stx.stx_mode, fNtfsStore)) return false;
+    if (!KeepsValue(*pStore, it.stx.stx_mode)) return false;
     ULONG vOld = StoredAttrib(it);
     *pvNew = (vOld & ~ATTR_CLEARED) | (attrWant & ATTR_CLEARED);
     /* A value that does not decode is someone else's: left as it is. */
     if (it.fHasXattr) return it.dv.form != DOSFORM_NONE && *pvNew != vOld;
-    if (fNtfsStore) return false;
+    if (!pStore->fMakesValue) return false;
     return (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) || ((attrWant & FILE_HIDDEN) && !HiddenByName(pszShown));
 }
 
@@ -286,7 +267,7 @@ bool ChangesAnything(ITEM &it, const char *pszShown, const FILESTATUS3 *pfs) {
     /* The mode is the read-only attribute only where no stored value says it. */
     bool fReadOnlyNow = !(it.stx.stx_mode & S_IWUSR);
     bool fReadOnlyWant = pfs->attrFile & FILE_READONLY;
-    if (!fNtfsStore && !IsStoredOnly(it) && fReadOnlyNow != fReadOnlyWant) return true;
+    if (pStore->fModeReadOnly && !IsStoredOnly(it) && fReadOnlyNow != fReadOnlyWant) return true;
     struct timespec ts[2];
     return TimesToSet(*pfs, DatesOf(it), ts);
 }
@@ -321,13 +302,13 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
     auto writeXattr = [&]() -> APIRET {
         /* ntfs-3g marks an item archive whenever a stream of it is written: the stream
         ** beside NTFS's value goes first, so that the value written last stands. */
-        if (fNtfsStore) {
+        if (pStore->pszBeside) {
             if (APIRET rc = AgreeDosStream(fd, vNew)) return rc;
         }
-        if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, pszStore, strNew.p, strNew.c) != 0)
+        if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, pStore->pszName, strNew.p, strNew.c) != 0)
             return ApiretFromErrno(errno, true);
         pit->fHasXattr = pit->strXattr.Assign(strNew.p, strNew.c);
-        pit->dv = DecodeStored(strNew.p, strNew.c, fNtfsStore);
+        pit->dv = pStore->pfnDecode(strNew.p, strNew.c);
         return NO_ERROR;
     };
     auto chmodTo = [&](mode_t modeNew) -> APIRET {
@@ -344,8 +325,9 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
     bool fReadOnlyNow = !(mode & S_IWUSR);
     bool fReadOnlyWant = attrWant & FILE_READONLY;
     APIRET rc = NO_ERROR;
-    if (fNtfsStore || (IsStoredOnly(*pit) && !fReadOnlyNow)) {
-        /* NTFS's value is its owner's to write, whatever the mode says. */
+    if (!pStore->fModeReadOnly || (IsStoredOnly(*pit) && !fReadOnlyNow)) {
+        /* A value that alone says read-only is written as it is (NTFS's is its owner's to
+        ** write, whatever the mode says); a store with no value writes nothing. */
         if (fWriteXattr) rc = writeXattr();
     } else if (IsStoredOnly(*pit)) {
         /* Samba's binary value, on an item its owner may not write: a moment of write

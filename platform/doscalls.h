@@ -301,6 +301,8 @@ struct SYSCALLS {
     int (*pfnUtimensat)(int fdDir, const char *pszName, const struct timespec ts[2], int flags);
     int (*pfnUnlinkat)(int fdDir, const char *pszName, int flags);
     int (*pfnFstatfs)(int fd, struct statfs *p);
+    /* The type of the mount that holds fd, as /proc/self/mountinfo names it ("fuseblk"). */
+    int (*pfnMountType)(int fd, char *pszType, size_t cb);
 };
 extern SYSCALLS sysCur;
 void PlatResetSysCalls();

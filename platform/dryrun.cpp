@@ -189,9 +189,9 @@ int ForetellSetxattrat(int fd, const char *pszName, int atFlags, const char *psz
     (void)cb;
     struct statx stx;
     if (Look(fd, pszName, &stx) != 0 || CheckChangeable(fd, pszName, stx) != 0) return -1;
-    /* NTFS's own attributes and security descriptor (ntfs-3g), which every item has, are
-    ** their owner's to set. */
-    if (strncmp(pszAttr, "system.ntfs_", 12) == 0) return IsOwner(stx) ? 0 : Fail(EPERM);
+    /* A store's own values (NTFS's attributes and security descriptor, which every item
+    ** has) are their owner's to set. */
+    if (OwnerSets(pszAttr)) return IsOwner(stx) ? 0 : Fail(EPERM);
     /* User attributes live on files and directories only, and another's sticky directory
     ** keeps its own. */
     if (!S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode)) return Fail(EPERM);

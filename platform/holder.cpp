@@ -27,9 +27,6 @@ struct LOCKED {
     ~LOCKED() { pthread_mutex_unlock(&mtxGranted); }
 };
 
-/* ntfs-3g's NT security descriptor of an item, which its owner may read and write. */
-constexpr const char *NTFS_ACL = "system.ntfs_acl";
-
 /* The whole value of pszXattr of the directory fd into str; false when it has none. */
 bool ReadXattr(int fd, const char *pszXattr, STR &str) {
     ssize_t cb = sysCur.pfnGetxattrat(fd, "", AT_EMPTY_PATH, pszXattr, nullptr, 0);
@@ -42,9 +39,10 @@ bool ReadXattr(int fd, const char *pszXattr, STR &str) {
 
 /* Does the directory fd say whether it is read-only by a stored value, not by its mode? */
 bool KeepsStoredAttributes(int fd) {
-    if (fNtfsStore) return true;
+    if (!pStore->fModeReadOnly) return true;
     OWNED<STR> str;
-    return ReadXattr(fd, DOSATTRIB, str) && DecodeDosValue(str.p, str.c).form == DOSFORM_NDR;
+    return pStore->pszName && ReadXattr(fd, pStore->pszName, str) &&
+           pStore->pfnDecode(str.p, str.c).form == DOSFORM_NDR;
 }
 
 } // namespace
@@ -76,14 +74,14 @@ int UnlinkTarget(const TARGET &t, int flags) {
         /* Writable for this one removal, under the lock: a thread removing in a sibling
         ** directory meets it as it was. */
         OWNED<STR> strAcl;
-        bool fAcl = fNtfsStore && ReadXattr(t.fdDir, NTFS_ACL, strAcl);
+        bool fAcl = pStore->pszAcl && ReadXattr(t.fdDir, pStore->pszAcl, strAcl);
         if (sysCur.pfnFchmodat(t.fdDir, "", modeWas | S_IWUSR, AT_EMPTY_PATH) != 0) {
             errno = err;
             return -1;
         }
         int r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
         int errRemove = errno;
-        if (!fAcl || sysCur.pfnSetxattrat(t.fdDir, "", AT_EMPTY_PATH, NTFS_ACL, strAcl.p, strAcl.c) != 0)
+        if (!fAcl || sysCur.pfnSetxattrat(t.fdDir, "", AT_EMPTY_PATH, pStore->pszAcl, strAcl.p, strAcl.c) != 0)
             sysCur.pfnFchmodat(t.fdDir, "", modeWas, AT_EMPTY_PATH);
         errno = errRemove;
         return r;

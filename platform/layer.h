@@ -4,7 +4,8 @@
 **   syscalls.cpp   the table through which every Linux call goes, with its kernel fallbacks
 **   errors.cpp     errno to APIRET, one table
 **   dates.cpp      seconds to FDATE/FTIME and back, in local time
-**   dosattrib.cpp  the DOS attributes over mode, name and user.DOSATTRIB: reading, writing
+**   store.cpp      where a file system keeps the attributes: a row a kind, one chosen a run
+**   dosattrib.cpp  the DOS attributes over mode, name and the stored value: reading, writing
 **   walk.cpp       run setup, the anchor, the cursor, and where a path leads
 **   holder.cpp     a removal that may need the holding directory made writable
 **   search.cpp     the one search and the entry it returned last
@@ -98,23 +99,37 @@ DOSVALUE DecodeNtfsValue(const char *pb, size_t cb);
 ** value, the four bytes of attribNew. False when out of memory. */
 bool EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew, STR &strOut);
 
-/* ---------------------------------------------------------------- dosattrib.cpp */
+/* ---------------------------------------------------------------- store.cpp */
 
-/* Where the tree's file system keeps each item's attributes: NTFS keeps its own
-** (system.ntfs_attrib_be, in ntfs-3g and in Linux's ntfs3), every other file system none, so
-** they live in user.DOSATTRIB, as Samba and Wine keep them. Decided once, when the run
-** begins, from the start directory (DecideStore()); pszStore names the one the run reads. */
-extern bool fNtfsStore;
-extern const char *pszStore;
-/* Does an item of this mode keep a stored value? NTFS keeps one for every item (an empty
-** file with the system bit is a FIFO to ntfs-3g); elsewhere user attributes live on regular
-** files and directories only. A link's is never read: a link has no attributes. */
-inline bool KeepsStoredValue(mode_t mode, bool fNtfs) {
-    return fNtfs ? !S_ISLNK(mode) : S_ISREG(mode) || S_ISDIR(mode);
-}
-constexpr const char *DOSATTRIB = "user.DOSATTRIB";
-constexpr const char *NTFS_ATTRIB = "system.ntfs_attrib_be";
+/* Where a file system keeps its items' attributes (store.cpp has the rows). */
+struct STORE {
+    const char *pszName;   /* the extended attribute of an item's value; null: none is kept */
+    DOSVALUE (*pfnDecode)(const char *pb, size_t cb);
+    bool fEveryKind;       /* kept for every kind of item but links; else files and directories */
+    bool fModeReadOnly;    /* the owner's write permission missing is read-only, unless a value
+                           ** of a form that alone says it (Samba's binary one) does */
+    bool fDotHidden;       /* a name's leading dot is hidden */
+    bool fMakesValue;      /* a value is made for an item that has none, to set an attribute */
+    bool fOwnerSets;       /* its values are the item's owner's to set, whatever the mode */
+    const char *pszBeside; /* a user.DOSATTRIB value beside it, made to agree; null: none */
+    const char *pszAcl;    /* a security descriptor a change of mode rewrites; null: none */
+};
+extern const STORE STORE_DOSATTRIB, STORE_NTFS, STORE_MODE, STORE_NONE;
+
+/* The run's row, chosen once, when the run begins, from the start directory open on fdStart
+** and its file system's type (DecideStore(-1, 0): the run is over). */
+extern const STORE *pStore;
 void DecideStore(int fdStart, long fsType);
+
+/* Does an item of this mode keep a value in store s? A link never: it has no attributes. */
+inline bool KeepsValue(const STORE &s, mode_t mode) {
+    return s.pszName && (s.fEveryKind ? !S_ISLNK(mode) : S_ISREG(mode) || S_ISDIR(mode));
+}
+
+/* Is the extended attribute pszAttr one of the run's store that its owner may always set? */
+bool OwnerSets(const char *pszAttr);
+
+/* ---------------------------------------------------------------- dosattrib.cpp */
 
 /* Whatever the layer asks statx() for: enough for the attributes, the dates, the sizes and
 ** the safety checks. */
@@ -128,7 +143,7 @@ struct ITEM {
     ULONG attr;
     bool fMadeWritable;   /* a directory this run made writable, shown read-only still */
     bool fHasXattr;
-    STR strXattr;         /* the raw value of the stored attributes (pszStore), when fHasXattr */
+    STR strXattr;         /* the raw value of the stored attributes (the store's), when fHasXattr */
     DOSVALUE dv;          /* strXattr decoded, when fHasXattr */
     bool fDates = false;  /* dates holds stx's dates in local time */
     DATES dates;

@@ -70,8 +70,7 @@ struct JOB {
     const char *pchNames;
     const uint32_t *pOffsets;
     bool fDirWanted, fMustDir;
-    const char *pszStore; /* the stored attributes' name, the run's */
-    bool fNtfs;           /* NTFS's own, kept for every kind of item */
+    const STORE *pStore;  /* the run's */
     /* The looks, as they were when the job began: the table is the main thread's. */
     int (*pfnStatx)(int, const char *, int, unsigned, struct statx *);
     ssize_t (*pfnGetxattrat)(int, const char *, int, const char *, void *, size_t);
@@ -106,8 +105,8 @@ void LookAtEntry(uint32_t i, SLOT &s) {
                     ? 0 : errno;
     s.cbValue = -1;
     s.errValue = ENODATA;
-    if (s.errStat || !KeepsStoredValue(s.stx.stx_mode, job.fNtfs)) return;
-    s.cbValue = job.pfnGetxattrat(job.fd, pszName, AT_SYMLINK_NOFOLLOW, job.pszStore, s.achValue,
+    if (s.errStat || !KeepsValue(*job.pStore, s.stx.stx_mode)) return;
+    s.cbValue = job.pfnGetxattrat(job.fd, pszName, AT_SYMLINK_NOFOLLOW, job.pStore->pszName, s.achValue,
                                   sizeof s.achValue);
     if (s.cbValue < 0) s.errValue = errno;
 }
@@ -199,8 +198,8 @@ bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size
         fHelperStarted = true;
         pthread_mutex_unlock(&mtxStart);
     }
-    job = JOB{fd,       pchNames,   pOffsets, fDirWanted, fMustDir, pszStore,
-              fNtfsStore, LookingCalls().pfnStatx, LookingCalls().pfnGetxattrat};
+    job = JOB{fd, pchNames, pOffsets, fDirWanted, fMustDir, pStore, LookingCalls().pfnStatx,
+              LookingCalls().pfnGetxattrat};
     for (SLOT &s : aSlots) s.nLooked.store(0, std::memory_order_relaxed);
     iFirstJob = static_cast<uint32_t>(iFirst);
     iEndJob.store(static_cast<uint32_t>(iEnd), std::memory_order_seq_cst);

@@ -160,10 +160,53 @@ int RealUnlinkat(int fdDir, const char *pszName, int flags) {
 
 int RealFstatfs(int fd, struct statfs *p) { return fstatfs(fd, p); }
 
+int RealMountType(int fd, char *pszType, size_t cb) {
+    struct statx stx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) return -1;
+    if (!(stx.stx_mask & STATX_MNT_ID)) return errno = ENOSYS, -1;
+    int fdInfo = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fdInfo < 0) return -1;
+    /* Each line: the mount's ID, then its fields; after " - ", its type. */
+    ARRAY<char> v;
+    bool fOk = true;
+    for (;;) {
+        if (!v.Reserve(v.c + 65536)) {
+            fOk = false;
+            break;
+        }
+        ssize_t n = read(fdInfo, v.p + v.c, 65536);
+        if (n <= 0) {
+            fOk = n == 0;
+            break;
+        }
+        v.c += static_cast<size_t>(n);
+    }
+    close(fdInfo);
+    if (!fOk || !v.Push('\0')) return errno = ENOMEM, -1;
+    char achId[24];
+    int cchId = snprintf(achId, sizeof achId, "%llu ", static_cast<unsigned long long>(stx.stx_mnt_id));
+    for (char *pLine = v.p; *pLine;) {
+        char *pEnd = strchr(pLine, '\n');
+        if (!pEnd) pEnd = pLine + strlen(pLine);
+        if (strncmp(pLine, achId, static_cast<size_t>(cchId)) == 0) {
+            const char *pDash = strstr(pLine, " - ");
+            if (!pDash || pDash > pEnd) break;
+            const char *pType = pDash + 3;
+            size_t cch = strcspn(pType, " \n");
+            if (cch >= cb) return errno = ERANGE, -1;
+            memcpy(pszType, pType, cch);
+            pszType[cch] = '\0';
+            return 0;
+        }
+        pLine = *pEnd ? pEnd + 1 : pEnd;
+    }
+    return errno = ENOENT, -1;
+}
+
 constexpr SYSCALLS sysDefault = {
     RealOpen,      RealOpenat2,    RealClose,      RealLseek,
     RealGetdents,  RealStatx,      RealGetxattrat, RealSetxattrat, RealFchmodat,
-    RealUtimensat, RealUnlinkat,   RealFstatfs,
+    RealUtimensat, RealUnlinkat,   RealFstatfs,    RealMountType,
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -712,3 +713,102 @@ TEST_F(Platform, errno_maps_to_one_code_each) {
 }
 
 } // namespace
+
+/* The store a run reads is chosen from the start directory's file system and its answers
+** to a look or two: each row through the system-call table, on one fixture (".f", mode
+** 0444, user.DOSATTRIB "0x4"), with what that row reads, shows and writes. */
+namespace store {
+SYSCALLS sysReal;
+long fsType;
+int errNtfs, errDos; /* what a read of that value answers; 0: NTFS's answers "archive" */
+const char *pszMount;
+std::vector<std::string> vRead;
+std::vector<std::string> vWritten;
+
+int Fstatfs(int fd, struct statfs *p) {
+    int r = sysReal.pfnFstatfs(fd, p);
+    if (r == 0) p->f_type = fsType;
+    return r;
+}
+int MountType(int, char *pszType, size_t cb) {
+    snprintf(pszType, cb, "%s", pszMount);
+    return 0;
+}
+ssize_t Getxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, void *pv, size_t cb) {
+    vRead.push_back(pszAttr);
+    if (!strcmp(pszAttr, "system.ntfs_attrib_be")) {
+        if (errNtfs) return errno = errNtfs, -1;
+        if (cb == 0) return 4;
+        if (cb < 4) return errno = ERANGE, -1;
+        memcpy(pv, "\0\0\0\x20", 4);
+        return 4;
+    }
+    if (errDos) return errno = errDos, -1;
+    return sysReal.pfnGetxattrat(fd, pszName, atFlags, pszAttr, pv, cb);
+}
+int Setxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, const void *pv, size_t cb) {
+    vWritten.push_back(pszAttr);
+    /* NTFS's value is the fake's own; the rest lands on the fixture. */
+    return strcmp(pszAttr, "system.ntfs_attrib_be") ? sysReal.pfnSetxattrat(fd, pszName, atFlags, pszAttr, pv, cb) : 0;
+}
+} // namespace store
+
+TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_its_own_way) {
+    RequireUserXattrs();
+    constexpr long EXT4 = 0xEF53, VFAT = 0x4d44, FUSE = 0x65735546, NTFS3 = 0x7366746e;
+    struct ROW {
+        const char *pszCase;
+        long fsType;
+        const char *pszMount;
+        int errNtfs, errDos;
+        ULONG attr;               /* what .f shows */
+        const char *pszRead;      /* the values its look reads, in order */
+        mode_t modeCleared;       /* .f's mode after clearing */
+        const char *pszWritten;   /* the values clearing writes, in order */
+    };
+    const ROW aRows[] = {
+        {"ext4: user.DOSATTRIB", EXT4, "ext4", 0, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB"},
+        {"FUSE passing attributes on", FUSE, "fuse.slowfs", EOPNOTSUPP, 0, 0x07, "user.DOSATTRIB", 0644,
+         "user.DOSATTRIB"},
+        {"ntfs3 with no value", NTFS3, "ntfs3", ENODATA, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB"},
+        {"NTFS through FUSE", FUSE, "fuseblk", 0, 0, 0x20, "system.ntfs_attrib_be", 0444,
+         "user.DOSATTRIB system.ntfs_attrib_be"},
+        {"no user attributes: the mode", VFAT, "vfat", 0, EOPNOTSUPP, 0x03, "", 0644, ""},
+        {"exFAT through FUSE: none", FUSE, "fuseblk", EOPNOTSUPP, EOPNOTSUPP, 0x02, "", 0444, ""},
+        {"FAT through FUSE: none", FUSE, "fuse.fusefat", EOPNOTSUPP, EOPNOTSUPP, 0x02, "", 0444, ""},
+        /* no attributes at all, but the real modes: the mode still counts */
+        {"sshfs", FUSE, "fuse.sshfs", EOPNOTSUPP, EOPNOTSUPP, 0x03, "", 0644, ""},
+    };
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.pszCase);
+        RemoveAll(Path("T"));
+        Make({"T/", "T/.f"});
+        ASSERT_EQ(lsetxattr(Path("T/.f").c_str(), "user.DOSATTRIB", "0x4", 3, 0), 0);
+        ASSERT_EQ(chmod(Path("T/.f").c_str(), 0444), 0);
+        store::sysReal = sysCur;
+        store::fsType = r.fsType;
+        store::errNtfs = r.errNtfs;
+        store::errDos = r.errDos;
+        store::pszMount = r.pszMount;
+        sysCur.pfnFstatfs = store::Fstatfs;
+        sysCur.pfnMountType = store::MountType;
+        sysCur.pfnGetxattrat = store::Getxattrat;
+        sysCur.pfnSetxattrat = store::Setxattrat;
+        ASSERT_EQ(PlatBeginRun(Path("T").c_str()), NO_ERROR);
+        store::vRead.clear();
+        store::vWritten.clear();
+        EXPECT_EQ(Attr(Path("T/.f")), r.attr);
+        std::string strRead;
+        for (const std::string &s : store::vRead) strRead += (strRead.empty() ? "" : " ") + s;
+        EXPECT_EQ(strRead, r.pszRead);
+        EXPECT_EQ(SetAttr(Path("T/.f"), FILE_NORMAL), NO_ERROR);
+        PlatEndRun(); /* makes the change held back */
+        PlatResetSysCalls();
+        std::string strWritten;
+        for (const std::string &s : store::vWritten) strWritten += (strWritten.empty() ? "" : " ") + s;
+        EXPECT_EQ(strWritten, r.pszWritten);
+        struct stat st;
+        ASSERT_EQ(lstat(Path("T/.f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, r.modeCleared);
+    }
+}
