@@ -38,7 +38,6 @@ thread_local uint64_t nCallQueried = 0;    /* the call that queried itQueried */
 thread_local TARGET tQueried;
 thread_local ITEM itQueried;
 thread_local PCSZ pchQueried = nullptr;    /* the caller's buffer it was asked for: tQueried's name lies there */
-thread_local KEPTPATH kpQueried;
 
 bool IsJustQueried(PCSZ psz) {
     return nCallQueried + 1 == nCall && psz == pchQueried && PathLength(psz) == kpQueried.cch &&
@@ -89,40 +88,6 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
 
 /* A removal failed: was it the change held back for the item that could not be made? */
 thread_local bool fHeldChangeFailed = false;
-
-/* The caller's word on the next call's path, and on the calls before it. */
-struct GIVEN {
-    PCSZ pch;
-    size_t cch;
-    size_t cchSame;
-    uint64_t seq;
-};
-thread_local GIVEN given = {nullptr, 0, 0, 0};
-thread_local uint64_t seqGiven = 0, seqTaken = 0;
-thread_local PCSZ pchTaken = nullptr;
-thread_local PATHHINT hintNow = {nullptr, 0, 0};
-
-void ShrinkAgree(AGREE &agree, PCSZ pch, bool fChained, size_t cchSame) {
-    if (!fChained) agree.pch = nullptr;
-    else if (agree.pch == pch && agree.cchEnd > cchSame) agree.cchEnd = cchSame;
-}
-
-/* The call under way takes the word given for it, if any. A word that does not follow
-** the one taken last (one was given for a call that never reached the layer) says nothing
-** of what stayed, and everything known is forgotten. */
-void TakeHint() {
-    if (!given.pch) {
-        hintNow.pch = nullptr;
-        return;
-    }
-    bool fChained = given.seq == seqTaken + 1 && given.pch == pchTaken;
-    seqTaken = given.seq;
-    pchTaken = given.pch;
-    hintNow = PATHHINT{given.pch, given.cch, fChained ? given.cchSame : 0};
-    for (AGREE *pa : {&agreeCursor, &kpSearch.agree, &kpHeld.agree, &kpQueried.agree})
-        ShrinkAgree(*pa, given.pch, fChained, given.cchSame);
-    given.pch = nullptr;
-}
 
 /* Remove the item pszPath (the search's entry when fEntry) with unlinkat() flags, or the
 ** start directory itself. A change held back for it waits for the first try; when that
@@ -202,24 +167,32 @@ template <typename F> APIRET Fresh(F call) {
     nCall++;
     TakeHint();
     APIRET rc = call();
-    hintNow.pch = nullptr;
+    EndHint();
     rcGone = fNotThere && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) ? rc : NO_ERROR;
     return rc;
 }
 
+/* A search is another call than the removal a change waits for: the change is made first. */
 APIRET CallFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
                         ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
     return Fresh([&] {
+        if (APIRET rc = SettleHeldBack()) return rc;
         return PlatFindFirst(pszFileSpec, phdir, flAttribute, pfindbuf, cbBuf, pcFileNames, ulInfoLevel);
     });
 }
 
 APIRET CallFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
-    return Fresh([&] { return PlatFindNext(hDir, pfindbuf, cbfindbuf, pcFilenames); });
+    return Fresh([&] {
+        if (APIRET rc = SettleHeldBack()) return rc;
+        return PlatFindNext(hDir, pfindbuf, cbfindbuf, pcFilenames);
+    });
 }
 
 APIRET CallFindClose(HDIR hDir) {
-    return Fresh([&] { return PlatFindClose(hDir); });
+    return Fresh([&] {
+        if (APIRET rc = SettleHeldBack()) return rc;
+        return PlatFindClose(hDir);
+    });
 }
 
 APIRET CallQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
@@ -248,48 +221,13 @@ constexpr DOSCALLS dosDefault = {
 
 DOSCALLS dosCur = dosDefault;
 
-thread_local AGREE agreeCursor;
-thread_local KEPTPATH kpSearch, kpHeld;
-
 void FreeCallState() {
     itQueried.Free();
-    for (KEPTPATH *pkp : {&kpQueried, &kpSearch, &kpHeld}) pkp->str.Free();
+    FreePathState();
 }
 
 bool PlatHeldChangeFailed() { return fHeldChangeFailed; }
 
 bool PlatIsGone(APIRET rc) { return rc != NO_ERROR && rc == rcGone; }
-
-void PlatPathHint(PCSZ pch, size_t cch, size_t cchSame) {
-    given = GIVEN{pch, cch, cchSame < cch ? cchSame : cch, ++seqGiven};
-}
-
-const PATHHINT *HintFor(PCSZ psz) { return hintNow.pch && hintNow.pch == psz ? &hintNow : nullptr; }
-
-size_t PathLength(PCSZ psz) {
-    const PATHHINT *ph = HintFor(psz);
-    return ph ? ph->cch : strlen(psz);
-}
-
-size_t Agreed(const AGREE &agree, PCSZ psz) {
-    return HintFor(psz) && agree.pch == psz ? agree.cchEnd : 0;
-}
-
-void Agree(AGREE &agree, PCSZ psz, size_t cchEnd) {
-    agree.pch = HintFor(psz) ? psz : nullptr;
-    agree.cchEnd = cchEnd;
-}
-
-bool KeepPath(KEPTPATH &kp, PCSZ psz, size_t cch) {
-    kp.cch = cch;
-    kp.str.Cut(0);
-    Agree(kp.agree, psz, cch);
-    return kp.agree.pch || kp.str.Assign(psz, cch);
-}
-
-bool StartsWithKept(const KEPTPATH &kp, PCSZ psz) {
-    if (Agreed(kp.agree, psz) >= kp.cch) return true;
-    return kp.str.c == kp.cch && memcmp(kp.str.Sz(), psz, kp.cch) == 0;
-}
 
 void PlatResetDosCalls() { dosCur = dosDefault; }

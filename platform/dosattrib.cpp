@@ -145,6 +145,28 @@ const DATES &DatesOf(ITEM &it) {
     return it.dates;
 }
 
+namespace {
+
+/* FILESTATUS3 and the head of FILEFINDBUF3 carry the same fields. */
+template <typename T> void FillFields(ITEM &it, T *p) {
+    const DATES &d = DatesOf(it);
+    p->fdateCreation = d.fdateCreation;
+    p->ftimeCreation = d.ftimeCreation;
+    p->fdateLastAccess = d.fdateLastAccess;
+    p->ftimeLastAccess = d.ftimeLastAccess;
+    p->fdateLastWrite = d.fdateLastWrite;
+    p->ftimeLastWrite = d.ftimeLastWrite;
+    p->cbFile = it.stx.stx_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(it.stx.stx_size);
+    uint64_t cbAlloc = it.stx.stx_blocks * 512;
+    p->cbFileAlloc = cbAlloc > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(cbAlloc);
+    p->attrFile = it.attr;
+}
+
+} // namespace
+
+void FillStatusFields(ITEM &it, FILESTATUS3 *p) { FillFields(it, p); }
+void FillStatusFields(ITEM &it, FILEFINDBUF3 *p) { FillFields(it, p); }
+
 APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit) {
     pit->fDates = false;
     APIRET rc = ReadStored(fdDir, pszName, *pStore, pit);

@@ -14,7 +14,8 @@
 **   - Errors map from errno through ApiretFromErrno(), one table.
 **
 ** Layout of this header: types and constants; structures; the seven calls and their table;
-** run setup; the system-call table. The files of the layer are listed in layer.h. */
+** threads. A run is begun and ended through run.h; the system-call table under the layer is
+** syscalls.h; the files of the layer are listed in layer.h. */
 #pragma once
 
 #include <cstddef>
@@ -223,33 +224,7 @@ bool PlatHeldChangeFailed();
 ** standing where the item was expected gives the same 2 or 3, but is not gone. */
 bool PlatIsGone(APIRET rc);
 
-/* ---------------------------------------------------------------- run setup */
-
-/* PlatBeginRun: begin a run on the start directory pszStartDir, ending any earlier one.
-** Every later call on a path at or below it is resolved from one handle of it (the
-** anchor), opened here as the path is given, its trailing separators aside, and its last
-** component never followed. Returns 0; 5 when that last component is a symbolic link, or
-** when the handle is the root of the file system, under whatever spelling; 87 when the
-** last component is "." or "..": then no run is begun. A start directory that cannot be
-** opened otherwise is not an error here: the calls on its paths return the code of that
-** failure (3 for a missing one). The start directory's own removal removes only the
-** directory the anchor holds: another item that has taken its name gives 3, not gone. */
-APIRET PlatBeginRun(PCSZ pszStartDir);
-
-/* PlatHoldLog: the file open on fd, the run's log, must not be deleted by DosDelete. It is
-** told apart from PlatBeginRun() because the start directory is refused before the log is
-** opened. PlatEndRun() forgets it. */
-void PlatHoldLog(int fd);
-
-/* PlatDryRun: from now until PlatEndRun(), nothing is changed: every removal and every
-** change of mode, attribute or time returns what it would return in a real run, foretold
-** from what can be looked at (see dryrun.cpp), and later calls see the run's changes
-** where that matters (a directory made writable, a directory emptied). */
-void PlatDryRun();
-
-/* PlatEndRun: make any change held back, close every handle the layer holds, and forget
-** the start directory and the log. Called with no other thread in the run. */
-void PlatEndRun();
+/* ---------------------------------------------------------------- threads */
 
 /* Threads: the seven calls keep their meaning on every thread; the search, the entry it
 ** returned last, the change held back and what PlatHeldChangeFailed() and PlatIsGone()
@@ -257,71 +232,6 @@ void PlatEndRun();
 ** PlatThreadBegin() before its first call and PlatThreadEnd() after its last, which makes
 ** any change it holds back and closes what it opened. Two threads never remove entries
 ** of one directory at once, nor search the start directory; the run is no dry run.
-** PlatThreadsFor: how many threads, of cWanted, the run's
-** descriptor limit leaves room for: at least 1, at most (limit - 16) / 8, so more as the
-** limit grows; called after PlatBeginRun() and before the threads start, it has each keep
-** fewer of the tree's levels open where the limit leaves less for each than a serial run
-** keeps. */
+*/
 void PlatThreadBegin();
 void PlatThreadEnd();
-unsigned PlatThreadsFor(unsigned cWanted);
-
-/* PlatStartWaits: whether the start directory of the run begun lies on a file system that
-** serves each call from another process or machine (FUSE, NFS, SMB, 9P, Ceph, AFS, Coda),
-** where a call waits far longer than it computes. false when no run is begun. */
-bool PlatStartWaits();
-
-/* C_PARTS_AT_ONCE_MAX: the most components below a directory one open walks at once. */
-constexpr unsigned C_PARTS_AT_ONCE_MAX = 64;
-
-/* ApiretFromErrno: the code for a failed Linux call. fLastPart tells whether the lookup
-** had reached the path's last part, which splits ENOENT into 2 and 3. */
-APIRET ApiretFromErrno(int err, bool fLastPart);
-
-/* ---------------------------------------------------------------- the system-call table */
-
-struct statx;
-struct statfs;
-
-/* Every Linux call the layer makes goes through this table. The program never changes it;
-** tests replace one entry to make that call fail, and PlatResetSysCalls() restores the
-** real ones. Each entry returns as the system call does: -1 with errno set on failure. */
-struct SYSCALLS {
-    int (*pfnOpen)(const char *pszPath, int flags);
-    int (*pfnOpenat2)(int fdDir, const char *pszName, int flags, uint64_t resolve);
-    int (*pfnClose)(int fd);
-    off_t (*pfnLseek)(int fd, off_t off, int whence);
-    ssize_t (*pfnGetdents)(int fd, void *pBuf, size_t cb);
-    int (*pfnStatx)(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p);
-    ssize_t (*pfnGetxattrat)(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
-                             void *pValue, size_t cb);
-    int (*pfnSetxattrat)(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
-                         const void *pValue, size_t cb);
-    int (*pfnFchmodat)(int fdDir, const char *pszName, mode_t mode, int atFlags);
-    int (*pfnUtimensat)(int fdDir, const char *pszName, const struct timespec ts[2], int flags);
-    int (*pfnUnlinkat)(int fdDir, const char *pszName, int flags);
-    int (*pfnFstatfs)(int fd, struct statfs *p);
-    /* The type of the mount that holds fd, as /proc/self/mountinfo names it ("fuseblk"). */
-    int (*pfnMountType)(int fd, char *pszType, size_t cb);
-};
-extern SYSCALLS sysCur;
-void PlatResetSysCalls();
-
-/* PlatReadAhead: whether a search of a large directory has a helper thread look at its
-** coming entries (on by default). What the calls return is the same either way. It looks
-** at a search of files of C_READ_AHEAD_MIN names or more, at most C_READ_AHEAD_WINDOW
-** entries ahead of the caller. */
-constexpr uint32_t C_READ_AHEAD_MIN = 32;
-constexpr uint32_t C_READ_AHEAD_WINDOW = 64;
-void PlatReadAhead(bool fOn);
-/* PlatReadAheadFrom: the fewest names a search must have for the helper, C_READ_AHEAD_MIN
-** unless said otherwise. With several threads, one of them at a time has the helper; a run
-** with several takes C_READ_AHEAD_MIN_PARALLEL, where one thread removes for long while
-** the others wait at its end. */
-constexpr uint32_t C_READ_AHEAD_MIN_PARALLEL = 4096;
-void PlatReadAheadFrom(uint32_t cNames);
-
-/* PlatBeforeChange: pfn (or nothing, for null) is called before each Linux call that would
-** change the file system (a removal, a change of mode, attribute or time), so that what
-** must be on record before a change is. */
-void PlatBeforeChange(void (*pfn)());

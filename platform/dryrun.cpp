@@ -86,24 +86,24 @@ bool IsAppendOnly(const struct statx &stx) {
     return stx.stx_attributes & stx.stx_attributes_mask & STATX_ATTR_APPEND;
 }
 
-bool IsOwner(const struct statx &stx) { return uidSelf == 0 || stx.stx_uid == uidSelf; }
+bool IsOwner(const struct statx &stx) { return start.uid == 0 || stx.stx_uid == start.uid; }
 
 /* May this user write (and, for a directory, search) the item (fd, pszName), whose status
 ** is stx? A mode the dry run changed is the owner's to use; otherwise the kernel answers,
 ** ACLs and root's override included. */
 bool MayWrite(int fd, const char *pszName, const struct statx &stx, bool fSearch) {
-    if (uidSelf == 0) return true;
+    if (start.uid == 0) return true;
     if (const uint16_t *pm = tblModes.Find(InodeOf(stx))) {
         mode_t need = S_IWUSR | (fSearch ? S_IXUSR : 0);
-        return stx.stx_uid == uidSelf && (*pm & need) == need;
+        return stx.stx_uid == start.uid && (*pm & need) == need;
     }
     int flags = AT_EACCESS | (*pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH);
     if (syscall(SYS_faccessat2, fd, pszName, W_OK | (fSearch ? X_OK : 0), flags) == 0) return true;
     if (errno != ENOSYS) return false;
     /* A kernel without faccessat2: the mode bits alone. */
     mode_t m = stx.stx_mode;
-    mode_t w = stx.stx_uid == uidSelf ? S_IWUSR : stx.stx_gid == getegid() ? S_IWGRP : S_IWOTH;
-    mode_t x = stx.stx_uid == uidSelf ? S_IXUSR : stx.stx_gid == getegid() ? S_IXGRP : S_IXOTH;
+    mode_t w = stx.stx_uid == start.uid ? S_IWUSR : stx.stx_gid == getegid() ? S_IWGRP : S_IWOTH;
+    mode_t x = stx.stx_uid == start.uid ? S_IXUSR : stx.stx_gid == getegid() ? S_IXGRP : S_IXOTH;
     return (m & w) && (!fSearch || (m & x));
 }
 
@@ -144,7 +144,7 @@ int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
     if (IsReadOnlyFs(fdDir)) return Fail(EROFS);
     if (stxDir.stx_attributes & stxDir.stx_attributes_mask & STATX_ATTR_IMMUTABLE) return Fail(EPERM);
     if (!MayWrite(fdDir, "", stxDir, true)) return Fail(EACCES);
-    if ((stxDir.stx_mode & S_ISVTX) && uidSelf != 0 && stx.stx_uid != uidSelf && stxDir.stx_uid != uidSelf)
+    if ((stxDir.stx_mode & S_ISVTX) && start.uid != 0 && stx.stx_uid != start.uid && stxDir.stx_uid != start.uid)
         return Fail(EPERM);
     if (IsAppendOnly(stxDir) || IsFrozen(stx)) return Fail(EPERM);
     if (fDir) {

@@ -12,7 +12,10 @@
 #include "layer.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <pthread.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -45,6 +48,11 @@ bool KeepsStoredAttributes(int fd) {
            pStore->pfnDecode(str.p, str.c).form == DOSFORM_NDR;
 }
 
+/* The files no removal may take (the run's log): their identities. */
+constexpr size_t C_HELD_MAX = 4;
+INODE aHeld[C_HELD_MAX];
+size_t cHeld = 0;
+
 } // namespace
 
 int UnlinkTarget(const TARGET &t, int flags) {
@@ -59,7 +67,7 @@ int UnlinkTarget(const TARGET &t, int flags) {
     }
     LOCKED locked;
     if (sysCur.pfnStatx(t.fdDir, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID | STATX_INO, &stx) != 0 ||
-        stx.stx_uid != uidSelf) {
+        stx.stx_uid != start.uid) {
         errno = err;
         return -1;
     }
@@ -107,4 +115,59 @@ bool WasMadeWritable(const struct statx &stx) {
 void ForgetGranted() {
     LOCKED locked;
     setGranted.Free();
+}
+
+/* ---------------------------------------------------------------- what no removal takes */
+
+void PlatHoldLog(int fd) {
+    struct statx stx;
+    if (fd >= 0 && cHeld < C_HELD_MAX && sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_INO, &stx) == 0)
+        aHeld[cHeld++] = InodeOf(stx);
+}
+
+void ForgetHeld() { cHeld = 0; }
+
+APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx) {
+    if (cHeld == 0) return NO_ERROR;
+    struct statx stx;
+    if (!pstx) {
+        if (sysCur.pfnStatx(t.fdDir, t.pszName, AT_SYMLINK_NOFOLLOW, STATX_INO, &stx) != 0)
+            return ApiretForTarget(t, errno);
+        pstx = &stx;
+    }
+    INODE in = InodeOf(*pstx);
+    for (size_t i = 0; i < cHeld; i++)
+        if (aHeld[i] == in) return ERROR_SHARING_VIOLATION;
+    return NO_ERROR;
+}
+
+/* ---------------------------------------------------------------- the start directory */
+
+APIRET RemoveStart() {
+    CursorToAnchor();
+    char achParent[PATH_MAX + 1];
+    size_t cchParent = static_cast<size_t>(start.pszBase - start.ach);
+    if (cchParent == 0) strcpy(achParent, ".");
+    else if (cchParent == 1) strcpy(achParent, "/");
+    else {
+        memcpy(achParent, start.ach, cchParent - 1);
+        achParent[cchParent - 1] = '\0';
+    }
+    /* A path handle: the removal needs the parent's write and search permission, not its
+    ** read permission (a parent of mode 0300 serves). */
+    int fdParent = sysCur.pfnOpen(achParent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fdParent < 0) return ApiretFromErrno(errno, false);
+    /* Only the directory the run began with is removed: an item that has taken its name
+    ** (another directory, a link, a file) is a failure to report, not a removal done. */
+    struct statx stx;
+    int r = sysCur.pfnStatx(fdParent, start.pszBase, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx);
+    if (r == 0 && (!S_ISDIR(stx.stx_mode) || stx.stx_ino != start.ino ||
+                   makedev(stx.stx_dev_major, stx.stx_dev_minor) != start.dev)) {
+        sysCur.pfnClose(fdParent);
+        return ApiretFromErrno(ENOTDIR, true);
+    }
+    if (r == 0) r = sysCur.pfnUnlinkat(fdParent, start.pszBase, AT_REMOVEDIR);
+    int err = errno;
+    sysCur.pfnClose(fdParent);
+    return r == 0 ? NO_ERROR : ApiretFromErrno(err, true);
 }

@@ -172,7 +172,7 @@ void PlatReadAheadFrom(uint32_t cNames) { cNamesMin = cNames; }
 bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size_t iFirst, size_t iEnd,
                     bool fDirWanted, bool fMustDir) {
     ReadAheadStop();
-    if (!fEnabled || iEnd - iFirst < cNamesMin || iEnd >= CLAIM_STOP - C_WINDOW || !UsesOwnCalls())
+    if (!fEnabled || iEnd - iFirst < cNamesMin || iEnd >= CLAIM_STOP - C_WINDOW || !AreOwnLooks(LookingCalls()))
         return false;
     /* Another thread's job has it: this thread looks for itself. */
     if (fTaken.exchange(true, std::memory_order_acquire)) return false;

@@ -1,5 +1,5 @@
 /* search.cpp: the one search, on HDIR_SYSTEM, and the entry it returned last. Uses the
-** walk (to reach the directory searched), the attributes and the held-back change.
+** walk (to reach the directory searched), the attributes and the read-ahead.
 **
 ** A search's names are read and sorted when it opens, so that deleting the entry just
 ** returned cannot skip or repeat one. Its directory handle is the cursor's when that is
@@ -236,6 +236,7 @@ void CloseSearch() {
     ReadAheadStop();
     srch.fDirLooked = false;
     if (srch.fOpen && srch.fOwnsFd) sysCur.pfnClose(srch.fd);
+    else if (srch.fOpen) ReturnSearchDir(srch.fd);
     srch.fOpen = false;
     srch.fd = -1;
     srch.fOwnsFd = false;
@@ -260,17 +261,10 @@ void ForgetSeen() {
     vSeen.Trim(C_SEEN_MAX);
 }
 
-bool SearchAdoptsFd(int fd) {
-    if (!srch.fOpen || srch.fd != fd || srch.fOwnsFd) return false;
-    srch.fOwnsFd = true;
-    return true;
-}
-
 /* ---------------------------------------------------------------- the calls */
 
 APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
                      ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
-    if (APIRET rc = SettleHeldBack()) return rc;
     if (!pszFileSpec || !phdir) return ERROR_INVALID_PARAMETER;
     if (*phdir != HDIR_SYSTEM) return ERROR_INVALID_HANDLE;
     if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
@@ -304,7 +298,7 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     srch.fDirsInTree = (flAttribute & MUST_HAVE_DIRECTORY) && !fOwned;
     if (srch.iDot == 0) {
         srch.fDirLooked = LookAtSearched(fd) == NO_ERROR;
-        fNoSubdirs = srch.fDirLooked && srch.fDirsInTree && fSubdirsAreLinks && itDir.stx.stx_nlink == 2;
+        fNoSubdirs = srch.fDirLooked && srch.fDirsInTree && start.fSubdirsAreLinks && itDir.stx.stx_nlink == 2;
     }
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
     /* A search of files looks at every entry it returns: the helper looks ahead. */
@@ -321,7 +315,6 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
 }
 
 APIRET PlatFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
-    if (APIRET rc = SettleHeldBack()) return rc;
     if (hDir != HDIR_SYSTEM || !srch.fOpen) return ERROR_INVALID_HANDLE;
     APIRET rc = CheckSearchArgs(pfindbuf, cbfindbuf, pcFilenames);
     if (rc) return rc;
@@ -332,7 +325,6 @@ APIRET PlatFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenam
 }
 
 APIRET PlatFindClose(HDIR hDir) {
-    if (APIRET rc = SettleHeldBack()) return rc;
     if (hDir != HDIR_SYSTEM || !srch.fOpen) return ERROR_INVALID_HANDLE;
     InvalidateCache();
     CloseSearch();

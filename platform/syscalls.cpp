@@ -219,10 +219,7 @@ void BeforeChange() {
 
 void PlatBeforeChange(void (*pfn)()) { pfnBeforeChange = pfn; }
 
-bool UsesOwnCalls() {
-    const SYSCALLS &sys = LookingCalls();
-    return sys.pfnStatx == RealStatx && sys.pfnGetxattrat == RealGetxattrat;
-}
+bool AreOwnLooks(const SYSCALLS &sys) { return sys.pfnStatx == RealStatx && sys.pfnGetxattrat == RealGetxattrat; }
 
 void PlatResetSysCalls() {
     EndDryRun();

@@ -1,6 +1,6 @@
-/* walk.cpp: run setup, and where a path leads: the anchor, the cursor, resolution, and the
-** removal of the start directory itself. Uses the system-call table, the error codes and
-** the search (which may own a directory handle the cursor let go).
+/* walk.cpp: where a path leads: the anchor, the cursor, and the resolution of a path to
+** the directory holding its item. Uses the system-call table, the error codes and the
+** caller's word on its paths.
 **
 ** The layer keeps an open handle of the start directory (the anchor) and a cursor, the
 ** directory reached last, with the chain of directories down to it. Each step down opens
@@ -15,41 +15,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <linux/magic.h>
 #include <linux/openat2.h>
-#include <sys/resource.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-uid_t uidSelf = geteuid();
-bool fSubdirsAreLinks = false;
+START start;
 
 namespace {
-
-/* Whether the start directory's file system serves each call from another process or
-** machine, where a call waits far longer than it computes. */
-bool fStartWaits = false;
-
-bool WaitsEachCall(long fType) {
-    switch (static_cast<unsigned long>(fType) & 0xFFFFFFFFu) {
-    case FUSE_SUPER_MAGIC: case NFS_SUPER_MAGIC: case SMB_SUPER_MAGIC: case CIFS_SUPER_MAGIC:
-    case SMB2_SUPER_MAGIC: case V9FS_MAGIC: case CEPH_SUPER_MAGIC: case AFS_SUPER_MAGIC:
-    case AFS_FS_MAGIC: case CODA_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
-/* Handles of the shallowest levels below the start directory stay open, so that the walk
-** back up costs nothing; deeper levels keep only their identity and are reopened through
-** "..". Package trees nest a dozen levels and more, so a run keeps 32 levels, unless its
-** descriptor limit is small: then 4. With the anchor, the cursor and the search this
-** bounds the layer's handles at cKeepLevels + 3. */
-constexpr size_t KEEP_LEVELS_FEW = 4, KEEP_LEVELS_MANY = 32;
-constexpr rlim_t FILES_FOR_MANY = 64;
-size_t cKeepLevels = KEEP_LEVELS_FEW;
 
 constexpr int OPEN_DIR = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr uint64_t RESOLVE_STEP =
@@ -70,26 +42,19 @@ struct LEVEL {
 ** C_PARTS_AT_ONCE_MAX at once, so that the way back up ("../../..") stays short. */
 constexpr unsigned PARTS_AT_ONCE_MAX = C_PARTS_AT_ONCE_MAX;
 
-/* The start directory as given, trailing separators removed; a path longer than PATH_MAX
-** could not have been opened. Kept in place, so that beginning a run allocates nothing. */
-char achStart[PATH_MAX + 1];
-size_t cchStart = 0;
-const char *pszStartBase = ""; /* its last component, for hidden-by-name */
-int fdAnchor = -1;
-int errAnchor = ENOENT;   /* why the anchor could not be opened */
-bool fHaveStart = false;
-dev_t devAnchor;
-ino_t inoAnchor;
 thread_local ARRAY<LEVEL> vLevels; /* [0] the anchor, Back() the cursor */
 thread_local STR strCurRel;        /* the cursor's path below the start, single separators */
 
-dev_t devHeld;
-ino_t inoHeld;
-bool fHeld = false;
+/* The level's handle the open search reads from, lent to it by OpenSearchDir(): when the
+** cursor lets it go, the search keeps it open until ReturnSearchDir(). */
+thread_local int fdLent = -1;
+thread_local bool fLentLetGo = false;
 
-/* Let a level's handle go, unless the open search reads from it, which then owns it. */
+/* Let a level's handle go, unless the open search reads from it. */
 void ReleaseFd(int fd) {
-    if (fd >= 0 && !SearchAdoptsFd(fd)) sysCur.pfnClose(fd);
+    if (fd < 0) return;
+    if (fd == fdLent) fLentLetGo = true;
+    else sysCur.pfnClose(fd);
 }
 
 /* Where the part below the start begins in the caller's path that agreeCursor is about. */
@@ -102,14 +67,6 @@ void DropLevelsTo(size_t k) {
         vLevels.Pop();
     }
     strCurRel.Cut(vLevels.Back().cchEnd);
-}
-
-bool IdentityOf(int fd, dev_t *pdev, ino_t *pino) {
-    struct statx stx;
-    if (sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_INO, &stx) != 0) return false;
-    *pdev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    *pino = stx.stx_ino;
-    return true;
 }
 
 /* Step the cursor down into the directory pszComp: cParts components, separated by single
@@ -125,7 +82,7 @@ APIRET Descend(const char *pszComp, size_t cchComp, unsigned cParts = 1) {
                                                                           : ApiretFromErrno(errno, false);
     size_t n = vLevels.c - 1;
     LEVEL &lvParent = vLevels.Back();
-    if (n > cKeepLevels) {
+    if (n > start.cKeepLevels) {
         if (!IdentityOf(lvParent.fd, &lvParent.dev, &lvParent.ino)) {
             int err = errno;
             sysCur.pfnClose(fd);
@@ -179,15 +136,10 @@ size_t MismatchAt(const char *a, const char *b, size_t cch) {
     return i;
 }
 
-/* A part that is empty, "." or ".." could lead anywhere; below the start there is none. */
 /* Where the component of pchRel that begins at k ends: at its separator, or at cchRel. */
 size_t PartEnd(const char *pchRel, size_t k, size_t cchRel) {
     const char *pchSep = static_cast<const char *>(memchr(pchRel + k, PLAT_SEP, cchRel - k));
     return pchSep ? static_cast<size_t>(pchSep - pchRel) : cchRel;
-}
-
-bool IsBadPart(const char *pch, size_t cch) {
-    return cch == 0 || (cch <= 2 && pch[0] == '.' && pch[cch - 1] == '.');
 }
 
 /* Bring the cursor to the directory pchRel (cchRel bytes, below the start; empty is the
@@ -196,7 +148,7 @@ bool IsBadPart(const char *pch, size_t cch) {
 ** refused with 3. */
 APIRET ResolveDir(const char *pchRel, size_t cchRel, size_t cchKnown, LEVEL **pplv) {
     agreeCursor.pch = nullptr; /* the cursor may move: what was known of it no longer holds */
-    if (fdAnchor < 0) return ApiretFromErrno(errAnchor, false);
+    if (start.fd < 0) return ApiretFromErrno(start.err, false);
     size_t cchMin = std::min(cchRel, strCurRel.c);
     if (cchKnown > cchMin) cchKnown = cchMin;
     if (cchRel == strCurRel.c &&
@@ -266,10 +218,10 @@ struct PLACE {
 
 /* Is pszPath (cch bytes) outside the start directory, the start itself, or below it? */
 PLACE Locate(PCSZ pszPath, size_t cch) {
-    if (!fHaveStart || cch == 0 || cch < cchStart || memcmp(pszPath, achStart, cchStart) != 0 ||
-        (cch > cchStart && pszPath[cchStart] != PLAT_SEP))
+    if (!start.fHave || cch == 0 || cch < start.cch || memcmp(pszPath, start.ach, start.cch) != 0 ||
+        (cch > start.cch && pszPath[start.cch] != PLAT_SEP))
         return PLACE{WHERE_OUTSIDE, nullptr, 0};
-    size_t i = cchStart;
+    size_t i = start.cch;
     while (i < cch && pszPath[i] == PLAT_SEP) i++;
     size_t e = cch;
     while (e > i && pszPath[e - 1] == PLAT_SEP) e--;
@@ -283,174 +235,43 @@ thread_local STR strNormLeaf;
 
 } // namespace
 
-/* ---------------------------------------------------------------- run setup */
-
-namespace {
-
-/* What this thread's state holds on the heap; the state itself stays valid, and empty. */
-void FreeThreadState() {
-    vLevels.Free();
-    strCurRel.Free();
-    strNormLeaf.Free();
-    FreeSearchState();
-    FreeHeldState();
-    FreeCallState();
+bool IdentityOf(int fd, dev_t *pdev, ino_t *pino) {
+    struct statx stx;
+    if (sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_INO, &stx) != 0) return false;
+    *pdev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    *pino = stx.stx_ino;
+    return true;
 }
 
-} // namespace
-
-void PlatEndRun() {
-    /* This thread's part first: it holds the run's anchor as its cursor's first level. */
-    PlatThreadEnd();
-    if (fdAnchor >= 0) sysCur.pfnClose(fdAnchor);
-    fdAnchor = -1;
-    errAnchor = ENOENT;
-    fHaveStart = false;
-    cchStart = 0;
-    fHeld = false;
-    fSubdirsAreLinks = false;
-    fStartWaits = false;
-    ForgetGranted();
-    ForgetNames();
-    DecideStore(-1, 0);
-    EndDryRun();
+bool IsBadPart(const char *pch, size_t cch) {
+    return cch == 0 || (cch <= 2 && pch[0] == '.' && pch[cch - 1] == '.');
 }
 
-namespace {
+/* ---------------------------------------------------------------- the cursor */
 
-/* The last component of pszStart (cch bytes, trailing separators removed): "." or ".."
-** names the directory given or the one above it by a name that is no item of its own, so
-** the run would empty a directory it could not then remove. */
-bool EndsInDots(const char *pszStart, size_t cch) {
-    size_t i = cch;
-    while (i > 0 && pszStart[i - 1] != PLAT_SEP) i--;
-    return cch > i && IsBadPart(pszStart + i, cch - i);
+bool CursorBegin() {
+    return start.fd < 0 || vLevels.c > 0 || vLevels.Push(LEVEL{start.fd, start.dev, start.ino, 0, false});
 }
 
-} // namespace
+void CursorToAnchor() { DropLevelsTo(0); }
 
-APIRET PlatBeginRun(PCSZ pszStartDir) {
-    PlatEndRun();
-    uidSelf = geteuid();
-    struct rlimit rl;
-    cKeepLevels = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur >= FILES_FOR_MANY ? KEEP_LEVELS_MANY
-                                                                                    : KEEP_LEVELS_FEW;
-    cchStart = strlen(pszStartDir);
-    if (cchStart > PATH_MAX) {
-        /* Too long to open; every call on it says so. */
-        memcpy(achStart, pszStartDir, PATH_MAX);
-        cchStart = PATH_MAX;
-        achStart[cchStart] = '\0';
-        errAnchor = ENAMETOOLONG;
-        fHaveStart = true;
-        pszStartBase = "";
-        return NO_ERROR;
-    }
-    /* Trailing separators go first: "link/" would have the kernel follow the link. */
-    memcpy(achStart, pszStartDir, cchStart + 1);
-    while (cchStart > 1 && achStart[cchStart - 1] == PLAT_SEP) achStart[--cchStart] = '\0';
-    if (EndsInDots(achStart, cchStart)) {
-        cchStart = 0;
-        return ERROR_INVALID_PARAMETER;
-    }
-    /* The last component is never followed: a link as the start directory would have the
-    ** run empty what it leads to and leave both. */
-    fdAnchor = sysCur.pfnOpen(achStart, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fdAnchor < 0) {
-        errAnchor = errno;
-        struct statx stxStart;
-        if ((errAnchor == ENOTDIR || errAnchor == ELOOP) &&
-            sysCur.pfnStatx(AT_FDCWD, achStart, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stxStart) == 0 &&
-            S_ISLNK(stxStart.stx_mode)) {
-            cchStart = 0;
-            return ERROR_ACCESS_DENIED;
-        }
-    } else if (!IdentityOf(fdAnchor, &devAnchor, &inoAnchor)) {
-        errAnchor = errno;
-        sysCur.pfnClose(fdAnchor);
-        fdAnchor = -1;
-    } else {
-        /* Decided on the handle the run will use, so that nothing can be swapped to the
-        ** root (a bind mount of it, say) between the look and the use. */
-        struct statx stxRoot;
-        if (sysCur.pfnStatx(AT_FDCWD, "/", 0, STATX_INO, &stxRoot) == 0 &&
-            stxRoot.stx_ino == inoAnchor &&
-            makedev(stxRoot.stx_dev_major, stxRoot.stx_dev_minor) == devAnchor) {
-            sysCur.pfnClose(fdAnchor);
-            fdAnchor = -1;
-            cchStart = 0;
-            return ERROR_ACCESS_DENIED;
-        }
-        /* The tree lies on the start directory's file system: no search crosses into
-        ** another. tmpfs and ext2/3/4 count each subdirectory as a link of its parent. */
-        struct statfs sfs;
-        bool fStatfs = sysCur.pfnFstatfs(fdAnchor, &sfs) == 0;
-        fSubdirsAreLinks = fStatfs && (sfs.f_type == TMPFS_MAGIC || sfs.f_type == EXT4_SUPER_MAGIC);
-        fStartWaits = fStatfs && WaitsEachCall(static_cast<long>(sfs.f_type));
-        DecideStore(fdAnchor, fStatfs ? static_cast<long>(sfs.f_type) : 0);
-        if (!vLevels.Push(LEVEL{fdAnchor, devAnchor, inoAnchor, 0, false})) {
-            sysCur.pfnClose(fdAnchor);
-            fdAnchor = -1;
-            errAnchor = ENOMEM;
-        }
-    }
-    if (cchStart == 1 && achStart[0] == PLAT_SEP) achStart[cchStart = 0] = '\0';
-    const char *pchSep = static_cast<const char *>(memrchr(achStart, PLAT_SEP, cchStart));
-    pszStartBase = pchSep ? pchSep + 1 : achStart;
-    fHaveStart = true;
-    return NO_ERROR;
-}
-
-void PlatThreadBegin() {
-    if (fdAnchor >= 0 && vLevels.c == 0) vLevels.Push(LEVEL{fdAnchor, devAnchor, inoAnchor, 0, false});
-}
-
-void PlatThreadEnd() {
-    SettleHeldBack();
-    InvalidateCache();
-    CloseSearch();
-    ForgetSeen();
+void CursorEnd() {
     /* The anchor is the run's, not the thread's. */
     if (vLevels.c) DropLevelsTo(0);
     vLevels.Clear();
     strCurRel.Cut(0);
     agreeCursor.pch = nullptr;
-    FreeThreadState();
 }
 
-bool PlatStartWaits() { return fStartWaits; }
-
-unsigned PlatThreadsFor(unsigned cWanted) {
-    /* Each thread keeps its own cursor and search: the levels kept, its cursor, its search
-    ** and a reopened "..". Room is left for the log, the standard files and the anchor. A
-    ** thread needs the fewest levels kept at least; what the limit leaves beyond that keeps
-    ** more levels open for every thread, up to the most a serial run keeps. So the threads
-    ** grow with the limit, and their levels after them. */
-    constexpr rlim_t C_OWN = 4, C_SPARE = 16;
-    if (cWanted <= 1) return 1;
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return cWanted;
-    rlim_t cRoom = rl.rlim_cur > C_SPARE ? rl.rlim_cur - C_SPARE : 0;
-    rlim_t c = std::max<rlim_t>(1, std::min<rlim_t>(cWanted, cRoom / (KEEP_LEVELS_FEW + C_OWN)));
-    if (c > 1) cKeepLevels = std::min<size_t>(cKeepLevels, static_cast<size_t>(cRoom / c - C_OWN));
-    return static_cast<unsigned>(c);
-}
-
-void PlatHoldLog(int fd) { fHeld = fd >= 0 && IdentityOf(fd, &devHeld, &inoHeld); }
-
-APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx) {
-    if (!fHeld) return NO_ERROR;
-    struct statx stx;
-    if (!pstx) {
-        if (sysCur.pfnStatx(t.fdDir, t.pszName, AT_SYMLINK_NOFOLLOW, STATX_INO, &stx) != 0)
-            return ApiretForTarget(t, errno);
-        pstx = &stx;
-    }
-    bool fIsLog = pstx->stx_ino == inoHeld && makedev(pstx->stx_dev_major, pstx->stx_dev_minor) == devHeld;
-    return fIsLog ? ERROR_SHARING_VIOLATION : NO_ERROR;
+void FreeCursorState() {
+    vLevels.Free();
+    strCurRel.Free();
+    strNormLeaf.Free();
 }
 
 /* ---------------------------------------------------------------- where a path leads */
+
+namespace {
 
 /* What the cursor is known to share with the part of pszPath below the start, which begins
 ** at pchRel. */
@@ -467,6 +288,8 @@ void CursorAgrees(PCSZ pszPath, const char *pchRel) {
     Agree(agreeCursor, pszPath, cchBaseCursor + strCurRel.c);
 }
 
+} // namespace
+
 APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
     PLACE p = Locate(pszPath, PathLength(pszPath));
     pt->where = p.where;
@@ -478,10 +301,10 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
         return NO_ERROR;
     }
     if (p.where == WHERE_START) {
-        if (fdAnchor < 0) return ApiretFromErrno(errAnchor, true);
-        pt->fdDir = fdAnchor;
+        if (start.fd < 0) return ApiretFromErrno(start.err, true);
+        pt->fdDir = start.fd;
         pt->pszName = "";
-        pt->pszShown = pszStartBase;
+        pt->pszShown = start.pszBase;
         return NO_ERROR;
     }
     const char *pchSep = static_cast<const char *>(memrchr(p.pchRel, PLAT_SEP, p.cchRel));
@@ -522,34 +345,15 @@ APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
     plv->fRead = true;
     *pfd = plv->fd;
     *pfOwned = false;
+    fdLent = plv->fd;
+    fLentLetGo = false;
     return NO_ERROR;
 }
 
-APIRET RemoveStart() {
-    DropLevelsTo(0);
-    char achParent[PATH_MAX + 1];
-    size_t cchParent = static_cast<size_t>(pszStartBase - achStart);
-    if (cchParent == 0) strcpy(achParent, ".");
-    else if (cchParent == 1) strcpy(achParent, "/");
-    else {
-        memcpy(achParent, achStart, cchParent - 1);
-        achParent[cchParent - 1] = '\0';
-    }
-    /* A path handle: the removal needs the parent's write and search permission, not its
-    ** read permission (a parent of mode 0300 serves). */
-    int fdParent = sysCur.pfnOpen(achParent, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fdParent < 0) return ApiretFromErrno(errno, false);
-    /* Only the directory the run began with is removed: an item that has taken its name
-    ** (another directory, a link, a file) is a failure to report, not a removal done. */
-    struct statx stx;
-    int r = sysCur.pfnStatx(fdParent, pszStartBase, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx);
-    if (r == 0 && (!S_ISDIR(stx.stx_mode) || stx.stx_ino != inoAnchor ||
-                   makedev(stx.stx_dev_major, stx.stx_dev_minor) != devAnchor)) {
-        sysCur.pfnClose(fdParent);
-        return ApiretFromErrno(ENOTDIR, true);
-    }
-    if (r == 0) r = sysCur.pfnUnlinkat(fdParent, pszStartBase, AT_REMOVEDIR);
-    int err = errno;
-    sysCur.pfnClose(fdParent);
-    return r == 0 ? NO_ERROR : ApiretFromErrno(err, true);
+void ReturnSearchDir(int fd) {
+    if (fd != fdLent) return;
+    if (fLentLetGo) sysCur.pfnClose(fd);
+    fdLent = -1;
+    fLentLetGo = false;
 }
+

@@ -6,6 +6,7 @@
 #include "tarnwick.h"
 
 #include "doscalls.h"
+#include "run.h"
 #include "engine.h"
 #include "progress.h"
 #include "report.h"

@@ -2,6 +2,7 @@
 #include "runstate.h"
 
 #include "doscalls.h"
+#include "run.h"
 #include "engine.h"
 #include "report.h"
 

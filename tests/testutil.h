@@ -3,6 +3,8 @@
 #pragma once
 
 #include "doscalls.h"
+#include "run.h"
+#include "syscalls.h"
 
 #include <functional>
 #include <gtest/gtest.h>

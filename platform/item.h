@@ -1,0 +1,176 @@
+/* item.h: an item as the layer looked at it, and its DOS attributes: its dates, its stored
+** value's forms, where the file system keeps that value, and reading and writing them.
+** Private to platform/, with layer.h. */
+#pragma once
+
+#include "array.h"
+#include "doscalls.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+/* ---------------------------------------------------------------- dates.cpp */
+
+/* The three dates of an item, in the layout both structures share. */
+struct DATES {
+    FDATE fdateCreation;
+    FTIME ftimeCreation;
+    FDATE fdateLastAccess;
+    FTIME ftimeLastAccess;
+    FDATE fdateLastWrite;
+    FTIME ftimeLastWrite;
+};
+
+/* Seconds to the local FDATE/FTIME, clamped to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58. */
+void DateFromSeconds(int64_t sec, FDATE *pd, FTIME *pt);
+
+/* The times a block asks for that differ from the item's dates dNow at FDATE/FTIME
+** resolution, into ts (access, write; UTIME_OMIT where nothing changes). A zero date and
+** time asks for no change. Returns whether any time is to be set. */
+bool TimesToSet(const FILESTATUS3 &fs, const DATES &dNow, struct timespec ts[2]);
+
+/* ---------------------------------------------------------------- dosvalue.cpp */
+
+/* The forms of a stored attributes value (see dosvalue.cpp). */
+enum DOSFORM {
+    DOSFORM_NONE, /* does not decode: no DOS bits, and never rewritten */
+    DOSFORM_TEXT, /* user.DOSATTRIB: "0x" and hex digits, with or without a NUL */
+    DOSFORM_NDR,  /* user.DOSATTRIB: Samba's xattr_DOSATTRIB */
+    DOSFORM_NTFS  /* system.ntfs_attrib_be: NTFS's own attributes, four bytes, big-endian */
+};
+
+/* A value as decoded. */
+struct DOSVALUE {
+    DOSFORM form;
+    ULONG attrib;
+    uint16_t version;  /* DOSFORM_NDR: the info structure's version */
+    size_t offInfo;    /* DOSFORM_NDR: where the info structure begins */
+    bool fCreateTime;  /* the value holds a valid create_time */
+    uint64_t ntCreate; /* it, in 100 ns since 1601-01-01 UTC */
+};
+
+/* Decode the cb bytes at pb of user.DOSATTRIB, or of system.ntfs_attrib_be. Never reads
+** past them. */
+DOSVALUE DecodeDosValue(const char *pb, size_t cb);
+DOSVALUE DecodeNtfsValue(const char *pb, size_t cb);
+
+/* Into strOut: the value pb (cb bytes, decoded as v, form not DOSFORM_NONE) with its attrib
+** replaced by attribNew: every other field, the version and any bytes after the structure
+** kept, the text of versions 1 to 3 made to match, the alignment made anew; for NTFS's
+** value, the four bytes of attribNew. False when out of memory. */
+bool EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew, STR &strOut);
+
+/* ---------------------------------------------------------------- store.cpp */
+
+/* Where a file system keeps its items' attributes (store.cpp has the rows). */
+struct STORE {
+    const char *pszName;   /* the extended attribute of an item's value; null: none is kept */
+    DOSVALUE (*pfnDecode)(const char *pb, size_t cb);
+    bool fEveryKind;       /* kept for every kind of item but links; else files and directories */
+    bool fModeReadOnly;    /* the owner's write permission missing is read-only, unless a value
+                           ** of a form that alone says it (Samba's binary one) does */
+    bool fDotHidden;       /* a name's leading dot is hidden */
+    bool fMakesValue;      /* a value is made for an item that has none, to set an attribute */
+    bool fOwnerSets;       /* its values are the item's owner's to set, whatever the mode */
+    const char *pszBeside; /* a user.DOSATTRIB value beside it, made to agree; null: none */
+    const char *pszAcl;    /* a security descriptor a change of mode rewrites; null: none */
+};
+extern const STORE STORE_DOSATTRIB, STORE_NTFS, STORE_MODE, STORE_NONE;
+
+/* The run's row, chosen once, when the run begins, from the start directory open on fdStart
+** and its file system's type (DecideStore(-1, 0): the run is over). */
+extern const STORE *pStore;
+void DecideStore(int fdStart, long fsType);
+
+/* Does an item of this mode keep a value in store s? A link never: it has no attributes. */
+inline bool KeepsValue(const STORE &s, mode_t mode) {
+    return s.pszName && (s.fEveryKind ? !S_ISLNK(mode) : S_ISREG(mode) || S_ISDIR(mode));
+}
+
+/* Is the extended attribute pszAttr one of the run's store that its owner may always set? */
+bool OwnerSets(const char *pszAttr);
+
+/* ---------------------------------------------------------------- dosattrib.cpp */
+
+/* Whatever the layer asks statx() for: enough for the attributes, the dates, the sizes and
+** the safety checks. */
+constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID |
+                                  STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_ATIME |
+                                  STATX_MTIME | STATX_CTIME | STATX_BTIME;
+
+/* One item as a call found it. */
+struct ITEM {
+    struct statx stx;
+    ULONG attr;
+    bool fMadeWritable;   /* a directory this run made writable, shown read-only still */
+    bool fHasXattr;
+    STR strXattr;         /* the raw value of the stored attributes (the store's), when fHasXattr */
+    DOSVALUE dv;          /* strXattr decoded, when fHasXattr */
+    bool fDates = false;  /* dates holds stx's dates in local time */
+    DATES dates;
+
+    void Free() { strXattr.Free(); }
+};
+
+/* The item's dates, converted once however many calls ask. */
+const DATES &DatesOf(ITEM &it);
+
+/* Read the stored attributes of (fdDir, pszName; "" is fdDir itself) into pit, then work out
+** pit->attr, hidden-by-name decided by pszShownName. pit->stx must be filled. Returns 0,
+** or the code of a failure other than "there is none". */
+APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit);
+
+/* As ReadAttributes(), from a read of the stored attributes made elsewhere: cb bytes at pb, or a
+** failure with err (cb < 0). A value that did not fit CB_VALUE_INLINE is no such read. */
+constexpr size_t CB_VALUE_INLINE = 256;
+APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownName, ITEM *pit);
+
+/* A file the run has looked at (its status stx) keeps its inode as it is for the rest of
+** the run when it has more than one name now: see ApplyStatus(). ForgetNames(): the run is
+** over. */
+void NoteNames(const struct statx &stx);
+void ForgetNames();
+
+/* Look at (fdDir, pszName) afresh: status, then attributes. */
+APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit);
+
+/* The status half of LookAt(): pit->stx and what follows from it alone. */
+APIRET StatItem(int fdDir, const char *pszName, ITEM *pit);
+
+/* What a look found of an item, kept small, for a later look at the same item in the run. */
+struct SEEN {
+    uint32_t devMajor, devMinor;
+    uint64_t ino;
+    int64_t secChange;
+    uint32_t nsecChange;
+    ULONG attribStored;  /* what its stored value says, 0 when it has none that decodes */
+    DOSFORM form;        /* that value's form; DOSFORM_NONE when it has none */
+    bool fCreateTime;    /* the value holds a valid create_time, ntCreate */
+    uint64_t ntCreate;
+};
+SEEN SeenOf(const ITEM &it);
+
+/* pit (its status just taken by StatItem()) is the item seen, unchanged since: the same
+** identity and change time, so neither its mode nor its stored attributes have been
+** written. Then its attributes are worked out from what was seen, as ReadAttributes()
+** would, without the value's bytes (for a report only: nothing may be written from it);
+** true. Else false, and nothing is changed. */
+bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit);
+
+/* Does the item stx shows keep its inode as it is? A link, a file the run has seen with
+** other names (NoteNames()), the root of a mount: removing its name needs none changed. */
+bool KeepsItsInode(const struct statx &stx);
+
+/* Would writing the attributes and dates of pfs onto the item as *it shows it make any
+** call at all? */
+bool ChangesAnything(ITEM &it, const char *pszShown, const FILESTATUS3 *pfs);
+
+/* Write the attributes and dates of pfs onto the item the handle fd holds (change.cpp),
+** whose state, looked at through that handle, is *pit; an item that keeps its inode is
+** left as it is. Every call goes through fd: none by name. */
+APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *pfs);
+
+/* The dates, sizes and attributes of it into either structure: FILESTATUS3 and the head of
+** FILEFINDBUF3 carry the same fields. */
+void FillStatusFields(ITEM &it, FILESTATUS3 *p);
+void FillStatusFields(ITEM &it, FILEFINDBUF3 *p);

@@ -1,0 +1,66 @@
+/* run.h: beginning and ending a run, and its settings: what the command line calls
+** around the engine's passes. */
+#pragma once
+
+#include "doscalls.h"
+
+/* PlatBeginRun: begin a run on the start directory pszStartDir, ending any earlier one.
+** Every later call on a path at or below it is resolved from one handle of it (the
+** anchor), opened here as the path is given, its trailing separators aside, and its last
+** component never followed. Returns 0; 5 when that last component is a symbolic link, or
+** when the handle is the root of the file system, under whatever spelling; 87 when the
+** last component is "." or "..": then no run is begun. A start directory that cannot be
+** opened otherwise is not an error here: the calls on its paths return the code of that
+** failure (3 for a missing one). The start directory's own removal removes only the
+** directory the anchor holds: another item that has taken its name gives 3, not gone. */
+APIRET PlatBeginRun(PCSZ pszStartDir);
+
+/* PlatHoldLog: the file open on fd, the run's log, must not be deleted by DosDelete. It is
+** told apart from PlatBeginRun() because the start directory is refused before the log is
+** opened. PlatEndRun() forgets it. */
+void PlatHoldLog(int fd);
+
+/* PlatDryRun: from now until PlatEndRun(), nothing is changed: every removal and every
+** change of mode, attribute or time returns what it would return in a real run, foretold
+** from what can be looked at (see dryrun.cpp), and later calls see the run's changes
+** where that matters (a directory made writable, a directory emptied). */
+void PlatDryRun();
+
+/* PlatEndRun: make any change held back, close every handle the layer holds, and forget
+** the start directory and the log. Called with no other thread in the run. */
+void PlatEndRun();
+
+/* PlatStartWaits: whether the start directory of the run begun lies on a file system that
+** serves each call from another process or machine (FUSE, NFS, SMB, 9P, Ceph, AFS, Coda),
+** where a call waits far longer than it computes. false when no run is begun. */
+bool PlatStartWaits();
+
+/* PlatThreadsFor: how many threads, of cWanted, the run's descriptor limit leaves room for:
+** at least 1, at most (limit - 16) / 8, so more as the limit grows; called after
+** PlatBeginRun() and before the threads start, it has each keep fewer of the tree's levels
+** open where the limit leaves less for each than a serial run keeps. */
+unsigned PlatThreadsFor(unsigned cWanted);
+
+/* C_PARTS_AT_ONCE_MAX: the most components below a directory one open walks at once. */
+constexpr unsigned C_PARTS_AT_ONCE_MAX = 64;
+
+/* ---------------------------------------------------------------- settings */
+
+/* PlatReadAhead: whether a search of a large directory has a helper thread look at its
+** coming entries (on by default). What the calls return is the same either way. It looks
+** at a search of files of C_READ_AHEAD_MIN names or more, at most C_READ_AHEAD_WINDOW
+** entries ahead of the caller. */
+constexpr uint32_t C_READ_AHEAD_MIN = 32;
+constexpr uint32_t C_READ_AHEAD_WINDOW = 64;
+void PlatReadAhead(bool fOn);
+/* PlatReadAheadFrom: the fewest names a search must have for the helper, C_READ_AHEAD_MIN
+** unless said otherwise. With several threads, one of them at a time has the helper; a run
+** with several takes C_READ_AHEAD_MIN_PARALLEL, where one thread removes for long while
+** the others wait at its end. */
+constexpr uint32_t C_READ_AHEAD_MIN_PARALLEL = 4096;
+void PlatReadAheadFrom(uint32_t cNames);
+
+/* PlatBeforeChange: pfn (or nothing, for null) is called before each Linux call that would
+** change the file system (a removal, a change of mode, attribute or time), so that what
+** must be on record before a change is. */
+void PlatBeforeChange(void (*pfn)());

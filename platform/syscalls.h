@@ -1,0 +1,38 @@
+/* syscalls.h: the table through which the layer makes every Linux call: the seam through
+** which tests make one fail. */
+#pragma once
+
+#include "doscalls.h"
+
+#include <sys/types.h>
+
+/* ApiretFromErrno: the code for a failed Linux call. fLastPart tells whether the lookup
+** had reached the path's last part, which splits ENOENT into 2 and 3. */
+APIRET ApiretFromErrno(int err, bool fLastPart);
+
+struct statx;
+struct statfs;
+
+/* Every Linux call the layer makes goes through this table. The program never changes it;
+** tests replace one entry to make that call fail, and PlatResetSysCalls() restores the
+** real ones. Each entry returns as the system call does: -1 with errno set on failure. */
+struct SYSCALLS {
+    int (*pfnOpen)(const char *pszPath, int flags);
+    int (*pfnOpenat2)(int fdDir, const char *pszName, int flags, uint64_t resolve);
+    int (*pfnClose)(int fd);
+    off_t (*pfnLseek)(int fd, off_t off, int whence);
+    ssize_t (*pfnGetdents)(int fd, void *pBuf, size_t cb);
+    int (*pfnStatx)(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p);
+    ssize_t (*pfnGetxattrat)(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
+                             void *pValue, size_t cb);
+    int (*pfnSetxattrat)(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
+                         const void *pValue, size_t cb);
+    int (*pfnFchmodat)(int fdDir, const char *pszName, mode_t mode, int atFlags);
+    int (*pfnUtimensat)(int fdDir, const char *pszName, const struct timespec ts[2], int flags);
+    int (*pfnUnlinkat)(int fdDir, const char *pszName, int flags);
+    int (*pfnFstatfs)(int fd, struct statfs *p);
+    /* The type of the mount that holds fd, as /proc/self/mountinfo names it ("fuseblk"). */
+    int (*pfnMountType)(int fd, char *pszType, size_t cb);
+};
+extern SYSCALLS sysCur;
+void PlatResetSysCalls();
