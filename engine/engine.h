@@ -33,15 +33,6 @@ extern DIRTREE *pdtRoot;
 ** always end the run; pchErrorName is not changed. */
 uint32_t TwkBuildTree(const char *pchStartDir);
 
-/* TwkDeleteFiles: clear the attributes of every file of the directory pchDir (with or
-** without a trailing separator) and delete it; subdirectories are left alone.
-** Returns 0 when every file was deleted or every failure was reported and skipped
-** (fBypassErrors 1); otherwise the failure code, with pchErrorName set to the pattern
-** (FAIL_FIND_FIRST), the file's path (FAIL_QUERY_PATH_INFO, FAIL_SET_PATH_INFO,
-** FAIL_DELETE_FILE) or null (FAIL_FIND_NEXT; FAIL_FIND_CLOSE and FAIL_MEMORY, which are
-** never skipped). */
-uint32_t TwkDeleteFiles(const char *pchDir);
-
 /* TwkBuildTreeParallel: as TwkBuildTree(), with cThreads threads searching directories at
 ** once and each search's log lines put out in the order TwkBuildTree() gives them, so
 ** that the log and the tree are the same. At most C_AHEAD searches done wait for their
@@ -51,9 +42,10 @@ uint32_t TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads);
 /* TwkDoDelete: empty and delete every directory of the tree under pdtRoot, each after all
 ** of its subdirectories, the start directory last. A directory that cannot be deleted is
 ** reported and left when fBypassErrors is 1. Returns 0 when the walk reached its end, or
-** the failure code of TwkDeleteFiles(), FAIL_QUERY_PATH_INFO or FAIL_SET_PATH_INFO
-** (pchErrorName null), FAIL_DELETE_DIR (pchErrorName the directory) or FAIL_MEMORY. Only
-** the root's trailing separator is changed in the tree. Called only when pdtRoot is set. */
+** the failure code of emptying a directory (remove.cpp's TwkDeleteFiles() tells which),
+** FAIL_QUERY_PATH_INFO or FAIL_SET_PATH_INFO (pchErrorName null), FAIL_DELETE_DIR
+** (pchErrorName the directory) or FAIL_MEMORY. Only the root's trailing separator is
+** changed in the tree. Called only when pdtRoot is set. */
 uint32_t TwkDoDelete();
 
 /* TwkDoDeleteParallel: as TwkDoDelete(), with cThreads threads deleting directories whose

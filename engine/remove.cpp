@@ -57,9 +57,15 @@ uint32_t DeleteOneFile() {
     return 0;
 }
 
-/* TwkDeleteFiles on the directory whose path bufPath holds (cchDir characters). Returns
-** with bufPath as it came unless a failure ends the run: then bufPath names its item. */
-uint32_t DeleteFilesHere(size_t cchDir) {
+/* Clear the attributes of every file of the directory whose path bufPath holds (cchDir
+** characters, with or without a trailing separator) and delete it; subdirectories are left
+** alone. Returns 0 when every file was deleted or every failure was reported and skipped
+** (fBypassErrors 1); otherwise the failure code, with pchErrorName set to the pattern
+** (FAIL_FIND_FIRST), the file's path (FAIL_QUERY_PATH_INFO, FAIL_SET_PATH_INFO,
+** FAIL_DELETE_FILE) or null (FAIL_FIND_NEXT; FAIL_FIND_CLOSE and FAIL_MEMORY, which are
+** never skipped). Returns with bufPath as it came unless a failure ends the run: then
+** bufPath names its item. */
+uint32_t TwkDeleteFiles(size_t cchDir) {
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
     HDIR hdir = HDIR_SYSTEM;
@@ -110,16 +116,11 @@ uint32_t DeleteFilesHere(size_t cchDir) {
 
 } // namespace
 
-uint32_t TwkDeleteFiles(const char *pchDir) {
-    if (pchDir != bufPath.p && !PathPut(bufPath, 0, pchDir, strlen(pchDir))) return NoMemory();
-    return DeleteFilesHere(bufPath.c);
-}
-
 uint32_t DeleteOneDir(DIRTREE *pdt) {
     FILESTATUS3 fs;
     if (!UnitStep()) return FAIL_UNKNOWN;
     TRACE("Starting File Delete for Directory %s", PathTextN(bufPath.p, bufPath.c));
-    if (uint32_t fResult = DeleteFilesHere(bufPath.c)) return fResult;
+    if (uint32_t fResult = TwkDeleteFiles(bufPath.c)) return fResult;
     if (!UnitStep()) return FAIL_UNKNOWN;
 
     /* 1. Make the directory itself plain, so that a read-only one goes too. Only the start

@@ -43,15 +43,6 @@ const char *const pchDescribe[] = {
     "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING",
 };
 
-/* -N: a dry run, which walks and reports as the real run would and changes nothing. */
-bool fDryRun = false;
-
-/* -Q: no status line at a terminal either. */
-bool fQuiet = false;
-
-/* -J: how many threads delete at once; 1 is the serial run. */
-unsigned cThreads = 1;
-
 /* The value of -J: C_THREADS_CHOSEN when empty, decided once the start directory is
 ** known; else a decimal number from 1, more than C_THREADS_MAX counting as that many. 0
 ** when it is no such number. */
@@ -135,6 +126,138 @@ int RefuseSwitch(const char *pchArg) {
     return ParameterExit();
 }
 
+/* What the command line asks for, read without touching anything: the options of a run,
+** or the text to show, or the parameter that is refused. */
+struct OPTIONS {
+    bool fBypass = true;        /* no -B: a failure is reported and skipped */
+    bool fDryRun = false;       /* -N: walk and report as the real run would, change nothing */
+    bool fQuiet = false;        /* -Q: no status line at a terminal either */
+    unsigned cThreads = 1;      /* -J: how many threads delete at once; 1 is the serial run */
+    const char *pszRoot = "";   /* -I: the last start directory named */
+    const char *pszLog = "";    /* -L: the last log named; "" none */
+};
+
+enum ASK {
+    ASK_RUN,          /* run, or show the usage text when no start directory is named */
+    ASK_HELP,         /* --help */
+    ASK_VERSION,      /* --version */
+    ASK_BAD_SWITCH,   /* Emsg1 for pszBad, the switch */
+    ASK_BAD_ROOT,     /* Emsg3 for pszBad, the value of -I */
+    ASK_BAD_PARAMETER /* Emsg29 for pszBad, the value of -L, or Emsg4 (pszBad null); then Emsg5 */
+};
+
+struct COMMAND {
+    ASK ask = ASK_RUN;
+    const char *pszBad = nullptr;
+    int iEnd = 1; /* argv[1] .. argv[iEnd - 1] were read as switches */
+    OPTIONS opt;
+};
+
+/* Read the switches of argv as far as the first that ends the command line. Reading stops
+** at --help, --version and every refusal but the two that are shown after the rest has
+** been read: a log name too long and an argument without an initial '-'. */
+COMMAND ReadCommandLine(int argc, char **argv) {
+    COMMAND cmd;
+    const char *pszLogTooLong = nullptr;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        const char *pchArg = argv[i];
+        cmd.iEnd = i;
+        /* The two words every user of this system tries first; each ends the command line
+        ** at once, as a refused switch does, but with status 0. */
+        if (!strcmp(pchArg, "--help")) return cmd.ask = ASK_HELP, cmd;
+        if (!strcmp(pchArg, "--version")) return cmd.ask = ASK_VERSION, cmd;
+        char chLetter = AsciiUpper(pchArg[1]);
+        const char *pchValue = chLetter ? pchArg + 2 : pchArg + 1;
+        size_t cchValue = strlen(pchValue);
+        bool fRefused = false;
+        switch (chLetter) {
+        case 'B':
+            /* Text after -B is ignored, but not a preview in it: -bn, -bqn and -b-n are read
+            ** as -b -n by every user of short switches, and dropping the n would turn a
+            ** preview into a deletion. */
+            fRefused = HoldsPreview(pchValue);
+            cmd.opt.fBypass = false;
+            break;
+        case 'N':
+            /* -nb, -ni<dir>: no text after -N is ignored, so no spelling of a preview runs
+            ** without it. */
+            fRefused = *pchValue != '\0';
+            cmd.opt.fDryRun = true;
+            break;
+        case 'Q':
+            fRefused = *pchValue != '\0';
+            cmd.opt.fQuiet = true;
+            break;
+        case 'J':
+            cmd.opt.cThreads = ThreadsFromValue(pchValue);
+            fRefused = cmd.opt.cThreads == 0;
+            break;
+        case 'I':
+            /* The length limit keeps the root of a drive out; on this system the root has
+            ** spellings of every length, so it is also refused by what it is, when the run
+            ** is begun on it (BeginRuns()). */
+            if (cchValue < CCH_ROOT_MIN || cchValue > CCH_ROOT_MAX) {
+                cmd.ask = ASK_BAD_ROOT;
+                cmd.pszBad = pchValue;
+                return cmd;
+            }
+            cmd.opt.pszRoot = pchValue;
+            break;
+        case 'L':
+            if (cchValue > sizeof chLoggingFile - 1) pszLogTooLong = pchValue;
+            else cmd.opt.pszLog = pchValue;
+            break;
+        default:
+            fRefused = true;
+        }
+        if (fRefused) {
+            cmd.ask = ASK_BAD_SWITCH;
+            cmd.pszBad = pchArg;
+            return cmd;
+        }
+    }
+    cmd.iEnd = i;
+    if (i < argc || pszLogTooLong) {
+        cmd.ask = ASK_BAD_PARAMETER;
+        cmd.pszBad = i < argc ? nullptr : pszLogTooLong;
+    }
+    return cmd;
+}
+
+/* Begin the run on each start directory the command line named before its reading
+** stopped, in turn, a later one beginning it anew; the root is refused by what it is,
+** decided on the very handle the run then works from. The first refused ends the command
+** line as it is read: cmd asks for its Emsg3. */
+void BeginRuns(char **argv, COMMAND &cmd) {
+    for (int i = 1; i < cmd.iEnd; i++) {
+        const char *pchArg = argv[i];
+        if (pchArg[1] == '-' || AsciiUpper(pchArg[1]) != 'I') continue;
+        if (PlatBeginRun(pchArg + 2)) {
+            cmd.ask = ASK_BAD_ROOT;
+            cmd.pszBad = pchArg + 2;
+            return;
+        }
+    }
+}
+
+/* The parameter message cmd asks for, and status 1. */
+int RefuseCommand(const COMMAND &cmd) {
+    switch (cmd.ask) {
+    case ASK_BAD_SWITCH:
+        return RefuseSwitch(cmd.pszBad);
+    case ASK_BAD_ROOT:
+        snprintf(chError, sizeof chError, "Emsg3 - Invalid or Missing Root Directory %s", ValueText(cmd.pszBad));
+        return ParameterExit();
+    default:
+        if (cmd.pszBad) ComposeLine("Emsg29 - Invalid Logging File %s\n", ValueText(cmd.pszBad));
+        else snprintf(chError, sizeof chError, "Emsg4 - Parameter Without Initial '-'");
+        ConsoleWrite(chError);
+        snprintf(chError, sizeof chError, "Emsg5- Program Terminated Due to Parameter Error");
+        return ParameterExit();
+    }
+}
+
 /* Descriptors 0, 1 and 2 that are closed get a device, before anything else is opened:
 ** otherwise the log, or a directory, would take the place of standard output, and the
 ** messages would land in it. A closed standard output gets /dev/full, which refuses what
@@ -179,7 +302,10 @@ void CatchStopSignals(bool fCatch) {
 
 /* Open the log, run both passes over the run PlatBeginRun() began, report a failure that
 ** ended the run, close the log. */
-int RunSequence(const char *pchRootDir) {
+int RunSequence(const OPTIONS &opt) {
+    const char *pchRootDir = opt.pszRoot;
+    bool fDryRun = opt.fDryRun;
+    unsigned cThreads = opt.cThreads;
     /* A log that cannot be opened means a run without one, and no message. Its lines
     ** wait for the change they come before: one write for each, not one for each line. */
     if (chLoggingFile[0] && OpenLog(chLoggingFile)) {
@@ -207,7 +333,7 @@ int RunSequence(const char *pchRootDir) {
     }
     unsigned cRunThreads = fParallel ? PlatThreadsFor(cWanted) : 1;
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN_PARALLEL);
-    ProgressBegin(fQuiet, fDryRun);
+    ProgressBegin(opt.fQuiet, fDryRun);
     uint32_t fCode = TwkBuildTreeParallel(pchRootDir, cRunThreads);
     ProgressDeleting();
     if (fCode == 0 && pdtRoot) fCode = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
@@ -247,99 +373,25 @@ unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits) {
 
 int TarnwickMain(int argc, char **argv) {
     OpenMissingStandardFiles();
-    fQuiet = false;
     /* A reader that went away (`| head`, `| grep -q`) is a console that cannot be written,
     ** as a full disk is: the run goes on to its end and says so by its status. The signal
     ** would end it half done. */
     signal(SIGPIPE, SIG_IGN);
     iStopSignal.store(0);
-    fDryRun = false;
-    cThreads = 1;
-    char chRootDir[CCH_MAXPATH] = {};
-    int fParmError = 0;
-    int n = argc - 1;
-    char **ppchArg = argv + 1;
-
-    while (n > 0 && ppchArg[0][0] == '-') {
-        const char *pchArg = *ppchArg;
-        /* The two words every user of this system tries first; each ends the command line
-        ** at once, as a refused switch does, but with status 0. */
-        if (!strcmp(pchArg, "--help")) return ShowUsage(true);
-        if (!strcmp(pchArg, "--version")) {
-            ConsoleWrite("tarnwick " TWK_VERSION "\n");
-            ConsoleFlush();
-            return fConsoleLost ? 1 : 0;
-        }
-        char chLetter = AsciiUpper(pchArg[1]);
-        const char *pchValue = chLetter ? pchArg + 2 : pchArg + 1;
-        size_t cchValue = strlen(pchValue);
-        switch (chLetter) {
-        case 'B':
-            /* Text after -B is ignored, but not a preview in it: -bn, -bqn and -b-n are read
-            ** as -b -n by every user of short switches, and dropping the n would turn a
-            ** preview into a deletion. */
-            if (HoldsPreview(pchValue)) {
-                return RefuseSwitch(pchArg);
-            }
-            fBypassErrors = 0;
-            break;
-        case 'N':
-            /* -nb, -ni<dir>: no text after -N is ignored, so no spelling of a preview runs
-            ** without it. */
-            if (*pchValue) {
-                return RefuseSwitch(pchArg);
-            }
-            fDryRun = true;
-            break;
-        case 'Q':
-            if (*pchValue) {
-                return RefuseSwitch(pchArg);
-            }
-            fQuiet = true;
-            break;
-        case 'J':
-            cThreads = ThreadsFromValue(pchValue);
-            if (cThreads == 0) {
-                return RefuseSwitch(pchArg);
-            }
-            break;
-        case 'I':
-            /* The length limit keeps the root of a drive out; on this system the root has
-            ** spellings of every length, so it is also refused by what it is, decided on
-            ** the very handle the run then works from. A later -I begins the run anew. */
-            if (cchValue < CCH_ROOT_MIN || cchValue > CCH_ROOT_MAX || PlatBeginRun(pchValue)) {
-                snprintf(chError, sizeof chError, "Emsg3 - Invalid or Missing Root Directory %s",
-                         ValueText(pchValue));
-                return ParameterExit();
-            }
-            memcpy(chRootDir, pchValue, cchValue + 1);
-            break;
-        case 'L':
-            if (cchValue > sizeof chLoggingFile - 1) {
-                ComposeLine("Emsg29 - Invalid Logging File %s\n", ValueText(pchValue));
-                fParmError = 1;
-                break;
-            }
-            memcpy(chLoggingFile, pchValue, cchValue + 1);
-            break;
-        default:
-            return RefuseSwitch(pchArg);
-        }
-        n--;
-        ppchArg++;
+    COMMAND cmd = ReadCommandLine(argc, argv);
+    BeginRuns(argv, cmd);
+    if (cmd.ask == ASK_HELP) return ShowUsage(true);
+    if (cmd.ask == ASK_VERSION) {
+        ConsoleWrite("tarnwick " TWK_VERSION "\n");
+        ConsoleFlush();
+        return fConsoleLost ? 1 : 0;
     }
-    if (n != 0) {
-        snprintf(chError, sizeof chError, "Emsg4 - Parameter Without Initial '-'");
-        fParmError = 1;
-    }
-    if (fParmError) {
-        ConsoleWrite(chError);
-        snprintf(chError, sizeof chError, "Emsg5- Program Terminated Due to Parameter Error");
-        return ParameterExit();
-    }
-    if (!chRootDir[0]) return ShowUsage(false);
+    if (cmd.ask != ASK_RUN) return RefuseCommand(cmd);
+    if (!cmd.opt.pszRoot[0]) return ShowUsage(false);
+    fBypassErrors = cmd.opt.fBypass ? 1 : 0;
+    memcpy(chLoggingFile, cmd.opt.pszLog, strlen(cmd.opt.pszLog) + 1);
     CatchStopSignals(true);
-    int iStatus = RunSequence(chRootDir);
+    int iStatus = RunSequence(cmd.opt);
     CatchStopSignals(false);
     return iStatus;
 }
