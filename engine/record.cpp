@@ -24,11 +24,6 @@ namespace {
 /* The unit this thread runs, if any. */
 thread_local UNIT *puMine = nullptr;
 
-/* The most one step of a unit keeps: three trace lines and two failure reports (a file's two
-** lines and its report, then the end of its search and the report of that), each naming the
-** directory bufPath holds or an item of it. */
-size_t StepMost() { return KeptMost(bufPath.c + CCHMAXPATHCOMP, 3, 2); }
-
 /* The record is u's: what it kept goes out, and the rest as it comes. pKept is let go
 ** first, so that what is put out is written, not kept again. */
 void GoDirect(UNIT &u) {
@@ -49,6 +44,9 @@ bool AwaitTurn(UNIT &u) {
     return true;
 }
 
+/* A line this thread's unit cannot keep for want of memory waits for the unit's turn. */
+void AwaitMyTurn() { AwaitTurn(*puMine); }
+
 } // namespace
 
 /* ---------------------------------------------------------------- a unit on its thread */
@@ -60,6 +58,7 @@ void UnitBegin(UNIT &u, bool fHead) {
     u.fCode = 0;
     u.fDosErr = 0;
     u.fNamed = false;
+    u.kept.pfnAwaitTurn = AwaitMyTurn;
     puMine = &u;
     pKept = fHead ? nullptr : &u.kept;
     fDosErr = 0;
@@ -77,9 +76,9 @@ bool UnitStep() {
         GoDirect(*pu);
         return true;
     }
-    /* What a unit keeps stays bounded: past CB_OUT_KEPT, or with no memory to keep a step,
-    ** it waits for its turn and then writes as it goes. */
-    if (pu->kept.cb <= CB_OUT_KEPT && KeptMakeRoom(pu->kept, StepMost())) return true;
+    /* What a unit keeps stays bounded: past CB_OUT_KEPT it waits for its turn and then
+    ** writes as it goes. */
+    if (pu->kept.cb <= CB_OUT_KEPT) return true;
     return AwaitTurn(*pu);
 }
 

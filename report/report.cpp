@@ -7,6 +7,7 @@
 #include "progress.h"
 
 #include "doscalls.h"
+#include "run.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -90,22 +91,24 @@ thread_local KEPT *pKept = nullptr;
 namespace {
 
 /* Keep one record of kind ch ('L' a log line, 'C' console text), cb bytes at pch, in
-** pKept, in the room its keeper made for it. */
-void KeepRecord(char ch, const char *pch, size_t cb) {
+** pKept. Where there is no memory to keep it, its keeper waits for its turn: true, and the
+** caller writes it now, when the turn came; false when the record ended first, whose
+** output is never put out, this record with it. */
+bool KeepRecord(char ch, const char *pch, size_t cb, bool *pfNow) {
     KEPT &k = *pKept;
+    *pfNow = false;
     static_assert(CB_KEPT_HEAD == 1 + sizeof cb);
-    if (k.cb + CB_KEPT_HEAD + cb > k.cbCap && !KeptMakeRoom(k, CB_KEPT_HEAD + cb)) {
-        /* The keeper made room for a whole step (KeptMost()), so this is a step that keeps
-        ** more than any step of this program, with no memory left: a record that lost a
-        ** line would be no record. */
-        fprintf(stderr, "tarnwick: %zu bytes kept beyond the room made for a step\n", cb);
-        abort();
+    if (!KeptMakeRoom(k, CB_KEPT_HEAD + cb)) {
+        if (k.pfnAwaitTurn) k.pfnAwaitTurn();
+        *pfNow = pKept != &k;
+        return *pfNow;
     }
     k.p[k.cb] = ch;
     memcpy(k.p + k.cb + 1, &cb, sizeof cb);
     memcpy(k.p + k.cb + CB_KEPT_HEAD, pch, cb);
     k.cb += CB_KEPT_HEAD + cb;
     if (ch == 'C') k.fConsole = true;
+    return true;
 }
 
 /* Put one complete log line (cbLine bytes, its line break included) on record. */
@@ -123,15 +126,6 @@ void PutLogLine(const char *pchLine, size_t cbLine) {
 }
 
 } // namespace
-
-size_t KeptMost(size_t cchPath, unsigned cLines, unsigned cReports) {
-    /* A byte of a path shows in four characters at the most, and a path in CCH_PATH_SHOWN. */
-    size_t cchShown = cchPath < CCH_PATH_SHOWN / 4 ? 4 * cchPath : CCH_PATH_SHOWN;
-    size_t cchText = CCH_AROUND_PATH + cchShown;
-    size_t cbLine = CB_KEPT_HEAD + 18 + (cchText < CCH_LOG_TEXT ? cchText : CCH_LOG_TEXT) + 1;
-    size_t cbMessage = CB_KEPT_HEAD + (cchText < CCH_ERROR - 1 ? cchText : CCH_ERROR - 1) + 1;
-    return cLines * cbLine + cReports * (2 * cbLine + 2 * cbMessage);
-}
 
 void KeptTrim(KEPT &k) {
     /* Room for a line or two is kept for the next use; more is given back. */
@@ -216,8 +210,12 @@ void LogLine(char *pchMessage) {
     memcpy(pchLine, achStamp, 18);
     memcpy(pchLine + 18, pchMessage, cch);
     pchLine[18 + cch] = '\n';
-    if (fKeep) KeepRecord('L', pchLine, cbLine);
-    else if (!fLogBatch) WriteLines(pchLine, cbLine);
+    bool fNow;
+    if (fKeep) {
+        if (KeepRecord('L', pchLine, cbLine, &fNow) && fNow) PutLogLine(pchLine, cbLine);
+    } else if (!fLogBatch) {
+        WriteLines(pchLine, cbLine);
+    }
 }
 
 bool OpenLog(const char *pchName) {
@@ -244,10 +242,29 @@ bool OpenLog(const char *pchName) {
     return fpLogging != nullptr;
 }
 
+bool OutputsOpen(const char *pszLog) {
+    /* A log that cannot be opened means a run without one, and no message. Its lines
+    ** wait for the change they come before: one write for each, not one for each line. */
+    if (!*pszLog || !OpenLog(pszLog)) return false;
+    PlatHoldLog(fileno(fpLogging));
+    fLogBatch = true;
+    PlatBeforeChange(LogFlush);
+    return true;
+}
+
+void OutputsClose() {
+    LogFlush();
+    PlatBeforeChange(nullptr);
+    fLogBatch = false;
+    if (fpLogging) fclose(fpLogging);
+    fpLogging = nullptr;
+}
+
 void ConsoleWrite(const char *psz) {
     /* Kept with its terminator, as it is then written. */
-    if (pKept) KeepRecord('C', psz, strlen(psz) + 1);
-    else if (!ProgressConsolePut(psz)) fConsoleLost = true;
+    bool fNow = !pKept;
+    if (pKept) KeepRecord('C', psz, strlen(psz) + 1, &fNow);
+    if (fNow && !ProgressConsolePut(psz)) fConsoleLost = true;
 }
 
 void ConsoleFlush() {

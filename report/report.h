@@ -40,6 +40,13 @@ extern std::atomic<int> iStopSignal;
 ** A log whose last line was cut short gets its line break before the next line. */
 bool OpenLog(const char *pchName);
 
+/* OutputsOpen: open the run's outputs besides standard output: the log pszLog ("": none),
+** as OpenLog() does, held by the file-system layer so that no removal takes it, its lines
+** batched before each change. Returns whether it is open. OutputsClose: write what waits
+** and close them; the run's last change is made. */
+bool OutputsOpen(const char *pszLog);
+void OutputsClose();
+
 /* LogLine: append "MM/DD/YY HH:MM:SS " and at most 1560 characters of pchMessage, and one
 ** line end, to the log, in one write (or, with fLogBatch, with the lines before the next
 ** change). A trailing line break of pchMessage is removed, in
@@ -57,28 +64,25 @@ void LogFlush();
 ** than steps still under way on other threads, kept in their order until those are all on
 ** record. While a thread's pKept is set, LogLine(), ConsoleWrite(), ConsoleFlush() and
 ** LogFlush() keep what they would write there, and nothing else; whoever sets it decides
-** when it goes out (KeptPut()), and makes room for what a step may keep before the step
-** (KeptMakeRoom()), so that keeping a line never waits and never fails for want of memory. */
+** when it goes out (KeptPut()). What is kept grows as it must: where memory runs out,
+** pfnAwaitTurn waits for the keeper's turn, after which (pKept let go) the line is written
+** as it comes; when the turn never comes, neither does the line. */
 struct KEPT {
     char *p = nullptr;
     size_t cb = 0;
     size_t cbCap = 0;
     bool fConsole = false; /* a console report is among them */
+    void (*pfnAwaitTurn)() = nullptr;
 };
 extern thread_local KEPT *pKept;
 
 /* What each line or report kept costs beyond its own bytes: its kind and its length. */
 constexpr size_t CB_KEPT_HEAD = 1 + sizeof(size_t);
 
-/* The most any trace line or message of the program writes around the one path it names. */
-constexpr size_t CCH_AROUND_PATH = 64;
-
-/* KeptMost: the most cLines trace lines and cReports failure reports take kept, where each
-** names a path of at most cchPath bytes. KeptMakeRoom: room in k for cb more bytes; false
-** when out of memory (k as it was). KeptPut: write what k keeps to the log and the console,
-** in order, and empty it; the caller's turn has come. KeptTrim: k keeps what it holds, and
-** gives back room it will not need. KeptFree: release what k holds. */
-size_t KeptMost(size_t cchPath, unsigned cLines, unsigned cReports);
+/* KeptMakeRoom: room in k for cb more bytes; false when out of memory (k as it was).
+** KeptPut: write what k keeps to the log and the console, in order, and empty it; the
+** caller's turn has come. KeptTrim: k keeps what it holds, and gives back room it will not
+** need. KeptFree: release what k holds. */
 bool KeptMakeRoom(KEPT &k, size_t cb);
 void KeptTrim(KEPT &k);
 void KeptPut(KEPT &k);

@@ -306,13 +306,7 @@ int RunSequence(const OPTIONS &opt) {
     const char *pchRootDir = opt.pszRoot;
     bool fDryRun = opt.fDryRun;
     unsigned cThreads = opt.cThreads;
-    /* A log that cannot be opened means a run without one, and no message. Its lines
-    ** wait for the change they come before: one write for each, not one for each line. */
-    if (chLoggingFile[0] && OpenLog(chLoggingFile)) {
-        PlatHoldLog(fileno(fpLogging));
-        fLogBatch = true;
-        PlatBeforeChange(LogFlush);
-    }
+    OutputsOpen(chLoggingFile);
     snprintf(chError, sizeof chError, "Morlune = Version %s", TWK_VERSION);
     LogLine(chError);
     if (fDryRun) {
@@ -345,13 +339,7 @@ int RunSequence(const OPTIONS &opt) {
     /* A change held back is made now: its lines go first. */
     LogFlush();
     PlatEndRun();
-    LogFlush();
-    PlatBeforeChange(nullptr);
-    fLogBatch = false;
-    if (fpLogging) {
-        fclose(fpLogging);
-        fpLogging = nullptr;
-    }
+    OutputsClose();
     ConsoleFlush();
     ProgressEnd(fStopped ? iStopSignal.load() : 0);
     if (fStopped) return 128 + iStopSignal.load();

@@ -260,6 +260,42 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
     printf("loads from %ld KB; %d memory reports, %d finished jobs, no abort\n", cKbLoads, cReports, cDone);
     EXPECT_GT(cReports, 50);
     EXPECT_GT(cDone, 10);
+
+    /* On eight threads with a log, a directory whose lines wait for their turn keeps them
+    ** in memory as they come: where it runs out, the directory waits for its turn instead,
+    ** and its lines still go out whole and in order. A run that finishes logs what the
+    ** serial run logs. */
+    auto makeTree = [&] {
+        RemoveAll(Path("X"));
+        MakeChain(Path("X"), 200, 0755, 0644);
+        for (int i = 0; i < 40; i++) WriteFile(Path("X/f" + std::to_string(i)), "x");
+    };
+    makeTree();
+    RUN runSerial = RunProgram({"-i" + Path("X"), "-l" + Path("serial.log")});
+    ASSERT_EQ(runSerial.iStatus, 0);
+    V aLogSerial = LogMessages(Path("serial.log"));
+    int cParallelDone = 0;
+    for (long cKb = cKbLoads; cKb <= cKbLoads + 16384; cKb += 128) {
+        SCOPED_TRACE(::testing::Message() << cKb << " KB, -J8");
+        makeTree();
+        unlink(Path("par.log").c_str());
+        RUNOPTS opts;
+        opts.cbAddressLimit = cKb << 10;
+        RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("par.log"), "-J8"}, opts);
+        if (loaderGaveUp(run)) continue;
+        ASSERT_TRUE(run.iStatus == 0 || run.iStatus == 1) << run.iStatus << " " << run.strErr;
+        EXPECT_EQ(run.strErr, "");
+        for (const std::string &str : LogMessages(Path("par.log")))
+            EXPECT_TRUE(str.find('\n') == std::string::npos);
+        if (run.iStatus == 0) {
+            EXPECT_EQ(LogMessages(Path("par.log")), aLogSerial);
+            cParallelDone++;
+        } else {
+            EXPECT_TRUE(std::regex_match(run.strOut, reReport)) << run.strOut;
+        }
+    }
+    printf("-J8: %d finished jobs with the serial run's log\n", cParallelDone);
+    EXPECT_GT(cParallelDone, 0);
 #endif
 }
 
