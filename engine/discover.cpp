@@ -288,17 +288,18 @@ uint32_t TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
     vGone.Clear();
     if (!ShareMade(nullptr)) return NoMemory();
     vMade.Clear();
-    unsigned cHelpers = 0;
-    pthread_t *pth = StartHelpers(cThreads - 1, SearchHelper, &cHelpers);
-
     /* The record's walk: the serial scan's order over the tree. This thread searches the
     ** head's directory itself when no helper has taken it, else waits for it. Each directory's
-    ** task was made, and mapped, by its parent's search, which is on record before it. */
+    ** task was made, and mapped, by its parent's search, which is on record before it. The
+    ** first head is named before any helper starts: one that took its task and found no
+    ** memory to keep what it writes waits for its turn, which must then have come. */
     WALKER w;
     w.pdt = pdtRoot;
     PLACE<DIRTREE> pl = NextToSearch(PLACE<DIRTREE>{pdtRoot, 0});
-    pthread_mutex_lock(&rec.mtx);
     rec.puHead.store(&MapFind(pl.p)->u);
+    unsigned cHelpers = 0;
+    pthread_t *pth = StartHelpers(cThreads - 1, SearchHelper, &cHelpers);
+    pthread_mutex_lock(&rec.mtx);
     while (pl.p) {
         TASK *pt = MapFind(pl.p);
         while (pt->state != TASK_DONE) {
