@@ -49,12 +49,26 @@ APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG 
     if (APIRET rc = CheckInfoArgs(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf)) return rc;
     FILESTATUS3 *pfs = static_cast<FILESTATUS3 *>(pInfoBuf);
     if (IsCachedEntry(pszPathName)) {
-        FillStatusFields(CachedItem(), pfs);
+        if (CachedItem().fLooked) FillStatusFields(CachedItem(), pfs);
+        else memset(pfs, 0, sizeof *pfs);
         return NO_ERROR;
     }
-    APIRET rc = LookAtPath(pszPathName, &tQueried, &itQueried);
-    if (rc) return rc;
-    FillStatusFields(itQueried, pfs);
+    APIRET rc;
+    if (start.fLookWhenNeeded) {
+        /* Reached, not looked at: a change that follows is held back, and made, after a
+        ** look, only where the removal it serves fails. */
+        InvalidateCache();
+        rc = ResolveItem(pszPathName, &tQueried);
+        if (rc) return rc;
+        itQueried.fLooked = false;
+        itQueried.fHasXattr = false;
+        memset(pfs, 0, sizeof *pfs);
+    } else {
+        rc = LookAtPath(pszPathName, &tQueried, &itQueried);
+        if (rc) return rc;
+        itQueried.fLooked = true;
+        FillStatusFields(itQueried, pfs);
+    }
     /* Kept for a change that follows; its name ends the caller's path or strNormLeaf,
     ** neither of which changes before the next call. */
     pchQueried = pszPathName;
@@ -101,7 +115,7 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
     const struct statx *pstx = nullptr;
     if (fEntry) {
         t = CachedTarget();
-        pstx = &CachedItem().stx;
+        if (CachedItem().fLooked) pstx = &CachedItem().stx;
     } else {
         InvalidateCache();
         APIRET rc = ResolveItem(pszPath, &t);
@@ -133,7 +147,9 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
         return UnlinkTarget(t, flags) == 0 ? NO_ERROR : ApiretForTarget(t, errno);
     };
     APIRET rc = removeOnce();
-    if (rc && fHeldHere) {
+    /* An item that is not there needs no change, and no second try. */
+    bool fGone = fNotThere && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND);
+    if (rc && fHeldHere && !fGone) {
         if (APIRET rcChange = SettleHeldBack()) {
             fHeldChangeFailed = true;
             InvalidateCache();

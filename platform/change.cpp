@@ -38,42 +38,70 @@ bool SameItem(const struct statx &a, const struct statx &b) {
     return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
 }
 
+/* Open a handle of t's item. Returns 0; 3 when the name now holds a link or a mount
+** (*pfMount: a mount); or the code of the failed open (2 when the name is gone). */
+APIRET OpenItem(const TARGET &t, HANDLE *ph, bool *pfMount = nullptr) {
+    if (!*t.pszName) {
+        ph->fd = t.fdDir; /* the start directory: the anchor is the handle */
+        return NO_ERROR;
+    }
+    ph->fd = t.where == WHERE_BELOW ? sysCur.pfnOpenat2(t.fdDir, t.pszName, OPEN_ITEM, RESOLVE_ITEM)
+                                    : sysCur.pfnOpen(t.pszName, OPEN_ITEM);
+    if (ph->fd < 0) {
+        int err = errno;
+        if (pfMount) *pfMount = err == EXDEV;
+        return err == EXDEV || err == ELOOP ? ApiretFromErrno(ENOTDIR, true) : ApiretForTarget(t, err);
+    }
+    ph->fOwned = true;
+    return NO_ERROR;
+}
+
+/* The status of the item open on fd into pit, with what follows from it. */
+APIRET StatThrough(int fd, ITEM *pit) {
+    if (sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_WANTED, &pit->stx) != 0) return ApiretFromErrno(errno, true);
+    NoteNames(pit->stx);
+    pit->fMadeWritable = S_ISDIR(pit->stx.stx_mode) && WasMadeWritable(pit->stx);
+    pit->fDates = false;
+    return NO_ERROR;
+}
+
 /* Open a handle of t's item that must be the item *pit was looked at as, and look at it
 ** through that handle into pit: its status, and its stored attributes where it has changed
 ** since. Returns 0; 3 when the name now holds another item (a link, a mount, another
 ** file); or the code of the failed open (2 when the name is gone). */
 APIRET OpenSeen(const TARGET &t, HANDLE *ph, ITEM *pit) {
-    const struct statx &stxSeen = pit->stx;
-    if (!*t.pszName) {
-        ph->fd = t.fdDir; /* the start directory: the anchor is the handle */
-    } else {
-        ph->fd = t.where == WHERE_BELOW ? sysCur.pfnOpenat2(t.fdDir, t.pszName, OPEN_ITEM, RESOLVE_ITEM)
-                                        : sysCur.pfnOpen(t.pszName, OPEN_ITEM);
-        if (ph->fd < 0) {
-            int err = errno;
-            return err == EXDEV || err == ELOOP ? ApiretFromErrno(ENOTDIR, true) : ApiretForTarget(t, err);
-        }
-        ph->fOwned = true;
+    if (APIRET rc = OpenItem(t, ph)) return rc;
+    struct statx stxSeen = pit->stx;
+    if (APIRET rc = StatThrough(ph->fd, pit)) return rc;
+    const struct statx &stxNow = pit->stx;
+    if (!SameItem(stxNow, stxSeen)) {
+        pit->stx = stxSeen; /* still the item as looked at */
+        return ApiretFromErrno(ENOTDIR, true);
     }
-    struct statx stxNow;
-    if (sysCur.pfnStatx(ph->fd, "", AT_EMPTY_PATH, STATX_WANTED, &stxNow) != 0)
-        return ApiretFromErrno(errno, true);
-    if (!SameItem(stxNow, stxSeen)) return ApiretFromErrno(ENOTDIR, true);
     bool fChanged = !(stxNow.stx_mask & STATX_CTIME) || stxNow.stx_ctime.tv_sec != stxSeen.stx_ctime.tv_sec ||
                     stxNow.stx_ctime.tv_nsec != stxSeen.stx_ctime.tv_nsec;
-    pit->stx = stxNow;
-    NoteNames(stxNow);
-    pit->fMadeWritable = S_ISDIR(stxNow.stx_mode) && WasMadeWritable(stxNow);
-    pit->fDates = false;
     return fChanged ? ReadAttributes(ph->fd, "", t.pszShown, pit) : NO_ERROR;
 }
 
 } // namespace
 
 APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
+    HANDLE h;
+    if (!pit->fLooked) {
+        /* An item only reached, never looked at: the handle comes first, and the look is
+        ** through it, so that what is looked at is what is changed. */
+        /* The root of a mount belongs to what is mounted: like a link, it keeps its inode,
+        ** and its removal needs nothing changed. */
+        bool fMount = false;
+        if (APIRET rc = OpenItem(t, &h, &fMount)) return fMount ? NO_ERROR : rc;
+        if (APIRET rc = StatThrough(h.fd, pit)) return rc;
+        if (APIRET rc = ReadAttributes(h.fd, "", t.pszShown, pit)) return rc;
+        pit->fLooked = true;
+        if (!ChangesAnything(*pit, t.pszShown, pfs)) return NO_ERROR;
+        return ApplyThrough(h.fd, t.pszShown, pit, pfs);
+    }
     /* As it was looked at: then nothing needs a handle. */
     if (!ChangesAnything(*pit, t.pszShown, pfs)) return NO_ERROR;
-    HANDLE h;
     if (APIRET rc = OpenSeen(t, &h, pit)) return rc;
     return ApplyThrough(h.fd, t.pszShown, pit, pfs);
 }

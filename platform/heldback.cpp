@@ -34,6 +34,7 @@ bool KeepItem(const ITEM &it) {
     itHeld.dv = it.dv;
     itHeld.fDates = it.fDates;
     itHeld.dates = it.dates;
+    itHeld.fLooked = it.fLooked;
     return true;
 }
 

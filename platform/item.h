@@ -108,6 +108,8 @@ struct ITEM {
     DOSVALUE dv;          /* strXattr decoded, when fHasXattr */
     bool fDates = false;  /* dates holds stx's dates in local time */
     DATES dates;
+    bool fLooked = true;  /* stx and the attributes are read: false for an item the run has
+                          ** only reached, to be looked at when a change needs it */
 
     void Free() { strXattr.Free(); }
 };

@@ -143,6 +143,7 @@ struct START {
     bool fSubdirsAreLinks = false; /* a directory has two links plus one a subdirectory */
     bool fWaits = false;      /* each call is served by another process or machine */
     size_t cKeepLevels = 4;   /* levels below the start whose handles a cursor keeps open */
+    bool fLookWhenNeeded = false; /* PlatLookWhenNeeded(): no look before a removal */
 };
 extern START start;
 

@@ -69,6 +69,7 @@ void PlatEndRun() {
     start.cch = 0;
     start.fSubdirsAreLinks = false;
     start.fWaits = false;
+    start.fLookWhenNeeded = false;
     ForgetHeld();
     ForgetGranted();
     ForgetNames();
@@ -160,6 +161,8 @@ void PlatThreadEnd() {
 }
 
 bool PlatStartWaits() { return start.fWaits; }
+
+void PlatLookWhenNeeded(bool fOn) { start.fLookWhenNeeded = fOn; }
 
 unsigned PlatThreadsFor(unsigned cWanted) {
     /* Each thread keeps its own cursor and search: the levels kept, its cursor, its search

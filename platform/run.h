@@ -30,6 +30,15 @@ void PlatDryRun();
 ** the start directory and the log. Called with no other thread in the run. */
 void PlatEndRun();
 
+/* PlatLookWhenNeeded: the caller reads nothing of what DosQueryPathInfo and a search of
+** files give of an item but its name, and only passes the block back to DosSetPathInfo: a
+** search of files then looks at no entry whose type its directory lists, and the query
+** looks at nothing, each giving no attributes and no dates, and the item is looked at
+** only when its removal fails, to make the change held back for it and try once more. A
+** removable file then costs its removal alone. From PlatBeginRun() to PlatEndRun(); never
+** in a dry run, which foretells from looks. */
+void PlatLookWhenNeeded(bool fOn);
+
 /* PlatStartWaits: whether the start directory of the run begun lies on a file system that
 ** serves each call from another process or machine (FUSE, NFS, SMB, 9P, Ceph, AFS, Coda),
 ** where a call waits far longer than it computes. false when no run is begun. */

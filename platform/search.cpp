@@ -108,11 +108,24 @@ void FillEntry(ITEM &it, const char *pszName, FILEFINDBUF3 *pffb) {
     PutName(pszName, pffb);
 }
 
+/* Does the open search admit every entry of its kind, whatever its attributes? Then a
+** run that looks only when it must (PlatLookWhenNeeded()) reads none to decide. */
+bool AdmitsEvery() {
+    return start.fLookWhenNeeded && (srch.flAttr & FILE_HIDDEN) && (srch.flAttr & FILE_SYSTEM) &&
+           ((srch.flAttr >> 8) & (FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY)) == 0;
+}
+
 /* The searched directory open on fd, for "." and "..": its status afresh, its stored
 ** attributes as seen when a search returned it, where nothing has written them since.
 ** What lies above the seen entry was seen of directories whose searches never came. */
 APIRET LookAtSearched(int fd) {
     if (APIRET rc = StatItem(fd, "", &itDir)) return rc;
+    if (AdmitsEvery()) {
+        /* Its status alone tells whether it holds a subdirectory. */
+        itDir.fHasXattr = false;
+        itDir.attr = FILE_DIRECTORY;
+        return NO_ERROR;
+    }
     for (size_t k = 0; k < vSeen.c && k < C_SEEN_LOOK; k++) {
         if (TakeSeen(vSeen.p[vSeen.c - 1 - k], ".", &itDir)) {
             vSeen.Cut(vSeen.c - 1 - k);
@@ -177,6 +190,16 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
             FillEntry(itDir, pszName, pffb);
             return NO_ERROR;
         }
+        /* A file that only its removal will look at, should that fail. */
+        if (!fDirWanted && type != DT_UNKNOWN && AdmitsEvery()) {
+            if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
+            itCache.fLooked = false;
+            itCache.fHasXattr = false;
+            memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
+            PutName(pszName, pffb);
+            fCacheValid = true;
+            return NO_ERROR;
+        }
         /* The look the helper took ahead, if it did, is this one. */
         bool fAhead = ReadAheadTake(srch.iNext - 1, &ahead, &itCache.stx);
         if (fAhead && ahead.fSkip) continue;
@@ -191,6 +214,17 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         /* The root of another mount is not part of the tree: never offered, never entered. */
         if (fDir && (itCache.stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) continue;
         itCache.fMadeWritable = false;
+        itCache.fLooked = true;
+        if (fDir && AdmitsEvery()) {
+            /* A subdirectory offered for its name alone: its status said what it is. */
+            itCache.fHasXattr = false;
+            itCache.attr = FILE_DIRECTORY;
+            itCache.fLooked = false;
+            if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
+            FillEntry(itCache, pszName, pffb);
+            fCacheValid = true;
+            return NO_ERROR;
+        }
         APIRET rc = fAhead && !(ahead.cbValue < 0 && ahead.errValue == ERANGE)
                         ? TakeAttributes(ahead.cbValue, ahead.errValue, ahead.achValue, pszName, &itCache)
                         : ReadAttributes(srch.fd, pszName, pszName, &itCache);
@@ -302,7 +336,7 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     }
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
     /* A search of files looks at every entry it returns: the helper looks ahead. */
-    if (!rc && !(flAttribute & FILE_DIRECTORY))
+    if (!rc && !(flAttribute & FILE_DIRECTORY) && !AdmitsEvery())
         ReadAheadStart(fd, srch.vNames.p, srch.vOffsets.p, 0, srch.vOffsets.c, false, false);
     if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
     if (rc) {

@@ -306,7 +306,10 @@ int RunSequence(const OPTIONS &opt) {
     const char *pchRootDir = opt.pszRoot;
     bool fDryRun = opt.fDryRun;
     unsigned cThreads = opt.cThreads;
-    OutputsOpen(chLoggingFile);
+    /* With no trace to write, nothing needs an item's attributes before its removal: only
+    ** one that fails is looked at, to clear them and try again. A dry run foretells from
+    ** looks. */
+    if (!OutputsOpen(chLoggingFile) && !fDryRun) PlatLookWhenNeeded(true);
     snprintf(chError, sizeof chError, "Morlune = Version %s", TWK_VERSION);
     LogLine(chError);
     if (fDryRun) {

@@ -428,18 +428,32 @@ TEST_F(EndToEnd, the_log_and_the_console_hold_up_where_writes_fail) {
     EXPECT_EQ(run.iStatus, 0) << "128 + 14: it hung on the FIFO";
     EXPECT_EQ(run.strOut, "");
     EXPECT_FALSE(Exists(Path("X")));
-    /* With a reader, every line arrives whole. */
+    /* With a reader, every line arrives whole. The reader's end is open before the run
+    ** begins, so that the run finds it there; it reads until the run has written and gone,
+    ** for 20 seconds at the most. */
     Make({"X/", "X/f"});
+    int fdReader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fdReader, 0);
     pid_t pidReader = fork();
     if (pidReader == 0) {
-        int fdIn = open(Path("fifo").c_str(), O_RDONLY);
+        alarm(20);
         int fdOut = open(Path("fifo.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         char ach[4096];
-        ssize_t cb;
-        while ((cb = read(fdIn, ach, sizeof ach)) > 0)
-            if (write(fdOut, ach, static_cast<size_t>(cb)) != cb) _exit(1);
+        bool fGot = false;
+        for (;;) {
+            ssize_t cb = read(fdReader, ach, sizeof ach);
+            if (cb > 0) {
+                fGot = true;
+                if (write(fdOut, ach, static_cast<size_t>(cb)) != cb) _exit(1);
+            } else if (cb == 0 && fGot) {
+                break; /* the run wrote and closed its end */
+            } else {
+                usleep(1000); /* no writer yet, or nothing to read yet */
+            }
+        }
         _exit(0);
     }
+    close(fdReader);
     run = RunProgram({"-i" + Path("X"), "-l" + Path("fifo")}, opts);
     int status = 0;
     waitpid(pidReader, &status, 0);

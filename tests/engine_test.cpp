@@ -135,7 +135,9 @@ TEST_F(Engine, a_directory_swapped_for_a_link_is_a_failure_not_gone) {
         MakeTree();
         VanishAt(Path("X/S/T"), r.nth, Path("out"));
         RUN run = Run(r.fStop);
-        EXPECT_EQ(cVanishOpens, r.nth);
+        /* Where T's removal is tried and refused, what stands there is looked at through a
+        ** handle of its own (the link itself, never followed): one open more. */
+        EXPECT_EQ(cVanishOpens, r.nth + (r.nth == 2 && !r.fStop ? 1 : 0));
         EXPECT_EQ(run.strOut, std::regex_replace(r.strOut, std::regex("@"), strRoot));
         EXPECT_EQ(run.iStatus, r.iStatus);
         struct stat st;
@@ -584,9 +586,12 @@ TEST_F(Engine, a_file_that_cannot_be_looked_at_is_its_own_failure_and_the_search
         {-1, true, strReport, 1},
         {1, false, "", 0},
     };
+    /* A run without a log looks at no file before its removal, which succeeds: the file goes
+    ** and nothing is reported. A run with one looks first, as the dry run does. */
     for (const ROW &r : aRows)
-        for (const char *pszMode : {"", "-J8", "-N"}) {
+        for (const char *pszMode : {"", "-J8", "-N", "-l"}) {
             SCOPED_TRACE(::testing::Message() << r.cFailures << (r.fStop ? " -B " : " ") << pszMode);
+            bool fLooksFirst = pszMode[0] == '-' && (pszMode[1] == 'N' || pszMode[1] == 'l');
             MakeTree();
             Make({"X/S/cd"});
             std::vector<std::string> aBefore = Left();
@@ -596,17 +601,19 @@ TEST_F(Engine, a_file_that_cannot_be_looked_at_is_its_own_failure_and_the_search
             sysCur.pfnStatx = StatxFailingOne;
             std::vector<std::string> aArgs = {"-i" + Path("X")};
             if (r.fStop) aArgs.push_back("-B");
-            if (*pszMode) aArgs.push_back(pszMode);
+            if (std::string(pszMode) == "-l") aArgs.push_back("-l" + Path("run.log"));
+            else if (*pszMode) aArgs.push_back(pszMode);
             RUN run = RunInProcess(aArgs);
             PlatResetSysCalls();
-            EXPECT_EQ(run.strOut, std::regex_replace(r.strOut, std::regex("@"), strRoot));
-            EXPECT_EQ(run.iStatus, r.iStatus);
+            unlink(Path("run.log").c_str());
+            EXPECT_EQ(run.strOut, fLooksFirst ? std::regex_replace(r.strOut, std::regex("@"), strRoot) : "");
+            EXPECT_EQ(run.iStatus, fLooksFirst ? r.iStatus : 0);
             if (std::string(pszMode) == "-N") {
                 EXPECT_EQ(Left(), aBefore);
-            } else if (!r.fStop) {
+            } else if (!r.fStop || !fLooksFirst) {
                 /* The file after it in the same directory went. */
                 EXPECT_FALSE(Exists(Path("X/S/d")));
-                EXPECT_EQ(Exists(Path("X/S/cd")), r.cFailures < 0);
+                EXPECT_EQ(Exists(Path("X/S/cd")), fLooksFirst && r.cFailures < 0);
             }
             EXPECT_EQ(Snapshot(Path("out")), aOut);
             RemoveAll(Path("X"));

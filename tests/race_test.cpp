@@ -84,6 +84,22 @@ int SwappingUnlinkat(int fdDir, const char *pszName, int flags) {
     return sw.sysBefore.pfnUnlinkat(fdDir, pszName, flags);
 }
 
+/* A run without a log removes first and looks only where that fails: the first removal
+** of the item fails, as one refused for want of permission does, and the swap is made as
+** the handle the look and the change go through is opened. */
+std::atomic<bool> fRefused{false};
+int RefusingUnlinkat(int fdDir, const char *pszName, int flags) {
+    if (sw.strLeaf == pszName && !fRefused.exchange(true)) {
+        errno = EACCES;
+        return -1;
+    }
+    return sw.sysBefore.pfnUnlinkat(fdDir, pszName, flags);
+}
+int SwappingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
+    if (fRefused.load() && sw.strLeaf == pszName && sw.cSwaps.fetch_add(1) == 0) Swap();
+    return sw.sysBefore.pfnOpenat2(fdDir, pszName, flags, resolve);
+}
+
 /* The dry run: its foretelling of that removal looks at the item without asking for its
 ** size, as no look of the search does; the swap is made then, and the item shown immutable,
 ** so that the removal is foretold to fail and the change is foretold next. */
@@ -190,22 +206,35 @@ TEST_F(Race, nothing_outside_the_tree_changes_whatever_takes_an_items_name_befor
                                        Report(5, "@/X/d", "Emsg11 - Directory Delete Failed, Error = 145") +
                                        Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145");
     const std::string strDirRefused = Report(7, "Null", "Emsg13 - Set Path Info Failed, Error = 3");
+    /* Where the run looked first (a dry run, a run with a log), an item that is no longer the
+    ** one looked at is refused. A run without a log looks for the first time through the
+    ** handle its change would go through: a hard link or a link found there keeps its
+    ** inode, and its name, which is the tree's, goes; a mount keeps its inode too, and is
+    ** busy. */
+    const std::string strLinkLeft = Report(5, "@/X/d", "Emsg11 - Directory Delete Failed, Error = 3");
+    const std::string strDirBusy = Report(5, "@/X/d", "Emsg11 - Directory Delete Failed, Error = 32") +
+                                   Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145");
+    const std::string strMountBusy = Report(8, "@/X/d/f", "Emsg14 - Delete File Failed, Error = 32") +
+                                     Report(5, "@/X/d", "Emsg11 - Directory Delete Failed, Error = 145") +
+                                     Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145");
     struct ROW {
         SWAP swap;
         const char *pszWhat;
         bool fRoot;
         std::string strOut;
         int iStatus;
+        std::string strOutUnlooked;
+        int iStatusUnlooked;
     };
     const std::vector<ROW> aRows = {
-        {FILE_HARD_LINK, "a hard link of an outside file", false, strFileRefused, 0},
-        {FILE_SYMLINK, "a link to an outside file", false, strFileRefused, 0},
-        {FILE_BIND_MOUNT, "an outside file mounted there", true, strFileRefused, 0},
+        {FILE_HARD_LINK, "a hard link of an outside file", false, strFileRefused, 0, "", 0},
+        {FILE_SYMLINK, "a link to an outside file", false, strFileRefused, 0, "", 0},
+        {FILE_BIND_MOUNT, "an outside file mounted there", true, strFileRefused, 0, strMountBusy, 0},
         /* The same file, with a name outside now: never changed, and its name here goes. */
-        {FILE_NAMED_OUTSIDE, "the file, named outside too", false, "", 0},
+        {FILE_NAMED_OUTSIDE, "the file, named outside too", false, "", 0, "", 0},
         /* A directory's change that cannot be made ends the run, whatever -B says. */
-        {DIR_BIND_MOUNT, "an outside directory mounted there", true, strDirRefused, 1},
-        {DIR_SYMLINK, "a link to an outside directory", false, strDirRefused, 1},
+        {DIR_BIND_MOUNT, "an outside directory mounted there", true, strDirRefused, 1, strDirBusy, 0},
+        {DIR_SYMLINK, "a link to an outside directory", false, strDirRefused, 1, strLinkLeft, 0},
     };
     auto runAll = [&](const char *pszKernel) {
     for (const ROW &r : aRows) {
@@ -213,7 +242,7 @@ TEST_F(Race, nothing_outside_the_tree_changes_whatever_takes_an_items_name_befor
             printf("skipped %s: a bind mount needs root\n", r.pszWhat);
             continue;
         }
-        for (const char *pszMode : {"", "-J8", "-N"}) {
+        for (const char *pszMode : {"", "-J8", "-N", "-l"}) {
             SCOPED_TRACE(::testing::Message() << r.pszWhat << " " << pszMode << pszKernel);
             MakeTree();
             std::vector<std::string> aOutBefore = Outside();
@@ -223,22 +252,32 @@ TEST_F(Race, nothing_outside_the_tree_changes_whatever_takes_an_items_name_befor
             sw.cSwaps = 0;
             sw.sysBefore = sysCur;
             bool fDry = *pszMode == '-' && pszMode[1] == 'N';
-            if (fDry) sysCur.pfnStatx = SwappingStatx;
-            else sysCur.pfnUnlinkat = SwappingUnlinkat;
+            bool fLog = *pszMode == '-' && pszMode[1] == 'l';
+            fRefused = false;
+            if (fDry) {
+                sysCur.pfnStatx = SwappingStatx;
+            } else if (fLog) {
+                sysCur.pfnUnlinkat = SwappingUnlinkat;
+            } else {
+                sysCur.pfnUnlinkat = RefusingUnlinkat;
+                sysCur.pfnOpenat2 = SwappingOpenat2;
+            }
             std::vector<std::string> aArgs = {"-i" + Path("X")};
-            if (*pszMode) aArgs.push_back(pszMode);
+            if (fLog) aArgs.push_back("-l" + Path("run.log"));
+            else if (*pszMode) aArgs.push_back(pszMode);
             RUN run = RunInProcess(aArgs);
             PlatResetSysCalls();
             EXPECT_EQ(sw.cSwaps.load() >= 1, true);
-            EXPECT_EQ(run.strOut, std::regex_replace(r.strOut, std::regex("@"), strRoot));
-            EXPECT_EQ(run.iStatus, r.iStatus);
+            bool fUnlooked = !fDry && !fLog;
+            EXPECT_EQ(run.strOut, std::regex_replace(fUnlooked ? r.strOutUnlooked : r.strOut, std::regex("@"), strRoot));
+            EXPECT_EQ(run.iStatus, fUnlooked ? r.iStatusUnlooked : r.iStatus);
             EXPECT_EQ(Outside(), aOutBefore);
             /* The second name outside is the file of the tree itself: as it was found. */
             if (r.swap == FILE_NAMED_OUTSIDE) {
                 EXPECT_EQ(Outside(true), (std::vector<std::string>{
                                              "out/second 0x21 uid " + std::to_string(geteuid()) + " mode 292"}));
             }
-            if (!fDry && r.iStatus == 0 && r.strOut.empty()) {
+            if (!fDry && (fUnlooked ? r.strOutUnlooked : r.strOut).empty()) {
                 EXPECT_FALSE(Exists(Path("X")));
             }
             for (const char *psz : {"X/d/f", "X/d"}) umount2(Path(psz).c_str(), MNT_DETACH);
@@ -246,6 +285,7 @@ TEST_F(Race, nothing_outside_the_tree_changes_whatever_takes_an_items_name_befor
             RemoveAll(Path("out"));
             unlink(Path("moved").c_str());
             RemoveAll(Path("moved"));
+            unlink(Path("run.log").c_str());
         }
     }
     };
@@ -366,6 +406,7 @@ namespace {
 /* What the calls did with handles opened to change an item. */
 struct COUNTS {
     int cOpens = 0, cLooks = 0, cReads = 0, cModes = 0, cValues = 0, cCloses = 0;
+    int cNamedLooks = 0, cNamedReads = 0, cRemovals = 0; /* of the file, by its name */
     int fdHandle = -1;
     bool fFailFirst = false;
     SYSCALLS sysBefore;
@@ -381,10 +422,12 @@ int CountingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve)
 }
 int CountingStatx(int fd, const char *pszName, int flags, unsigned mask, struct statx *p) {
     if (fd == counts.fdHandle && !*pszName) counts.cLooks++;
+    if (!strcmp(pszName, "f")) counts.cNamedLooks++;
     return counts.sysBefore.pfnStatx(fd, pszName, flags, mask, p);
 }
 ssize_t CountingGetxattrat(int fd, const char *pszName, int flags, const char *pszAttr, void *p, size_t cb) {
     if (fd == counts.fdHandle && !*pszName) counts.cReads++;
+    if (!strcmp(pszName, "f")) counts.cNamedReads++;
     return counts.sysBefore.pfnGetxattrat(fd, pszName, flags, pszAttr, p, cb);
 }
 int CountingFchmodat(int fd, const char *pszName, mode_t mode, int flags) {
@@ -403,6 +446,7 @@ int CountingClose(int fd) {
     return counts.sysBefore.pfnClose(fd);
 }
 int FailingFirstUnlinkat(int fdDir, const char *pszName, int flags) {
+    if (!strcmp(pszName, "f")) counts.cRemovals++;
     if (counts.fFailFirst) {
         counts.fFailFirst = false;
         errno = EACCES;
@@ -413,10 +457,14 @@ int FailingFirstUnlinkat(int fdDir, const char *pszName, int flags) {
 
 } // namespace
 
-/* The handle costs what the guarantee needs and no more: one open and one look at it for a
-** change that is made (its stored value is not read again: it has not changed since the
-** search read it), the change's own calls through it, one close; and nothing at all for an
-** item whose removal needs no change, or whose change would change nothing. */
+/* The handle costs what the guarantee needs and no more. With a log, whose trace shows each
+** file's attributes, the search looks at the file by name (its status and its stored value,
+** two calls); a change that is made costs one open and one look through the handle (its
+** stored value is not read again: it has not changed since), the change's own calls
+** through it and one close; an item whose removal needs no change, or whose change would
+** change nothing, costs nothing more. Without a log a file that can go costs its removal
+** alone; one whose removal fails is looked at through the handle its change goes through:
+** one open, one look, one read of its stored value, one close. */
 TEST_F(Race, a_change_costs_one_open_and_one_look_through_its_handle) {
     RequireUserXattrs();
     struct ROW {
@@ -432,8 +480,9 @@ TEST_F(Race, a_change_costs_one_open_and_one_look_through_its_handle) {
         {"archived only, removed on the second try", true, "0x20", 0644, 1, 0, 1},
         {"plain already, removed on the second try", true, "0x0", 0644, 0, 0, 0},
     };
+    for (bool fLog : {true, false})
     for (const ROW &r : aRows) {
-        SCOPED_TRACE(r.pszWhat);
+        SCOPED_TRACE(::testing::Message() << r.pszWhat << (fLog ? ", with a log" : ", without a log"));
         Make({"X/", "X/f"});
         ASSERT_TRUE(SetDosAttrib(Path("X/f"), r.pszValue));
         ASSERT_EQ(chmod(Path("X/f").c_str(), r.mode), 0);
@@ -447,16 +496,24 @@ TEST_F(Race, a_change_costs_one_open_and_one_look_through_its_handle) {
         sysCur.pfnSetxattrat = CountingSetxattrat;
         sysCur.pfnClose = CountingClose;
         sysCur.pfnUnlinkat = FailingFirstUnlinkat;
-        RUN run = RunInProcess({"-i" + Path("X")});
+        std::vector<std::string> aArgs = {"-i" + Path("X")};
+        if (fLog) aArgs.push_back("-l" + Path("run.log"));
+        RUN run = RunInProcess(aArgs);
         PlatResetSysCalls();
+        unlink(Path("run.log").c_str());
         EXPECT_EQ(run.strOut, "");
         EXPECT_EQ(run.iStatus, 0);
         EXPECT_FALSE(Exists(Path("X")));
-        EXPECT_EQ(counts.cOpens, r.cOpens);
-        EXPECT_EQ(counts.cLooks, r.cOpens);
-        EXPECT_EQ(counts.cReads, 0);
+        /* Without a log, any removal that fails has its item looked at, through the handle. */
+        int cOpens = fLog ? r.cOpens : r.fFailFirst ? 1 : 0;
+        EXPECT_EQ(counts.cOpens, cOpens);
+        EXPECT_EQ(counts.cLooks, cOpens);
+        EXPECT_EQ(counts.cReads, fLog ? 0 : cOpens);
         EXPECT_EQ(counts.cModes, r.cModes);
         EXPECT_EQ(counts.cValues, r.cValues);
-        EXPECT_EQ(counts.cCloses, r.cOpens);
+        EXPECT_EQ(counts.cCloses, cOpens);
+        EXPECT_EQ(counts.cNamedLooks, fLog ? 1 : 0);
+        EXPECT_EQ(counts.cNamedReads, fLog ? 1 : 0);
+        EXPECT_EQ(counts.cRemovals, r.fFailFirst ? 2 : 1);
     }
 }

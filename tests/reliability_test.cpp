@@ -95,10 +95,13 @@ TEST_F(Reliability, every_linux_call_failing_at_every_point) {
     sysReal = sysCur;
     int cFds = OpenDescriptors();
     int cRuns = 0, cFailed = 0;
+    /* Without a log a file is looked at only when its removal fails; with one, before. */
+    for (bool fLog : {false, true})
     for (int iKind = 0; iKind < K_COUNT; iKind++)
         for (bool fStop : {false, true})
             for (int n = 1;; n++) {
-                SCOPED_TRACE(::testing::Message() << apszKind[iKind] << " #" << n << (fStop ? " -B" : ""));
+                SCOPED_TRACE(::testing::Message() << apszKind[iKind] << " #" << n << (fStop ? " -B" : "")
+                                                  << (fLog ? " -l" : ""));
                 MakeSmallTree();
                 std::vector<std::string> aOut = Snapshot(Path("out"));
                 iFaultKind = iKind;
@@ -107,8 +110,10 @@ TEST_F(Reliability, every_linux_call_failing_at_every_point) {
                 sysCur = FaultySysCalls();
                 std::vector<std::string> aArgs = {"-i" + Path("X")};
                 if (fStop) aArgs.push_back("-B");
+                if (fLog) aArgs.push_back("-l" + Path("run.log"));
                 RUN run = RunInProcess(aArgs);
                 sysCur = sysReal;
+                unlink(Path("run.log").c_str());
                 iFaultKind = -1;
                 cRuns++;
                 EXPECT_TRUE(std::regex_match(run.strOut, reReports)) << run.strOut;
@@ -137,8 +142,8 @@ TEST_F(Reliability, every_linux_call_failing_at_every_point) {
     ** "." reuses the stored attributes its parent's search read). A look at a file that
     ** fails in a search of files is tried once more by the query that follows, which here
     ** succeeds: those runs report nothing. */
-    EXPECT_GT(cRuns, 140);
-    EXPECT_GT(cFailed, 60);
+    EXPECT_GT(cRuns, 240);
+    EXPECT_GT(cFailed, 100);
     printf("%d runs, each with one Linux call failing; %d of them reported a failure\n", cRuns, cFailed);
 }
 
