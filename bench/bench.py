@@ -387,11 +387,11 @@ def count_syscalls(argv, uid=None):
     return n
 
 
-def syscalls_per_dir(argv, files, dirs):
-    """All system calls of a run less the three a file costs, per directory; strace lists
-    calls it cannot name (getxattrat) as syscall_0x..., and they are counted too."""
+def syscalls_per_dir(argv, files, dirs, per_file):
+    """All system calls of a run less the per_file calls a file costs, per directory; strace
+    lists calls it cannot name (getxattrat) as syscall_0x..., and they are counted too."""
     n = count_syscalls(argv)
-    return n, (n - 3 * files) / dirs
+    return n, (n - per_file * files) / dirs
 
 
 def main():
@@ -536,10 +536,12 @@ def main():
             report("system calls per entry, flat tree, no log", "<= 3.2",
                    f"tarnwick {na / entries:.2f}, rm -rf {nb / entries:.2f}")
             t = fresh(ws, pkg, "a")
-            na, da = syscalls_per_dir(twk_cmd(t), pfiles, pdirs)
+            # Without a log a file costs tarnwick its unlink alone; the floor reads it first.
+            na, da = syscalls_per_dir(twk_cmd(t), pfiles, pdirs, 1)
             t = fresh(ws, pkg, "b")
-            nf, df = syscalls_per_dir(floor_cmd(t), pfiles, pdirs)
-            report("system calls per directory, package tree (all calls less 3 a file)", "<= 10",
+            nf, df = syscalls_per_dir(floor_cmd(t), pfiles, pdirs, 3)
+            report("system calls per directory, package tree (all calls less a file's own: 1 for tarnwick "
+                   "without a log, 3 for the floor)", "<= 10",
                    f"tarnwick {da:.1f} ({na / (pfiles + pdirs):.2f} per entry), floor {df:.1f} "
                    f"({nf / (pfiles + pdirs):.2f} per entry)")
 
