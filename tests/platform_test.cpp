@@ -747,9 +747,11 @@ ssize_t Getxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr
     return sysReal.pfnGetxattrat(fd, pszName, atFlags, pszAttr, pv, cb);
 }
 int Setxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, const void *pv, size_t cb) {
+    /* Taken, not written: a volume's values are the fake's to keep, and the fixture's own
+    ** rules (a user may not write an attribute of his read-only file) are no volume's. */
+    (void)fd, (void)pszName, (void)atFlags, (void)pv, (void)cb;
     vWritten.push_back(pszAttr);
-    /* NTFS's value is the fake's own; the rest lands on the fixture. */
-    return strcmp(pszAttr, "system.ntfs_attrib_be") ? sysReal.pfnSetxattrat(fd, pszName, atFlags, pszAttr, pv, cb) : 0;
+    return 0;
 }
 } // namespace store
 
