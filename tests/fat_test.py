@@ -83,8 +83,12 @@ def one_volume(root, name, mkfs, mount):
             log = os.path.join(root, name + (".dry" if mode else ".real") + ".log")
             trace = os.path.join(root, name + ".strace")
             args = [TARNWICK, "-l" + log, "-i" + top] + ([mode] if mode else [])
+            # LeakSanitizer cannot work under a tracer: a sanitized build's leak check is off
+            # for the traced runs only.
+            env = dict(os.environ)
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
             p = subprocess.run(["strace", "-f", "-qq",
-                                "-o", trace] + args, capture_output=True, timeout=120)
+                                "-o", trace] + args, capture_output=True, timeout=120, env=env)
             outs[mode] = (p.returncode, p.stdout)
             logs[mode] = log_lines(log)
             with open(trace) as f:
