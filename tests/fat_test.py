@@ -24,7 +24,6 @@ from livetest import check, failures
 TARNWICK = os.path.abspath(sys.argv[1])
 TOOLS = {"mkfs.exfat": "exfatprogs", "mount.exfat-fuse": "exfat-fuse", "mkfs.vfat": "dosfstools",
          "fusefat": "fusefat", "losetup": "mount", "strace": "strace"}
-PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 def skip(why):
@@ -32,13 +31,7 @@ def skip(why):
 
 
 def preflight():
-    if os.geteuid() != 0:
-        skip("it must run as root (it sets up loop devices and mounts)")
-    for tool, package in TOOLS.items():
-        if not shutil.which(tool, path=PATH):
-            skip(tool + " is not installed (apt-get install " + package + ")")
-    if not os.path.exists("/dev/fuse"):
-        skip("/dev/fuse is missing: FUSE cannot mount here")
+    livetest.preflight("TWK_REQUIRE_FAT", "the FAT test", "it sets up loop devices and mounts", TOOLS)
 
 
 def volume(root, name, mkfs, mount):

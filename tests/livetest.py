@@ -3,6 +3,7 @@ failure where CI requires the test (its TWK_REQUIRE_... variable is 1); a check 
 not hold is counted and shown, and the test goes on to its end; a FUSE server is unmounted
 and ended, killed when it will not end."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -15,6 +16,17 @@ def skip(required_by, what, why):
         sys.exit(1)
     print("SKIP: " + why)
     sys.exit(77)
+
+
+def preflight(required_by, what, root_why, tools):
+    """Skip unless this is root and every tool (a name -> its Debian package) and FUSE are here."""
+    if os.geteuid() != 0:
+        skip(required_by, what, "it must run as root (" + root_why + ")")
+    for tool, package in tools.items():
+        if not shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin"):
+            skip(required_by, what, tool + " is not installed (apt-get install " + package + ")")
+    if not os.path.exists("/dev/fuse"):
+        skip(required_by, what, "/dev/fuse is missing: FUSE cannot mount here")
 
 
 def check(ok, what):

@@ -59,13 +59,8 @@ def skip(why):
 
 
 def preflight():
-    if os.geteuid() != 0:
-        skip("it must run as root (it mounts a volume and runs as a second user)")
-    for tool in ("mkntfs", "ntfs-3g"):
-        if not shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin"):
-            skip(tool + " is not installed (apt-get install ntfs-3g)")
-    if not os.path.exists("/dev/fuse"):
-        skip("/dev/fuse is missing: FUSE cannot mount here")
+    livetest.preflight("TWK_REQUIRE_NTFS", "the NTFS test", "it mounts a volume and runs as a second user",
+                       {"mkntfs": "ntfs-3g", "ntfs-3g": "ntfs-3g"})
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
