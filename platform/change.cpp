@@ -98,10 +98,10 @@ APIRET ApplyStatus(const TARGET &t, ITEM *pit, const FILESTATUS3 *pfs) {
         if (APIRET rc = ReadAttributes(h.fd, "", t.pszShown, pit)) return rc;
         pit->fLooked = true;
         if (!ChangesAnything(*pit, t.pszShown, pfs)) return NO_ERROR;
-        return ApplyThrough(h.fd, t.pszShown, pit, pfs);
+    } else {
+        /* As it was looked at: then nothing needs a handle. */
+        if (!ChangesAnything(*pit, t.pszShown, pfs)) return NO_ERROR;
+        if (APIRET rc = OpenSeen(t, &h, pit)) return rc;
     }
-    /* As it was looked at: then nothing needs a handle. */
-    if (!ChangesAnything(*pit, t.pszShown, pfs)) return NO_ERROR;
-    if (APIRET rc = OpenSeen(t, &h, pit)) return rc;
     return ApplyThrough(h.fd, t.pszShown, pit, pfs);
 }

@@ -214,25 +214,22 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         /* The root of another mount is not part of the tree: never offered, never entered. */
         if (fDir && (itCache.stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) continue;
         itCache.fMadeWritable = false;
-        itCache.fLooked = true;
-        if (fDir && AdmitsEvery()) {
-            /* A subdirectory offered for its name alone: its status said what it is. */
+        /* A subdirectory of a search that admits every one is offered for its name alone:
+        ** its status said what it is. */
+        itCache.fLooked = !(fDir && AdmitsEvery());
+        if (!itCache.fLooked) {
             itCache.fHasXattr = false;
             itCache.attr = FILE_DIRECTORY;
-            itCache.fLooked = false;
-            if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
-            FillEntry(itCache, pszName, pffb);
-            fCacheValid = true;
-            return NO_ERROR;
         }
-        APIRET rc = fAhead && !(ahead.cbValue < 0 && ahead.errValue == ERANGE)
+        APIRET rc = !itCache.fLooked ? NO_ERROR
+                    : fAhead && !(ahead.cbValue < 0 && ahead.errValue == ERANGE)
                         ? TakeAttributes(ahead.cbValue, ahead.errValue, ahead.achValue, pszName, &itCache)
                         : ReadAttributes(srch.fd, pszName, pszName, &itCache);
         if (rc == ERROR_FILE_NOT_FOUND) continue; /* gone since it was looked at */
         if (rc) return OfferUnseen(pszName, 0, pffb, rc);
         if (!admits(itCache.attr)) continue;
         if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
-        if (fDir && srch.fDirsInTree && vSeen.c < C_SEEN_MAX) vSeen.Push(SeenOf(itCache)); /* else looked at anew */
+        if (fDir && itCache.fLooked && srch.fDirsInTree && vSeen.c < C_SEEN_MAX) vSeen.Push(SeenOf(itCache)); /* else looked at anew */
         FillEntry(itCache, pszName, pffb);
         fCacheValid = true;
         return NO_ERROR;
