@@ -142,6 +142,7 @@ struct UNIT {
     bool fDirect = false; /* what it writes goes out as it comes: the record is its own */
     uint32_t fCode = 0;   /* how it ended: 0, or the failure that ends the record at it */
     uint32_t fDosErr = 0; /* the file system's code of that failure */
+    int iErrno = 0;       /* and the errno it came from, or 0 */
     bool fNamed = false;  /* the failure names an item: strName */
     STR strName;
 };

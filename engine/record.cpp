@@ -86,6 +86,7 @@ void UnitEnd(uint32_t fCode) {
     UNIT &u = *puMine;
     u.fCode = fCode;
     u.fDosErr = fDosErr;
+    u.iErrno = PlatErrnoOf(fDosErr);
     /* A copy: pchErrorName points into this thread's path, which its next unit changes. Out
     ** of memory for it, the failure names no item. */
     u.fNamed = fCode && pchErrorName && u.strName.Assign(pchErrorName);
@@ -111,6 +112,7 @@ bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay) {
     if (pu->fCode) {
         rec.uFailed.fCode = pu->fCode;
         rec.uFailed.fDosErr = pu->fDosErr;
+        rec.uFailed.iErrno = pu->iErrno;
         rec.uFailed.fNamed = pu->fNamed;
         rec.uFailed.strName.Swap(pu->strName);
         rec.fAbandon.store(true, std::memory_order_relaxed);
@@ -138,6 +140,7 @@ uint32_t RecordFailure() {
     const UNIT &u = rec.uFailed;
     if (!u.fCode) return 0;
     fDosErr = u.fDosErr;
+    PlatSetErrnoOf(u.fDosErr, u.iErrno);
     pchErrorName = u.fNamed && PathPut(bufPath, 0, u.strName.p, u.strName.c) ? bufPath.p : nullptr;
     return u.fCode;
 }

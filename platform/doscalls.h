@@ -224,6 +224,14 @@ bool PlatHeldChangeFailed();
 ** standing where the item was expected gives the same 2 or 3, but is not gone. */
 bool PlatIsGone(APIRET rc);
 
+/* PlatErrnoOf: the errno this thread's last failed call came from, when that call returned
+** rc; 0 when rc came from no errno (or from a call before it). PlatSetErrnoOf: a failure
+** met on another thread, reported on this one, takes its errno with it. PlatCodeName: rc's
+** name ("ERROR_ACCESS_DENIED"), null for a code no call returns. */
+int PlatErrnoOf(APIRET rc);
+void PlatSetErrnoOf(APIRET rc, int err);
+const char *PlatCodeName(APIRET rc);
+
 /* ---------------------------------------------------------------- threads */
 
 /* Threads: the seven calls keep their meaning on every thread; the search, the entry it

@@ -8,8 +8,14 @@
 
 thread_local bool fNotThere = false;
 
-APIRET ApiretFromErrno(int err, bool fLastPart) {
-    fNotThere = err == ENOENT;
+namespace {
+
+/* The last failed call of this thread whose code came from an errno: both, so that a
+** report can tell the errno of the very code it shows. */
+thread_local int errLast = 0;
+thread_local APIRET rcLast = NO_ERROR;
+
+APIRET CodeOfErrno(int err, bool fLastPart) {
     switch (err) {
     case 0: return NO_ERROR;
     case ENOENT: return fLastPart ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
@@ -38,6 +44,50 @@ APIRET ApiretFromErrno(int err, bool fLastPart) {
     case EEXIST: return ERROR_DIR_NOT_EMPTY;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     default: return ERROR_GEN_FAILURE;
+    }
+}
+
+} // namespace
+
+APIRET ApiretFromErrno(int err, bool fLastPart) {
+    fNotThere = err == ENOENT;
+    APIRET rc = CodeOfErrno(err, fLastPart);
+    if (err) {
+        errLast = err;
+        rcLast = rc;
+    }
+    return rc;
+}
+
+int PlatErrnoOf(APIRET rc) { return rc && rc == rcLast ? errLast : 0; }
+
+void PlatSetErrnoOf(APIRET rc, int err) {
+    rcLast = rc;
+    errLast = err;
+}
+
+const char *PlatCodeName(APIRET rc) {
+    switch (rc) {
+    case NO_ERROR: return "NO_ERROR";
+    case ERROR_FILE_NOT_FOUND: return "ERROR_FILE_NOT_FOUND";
+    case ERROR_PATH_NOT_FOUND: return "ERROR_PATH_NOT_FOUND";
+    case ERROR_TOO_MANY_OPEN_FILES: return "ERROR_TOO_MANY_OPEN_FILES";
+    case ERROR_ACCESS_DENIED: return "ERROR_ACCESS_DENIED";
+    case ERROR_INVALID_HANDLE: return "ERROR_INVALID_HANDLE";
+    case ERROR_NOT_ENOUGH_MEMORY: return "ERROR_NOT_ENOUGH_MEMORY";
+    case ERROR_NOT_SAME_DEVICE: return "ERROR_NOT_SAME_DEVICE";
+    case ERROR_NO_MORE_FILES: return "ERROR_NO_MORE_FILES";
+    case ERROR_WRITE_PROTECT: return "ERROR_WRITE_PROTECT";
+    case ERROR_GEN_FAILURE: return "ERROR_GEN_FAILURE";
+    case ERROR_SHARING_VIOLATION: return "ERROR_SHARING_VIOLATION";
+    case ERROR_NOT_SUPPORTED: return "ERROR_NOT_SUPPORTED";
+    case ERROR_INVALID_PARAMETER: return "ERROR_INVALID_PARAMETER";
+    case ERROR_BUFFER_OVERFLOW: return "ERROR_BUFFER_OVERFLOW";
+    case ERROR_DISK_FULL: return "ERROR_DISK_FULL";
+    case ERROR_INVALID_LEVEL: return "ERROR_INVALID_LEVEL";
+    case ERROR_DIR_NOT_EMPTY: return "ERROR_DIR_NOT_EMPTY";
+    case ERROR_FILENAME_EXCED_RANGE: return "ERROR_FILENAME_EXCED_RANGE";
+    default: return nullptr;
     }
 }
 

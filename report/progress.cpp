@@ -21,6 +21,7 @@
 
 PROGRESS prog;
 bool fProgressOn = false;
+bool fCounting = false;
 
 namespace {
 
@@ -205,7 +206,7 @@ bool PersonAtStderr() {
     return isatty(2) && pszTerm && *pszTerm && strcmp(pszTerm, "dumb") != 0;
 }
 
-void ProgressBegin(bool fQuiet, bool fDry) {
+void ProgressBegin(bool fQuiet, bool fDry, bool fCount) {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, MakeCondition);
     for (std::atomic<uint64_t> *pc : {&prog.cDirsFound, &prog.cDirsDone, &prog.cDirsRemoved, &prog.cFilesRemoved,
@@ -215,11 +216,12 @@ void ProgressBegin(bool fQuiet, bool fDry) {
     fDeleting.store(false);
     fShown = fEverShown = fConsoleOpen = fStop = false;
     cchDrawn = 0;
+    fCounting = fCount;
     if (fQuiet || !PersonAtStderr()) return;
     struct stat stOut, stErr;
     fShared = isatty(1) && fstat(1, &stOut) == 0 && fstat(2, &stErr) == 0 && stOut.st_rdev == stErr.st_rdev;
     tsBegin = Now();
-    fProgressOn = true;
+    fProgressOn = fCounting = true;
     /* The drawer blocks every signal: they are the run's. */
     sigset_t setAll, setOld;
     sigfillset(&setAll);

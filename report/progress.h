@@ -22,10 +22,12 @@ struct PROGRESS {
 };
 extern PROGRESS prog;
 
-/* Counting costs a run nothing unless the line is shown. */
+/* Counting costs a run nothing unless the line is shown, or the run's end needs the counts
+** (the record's summary, the exit status of -s, the guard). */
 extern bool fProgressOn;
+extern bool fCounting;
 inline void ProgressCount(std::atomic<uint64_t> &c) {
-    if (fProgressOn) c.fetch_add(1, std::memory_order_relaxed);
+    if (fCounting) c.fetch_add(1, std::memory_order_relaxed);
 }
 
 /* Is standard error a terminal a person reads (and TERM not "dumb")? Only then is anything
@@ -33,8 +35,8 @@ inline void ProgressCount(std::atomic<uint64_t> &c) {
 bool PersonAtStderr();
 
 /* The run begins: unless fQuiet, the line will be shown where standard error is a terminal.
-** fDry: it says what would be removed. */
-void ProgressBegin(bool fQuiet, bool fDry);
+** fDry: it says what would be removed. fCount: the run counts what it does, shown or not. */
+void ProgressBegin(bool fQuiet, bool fDry, bool fCount = false);
 
 /* The first pass is over; the second begins. */
 void ProgressDeleting();

@@ -58,29 +58,7 @@ constexpr size_t CB_PENDING = 64 * 1024;
 char achPending[1 + CB_PENDING];
 size_t cbPending = 0;
 
-/* Write cb bytes at pch to the log in one write: nothing waits in a buffer for a later
-** line. A write cut short (a full disk, a signal) is tried on for the rest; what stays
-** unwritten leaves its line open, and the next write starts on a line of its own. */
-void WriteLines(char *pch, size_t cb) {
-    if (fLogLineOpen) {
-        /* The room before pch is always the caller's to use. */
-        *--pch = '\n';
-        cb++;
-    }
-    int fd = fileno(fpLogging);
-    char chLast = '\n';
-    bool fWrote = false;
-    while (cb > 0) {
-        ssize_t cbDone = write(fd, pch, cb);
-        if (cbDone < 0 && errno == EINTR) continue;
-        if (cbDone <= 0) break;
-        fWrote = true;
-        chLast = pch[cbDone - 1];
-        pch += cbDone;
-        cb -= static_cast<size_t>(cbDone);
-    }
-    if (fWrote) fLogLineOpen = chLast != '\n';
-}
+void WriteLines(char *pch, size_t cb) { AppendLines(fileno(fpLogging), fLogLineOpen, pch, cb); }
 
 } // namespace
 
@@ -90,7 +68,7 @@ thread_local KEPT *pKept = nullptr;
 
 namespace {
 
-/* Keep one record of kind ch ('L' a log line, 'C' console text), cb bytes at pch, in
+/* Keep one record of kind ch ('L' a log line, 'C' console text, 'J' a line of the record), cb bytes at pch, in
 ** pKept. Where there is no memory to keep it, its keeper waits for its turn: true, and the
 ** caller writes it now, when the turn came; false when the record ended first, whose
 ** output is never put out, this record with it. */
@@ -127,6 +105,12 @@ void PutLogLine(const char *pchLine, size_t cbLine) {
 
 } // namespace
 
+void JsonWrite(const char *pch, size_t cb) {
+    bool fNow = !pKept;
+    if (pKept) KeepRecord('J', pch, cb, &fNow);
+    if (fNow) JsonPut(pch, cb);
+}
+
 void KeptTrim(KEPT &k) {
     /* Room for a line or two is kept for the next use; more is given back. */
     constexpr size_t CB_SLACK = 1024;
@@ -161,6 +145,8 @@ void KeptPut(KEPT &k) {
         const char *pch = k.p + off + CB_KEPT_HEAD;
         if (ch == 'L') {
             if (fpLogging) PutLogLine(pch, cb);
+        } else if (ch == 'J') {
+            JsonPut(pch, cb);
         } else if (!ProgressConsolePut(pch)) {
             fConsoleLost = true;
         }
@@ -219,30 +205,16 @@ void LogLine(char *pchMessage) {
 }
 
 bool OpenLog(const char *pchName) {
-    /* Without blocking: a FIFO that no one reads is a log that cannot be opened. */
-    int fd = open(pchName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    int fd = OpenAppending(pchName, &fLogLineOpen);
     if (fd < 0) return false;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    /* A run killed in mid-line left the log without its last line break. The log is
-    ** open for writing only, so its last byte is read through a second descriptor of the
-    ** very same file. */
-    struct stat st;
-    fLogLineOpen = false;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        char achSelf[32];
-        snprintf(achSelf, sizeof achSelf, "/proc/self/fd/%d", fd);
-        int fdRead = open(achSelf, O_RDONLY | O_CLOEXEC);
-        char chLast;
-        fLogLineOpen = fdRead >= 0 && pread(fdRead, &chLast, 1, st.st_size - 1) == 1 && chLast != '\n';
-        if (fdRead >= 0) close(fdRead);
-    }
     fpLogging = fdopen(fd, "a");
     if (!fpLogging) close(fd);
     return fpLogging != nullptr;
 }
 
 bool OutputsOpen(const char *pszLog) {
+    /* The record was opened before the run, which it may refuse; no removal takes it. */
+    if (fdJson >= 0) PlatHoldLog(fdJson);
     /* A log that cannot be opened means a run without one, and no message. Its lines
     ** wait for the change they come before: one write for each, not one for each line. */
     if (!*pszLog || !OpenLog(pszLog)) return false;
@@ -258,6 +230,7 @@ void OutputsClose() {
     fLogBatch = false;
     if (fpLogging) fclose(fpLogging);
     fpLogging = nullptr;
+    JsonClose();
 }
 
 void ConsoleWrite(const char *psz) {
@@ -280,7 +253,13 @@ void ComposeLine(const char *pszFormat, ...) {
     if (cch >= static_cast<int>(sizeof chError)) chError[sizeof chError - 2] = '\n';
 }
 
-void RecordError(uint32_t fCode, const char *pchName) {
+unsigned FailureMessageNumber(uint32_t fCode) {
+    return fCode >= 1 && fCode <= 9 ? static_cast<unsigned>(atoi(apszFailure[fCode] + 4)) : 10;
+}
+
+bool FailureShowsCode(uint32_t fCode) { return fCode >= 1 && fCode <= 9 && strstr(apszFailure[fCode], "%u"); }
+
+void RecordError(uint32_t fCode, const char *pchName, bool fEnds) {
     /* A report of a removal that failed, or of what a removal needed, names an item left. */
     ProgressCount(prog.cFailures);
     if (fCode >= FAIL_DELETE_DIR && fCode <= FAIL_DELETE_FILE) ProgressCount(prog.cItemsLeft);
@@ -294,6 +273,7 @@ void RecordError(uint32_t fCode, const char *pchName) {
     if (fpLogging) LogLine(chError);
     ConsoleWrite(chError);
     ConsoleFlush();
+    if (fdJson >= 0) JsonReport(fCode, pchName, fEnds);
 }
 
 namespace {

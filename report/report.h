@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "array.h"
+
 /* Failure codes, returned by the engine and passed to RecordError(); 0 is success. */
 constexpr uint32_t FAIL_MEMORY = 1;
 constexpr uint32_t FAIL_FIND_FIRST = 2;
@@ -98,9 +100,62 @@ void ConsoleFlush();
 void ComposeLine(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
 /* RecordError: show "Emsg2 - Logic Error=<fCode> Name=<pchName or Null>\n" and then the
-** code's own message (no line break) on standard output, and log both when logging.
-** The second message is left in chError. Never fails and never ends the run. */
-void RecordError(uint32_t fCode, const char *pchName);
+** code's own message (no line break) on standard output, and log both when logging; put
+** the report in the record when one is open, as a failure that fEnds the run or one that
+** was skipped. The second message is left in chError. Never fails and never ends the run. */
+void RecordError(uint32_t fCode, const char *pchName, bool fEnds = false);
+
+/* FailureMessageNumber: the number of fCode's second message (14 for "Emsg14 - ...").
+** FailureShowsCode: that message shows the file system's code. */
+unsigned FailureMessageNumber(uint32_t fCode);
+bool FailureShowsCode(uint32_t fCode);
+
+/* ---------------------------------------------------------------- files appended to */
+
+/* OpenAppending: open pszName for appending, created when missing, without waiting for a
+** reader (a FIFO that no one reads cannot be opened); -1 when it cannot be. *pfLineOpen:
+** the file's last line lacks its line break (a run killed in mid-line). */
+int OpenAppending(const char *pszName, bool *pfLineOpen);
+
+/* AppendLines: write cb bytes at pch to fd in one write, nothing waiting in a buffer for a
+** later line; when fLineOpen, a line break first, in the byte before pch, which is always
+** the caller's to use. A write cut short (a full disk, a signal) is tried on for the rest;
+** what stays unwritten leaves its line open (fLineOpen), and the next write starts on a
+** line of its own. Returns how many of the cb bytes were written. */
+size_t AppendLines(int fd, bool &fLineOpen, char *pch, size_t cb);
+
+/* ---------------------------------------------------------------- the record (-r) */
+
+/* The record for programs: JSON Lines, one object for each report, one for a run the
+** guard refused, and one for the run's summary at its end; whole lines only, each
+** written in one write as its report is (under -j, in the console's order). fdJson: the
+** open record, or -1. */
+extern int fdJson;
+constexpr int JSON_VERSION = 1;
+
+/* JsonOpen: open pszName as OpenAppending() does; a line a kill cut short is taken away
+** first. False when it cannot be opened. JsonClose: close it. */
+bool JsonOpen(const char *pszName);
+void JsonClose();
+
+/* JsonWrite: put the cb bytes of one whole line (its line break included) in the record,
+** or keep them with the unit's output (pKept). JsonPut: write them now. */
+void JsonWrite(const char *pch, size_t cb);
+void JsonPut(const char *pch, size_t cb);
+
+/* JsonReport: the report RecordError() just showed for fCode, with this thread's fDosErr
+** and the errno it came from. JsonRefusal: the guard found cDirs directories, more than
+** cMost. JsonSummary: the run's end. */
+void JsonReport(uint32_t fCode, const char *pchName, bool fEnds);
+void JsonRefusal(uint64_t cDirs, uint64_t cMost);
+void JsonSummary(int iStatus, bool fDryRun, int iSignal);
+
+/* JsonString: pch (cch bytes) as a JSON string, quotes included, appended to str: every
+** byte of valid UTF-8 as it is but the escapes JSON needs, each byte that is not
+** (a stray, an overlong or cut sequence, a surrogate) as \udcXX, XX the byte: the
+** "surrogateescape" of Python, so that str.encode("utf-8", "surrogateescape") gives back
+** the very bytes. False when out of memory. */
+bool JsonString(STR &str, const char *pch, size_t cch);
 
 /* The most a path takes in a message: the message buffer less the longest text any message
 ** puts around a path ("Emsg2 - Logic Error=4294967295 Name=" and its line break). */

@@ -59,6 +59,19 @@ unsigned ThreadsFromValue(const char *psz) {
     return static_cast<unsigned>(n);
 }
 
+/* The value of -M: a decimal number from 1; 0 when it is no such number, or too large. */
+uint64_t CountFromValue(const char *psz) {
+    if (!*psz) return 0;
+    uint64_t n = 0;
+    for (const char *pch = psz; *pch; pch++) {
+        if (*pch < '0' || *pch > '9') return 0;
+        uint64_t d = static_cast<uint64_t>(*pch - '0');
+        if (n > (UINT64_MAX - d) / 10) return 0;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
 /* ch upper-cased, ASCII letters only: switch letters are compared so. */
 char AsciiUpper(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
 
@@ -71,7 +84,7 @@ bool HoldsPreview(const char *pszValue) {
     for (const char *pch = pszValue; *pch; pch++) {
         char ch = AsciiUpper(*pch);
         if (ch == 'N') fPreview = true;
-        else if (!strchr("BILJQ-0123456789", ch)) return false;
+        else if (!strchr("BILJQSRM-0123456789", ch)) return false;
     }
     return fPreview;
 }
@@ -89,6 +102,11 @@ const char *const pchSwitches[] = {
     "  -j[<n>]     n threads at once, 1 to 64; -j alone: 2 a processor, 16 at least,\n",
     "              64 on a network or FUSE file system\n",
     "  -q          no progress line at a terminal (one is shown on standard error)\n",
+    "  -s          exit status 2 when the run ended but something it tried to remove\n",
+    "              is left (a failure reported); 0 only when all is gone\n",
+    "  -r<file>    append a JSON Lines record of each report and the run's summary\n",
+    "  -m<count>   delete nothing when more than count directories (the start\n",
+    "              directory counted) are found\n",
     "  --help      show this text\n",
     "  --version   show the version\n",
 };
@@ -135,6 +153,9 @@ struct OPTIONS {
     unsigned cThreads = 1;      /* -J: how many threads delete at once; 1 is the serial run */
     const char *pszRoot = "";   /* -I: the last start directory named */
     const char *pszLog = "";    /* -L: the last log named; "" none */
+    bool fPartly = false;       /* -S: status 2 when something tried is left */
+    const char *pszJson = "";   /* -R: the last record named; "" none */
+    uint64_t cDirsMost = 0;     /* -M: the most directories the run may find; 0 no guard */
 };
 
 enum ASK {
@@ -143,7 +164,8 @@ enum ASK {
     ASK_VERSION,      /* --version */
     ASK_BAD_SWITCH,   /* Emsg1 for pszBad, the switch */
     ASK_BAD_ROOT,     /* Emsg3 for pszBad, the value of -I */
-    ASK_BAD_PARAMETER /* Emsg29 for pszBad, the value of -L, or Emsg4 (pszBad null); then Emsg5 */
+    ASK_BAD_PARAMETER, /* Emsg29 for pszBad, the value of -L, or Emsg4 (pszBad null); then Emsg5 */
+    ASK_BAD_RECORD     /* Emsg30 for pszBad, the value of -R; then Emsg5 */
 };
 
 struct COMMAND {
@@ -159,6 +181,7 @@ struct COMMAND {
 COMMAND ReadCommandLine(int argc, char **argv) {
     COMMAND cmd;
     const char *pszLogTooLong = nullptr;
+    const char *pszJsonBad = nullptr;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         const char *pchArg = argv[i];
@@ -208,6 +231,20 @@ COMMAND ReadCommandLine(int argc, char **argv) {
             if (cchValue > sizeof chLoggingFile - 1) pszLogTooLong = pchValue;
             else cmd.opt.pszLog = pchValue;
             break;
+        case 'S':
+            fRefused = *pchValue != '\0';
+            cmd.opt.fPartly = true;
+            break;
+        case 'R':
+            /* A record asked for and not made would leave its reader with nothing: no name,
+            ** or one too long, is refused, as the log's is. */
+            if (cchValue == 0 || cchValue > sizeof chLoggingFile - 1) pszJsonBad = pchValue;
+            else cmd.opt.pszJson = pchValue;
+            break;
+        case 'M':
+            cmd.opt.cDirsMost = CountFromValue(pchValue);
+            fRefused = cmd.opt.cDirsMost == 0;
+            break;
         default:
             fRefused = true;
         }
@@ -221,6 +258,9 @@ COMMAND ReadCommandLine(int argc, char **argv) {
     if (i < argc || pszLogTooLong) {
         cmd.ask = ASK_BAD_PARAMETER;
         cmd.pszBad = i < argc ? nullptr : pszLogTooLong;
+    } else if (pszJsonBad) {
+        cmd.ask = ASK_BAD_RECORD;
+        cmd.pszBad = pszJsonBad;
     }
     return cmd;
 }
@@ -246,6 +286,11 @@ int RefuseCommand(const COMMAND &cmd) {
     switch (cmd.ask) {
     case ASK_BAD_SWITCH:
         return RefuseSwitch(cmd.pszBad);
+    case ASK_BAD_RECORD:
+        ComposeLine("Emsg30 - Invalid Record File %s\n", ValueText(cmd.pszBad));
+        ConsoleWrite(chError);
+        snprintf(chError, sizeof chError, "Emsg5- Program Terminated Due to Parameter Error");
+        return ParameterExit();
     case ASK_BAD_ROOT:
         snprintf(chError, sizeof chError, "Emsg3 - Invalid or Missing Root Directory %s", ValueText(cmd.pszBad));
         return ParameterExit();
@@ -300,6 +345,20 @@ void CatchStopSignals(bool fCatch) {
     }
 }
 
+/* The guard of -M: more directories found than cMost (the start directory counted) end the
+** run before its second pass, with nothing deleted, and say so. */
+bool TreeTooLarge(uint64_t cMost) {
+    uint64_t cDirs = prog.cDirsFound.load() + 1;
+    if (!cMost || cDirs <= cMost) return false;
+    ComposeLine("Emsg16 - Too Many Directories = %llu, Most Allowed = %llu, Nothing Deleted\n",
+                static_cast<unsigned long long>(cDirs), static_cast<unsigned long long>(cMost));
+    ConsoleWrite(chError);
+    LogLine(chError);
+    ConsoleFlush();
+    JsonRefusal(cDirs, cMost);
+    return true;
+}
+
 /* Open the log, run both passes over the run PlatBeginRun() began, report a failure that
 ** ended the run, close the log. */
 int RunSequence(const OPTIONS &opt) {
@@ -330,24 +389,28 @@ int RunSequence(const OPTIONS &opt) {
     }
     unsigned cRunThreads = fParallel ? PlatThreadsFor(cWanted) : 1;
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN_PARALLEL);
-    ProgressBegin(opt.fQuiet, fDryRun);
+    ProgressBegin(opt.fQuiet, fDryRun, opt.fPartly || fdJson >= 0 || opt.cDirsMost);
     uint32_t fCode = TwkBuildTreeParallel(pchRootDir, cRunThreads);
+    bool fRefused = fCode == 0 && pdtRoot && TreeTooLarge(opt.cDirsMost);
     ProgressDeleting();
-    if (fCode == 0 && pdtRoot) fCode = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
+    if (fCode == 0 && pdtRoot && !fRefused)
+        fCode = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN);
     /* A run stopped on request has nothing to report: it did not fail. */
     bool fStopped = fCode == FAIL_UNKNOWN && iStopSignal.load();
-    if (fCode && !fStopped) RecordError(fCode, pchErrorName);
+    if (fCode && !fStopped) RecordError(fCode, pchErrorName, true);
 
     /* A change held back is made now: its lines go first. */
     LogFlush();
     PlatEndRun();
-    OutputsClose();
     ConsoleFlush();
-    ProgressEnd(fStopped ? iStopSignal.load() : 0);
-    if (fStopped) return 128 + iStopSignal.load();
+    int iSignal = fStopped ? iStopSignal.load() : 0;
     /* Reports that could not be shown make no successful run. */
-    return fCode || fConsoleLost ? 1 : 0;
+    int iStatus = iSignal ? 128 + iSignal : fCode || fRefused || fConsoleLost ? 1 : opt.fPartly && prog.cFailures.load() ? 2 : 0;
+    JsonSummary(iStatus, fDryRun, iSignal);
+    OutputsClose();
+    ProgressEnd(iSignal);
+    return iStatus;
 }
 
 } // namespace
@@ -381,6 +444,11 @@ int TarnwickMain(int argc, char **argv) {
     if (!cmd.opt.pszRoot[0]) return ShowUsage(false);
     fBypassErrors = cmd.opt.fBypass ? 1 : 0;
     memcpy(chLoggingFile, cmd.opt.pszLog, strlen(cmd.opt.pszLog) + 1);
+    if (*cmd.opt.pszJson && !JsonOpen(cmd.opt.pszJson)) {
+        cmd.ask = ASK_BAD_RECORD;
+        cmd.pszBad = cmd.opt.pszJson;
+        return RefuseCommand(cmd);
+    }
     CatchStopSignals(true);
     int iStatus = RunSequence(cmd.opt);
     CatchStopSignals(false);

@@ -226,7 +226,8 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
     auto loaderGaveUp = [](const RUN &run) {
         return run.strErr.find("error while loading shared libraries") != std::string::npos ||
                run.strErr.find("cannot allocate TLS data structures") != std::string::npos ||
-               run.strErr.find("cannot allocate memory for find-object data") != std::string::npos;
+               run.strErr.find("cannot allocate memory for find-object data") != std::string::npos ||
+               (run.iStatus == 127 && run.strErr == "out of memory\n");
     };
     long cKbLoads = 0;
     for (long cKb = 2048; cKb <= 16384 && !cKbLoads; cKb += 32) {

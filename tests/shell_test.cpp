@@ -190,7 +190,7 @@ TEST_F(CommandLine, help_names_every_switch_within_80_columns) {
         EXPECT_LE(strLine.size(), 80u) << strLine;
         if (strLine.rfind("  -", 0) == 0) setNamed.insert(strLine.substr(2, strLine.find_first_of(" <[", 2) - 2));
     }
-    EXPECT_EQ(setNamed, (std::set<std::string>{"-i", "-l", "-b", "-n", "-j", "-q", "--help", "--version"}));
+    EXPECT_EQ(setNamed, (std::set<std::string>{"-i", "-l", "-b", "-n", "-j", "-q", "-s", "-r", "-m", "--help", "--version"}));
 }
 
 TEST(ThreadsAlone, two_a_processor_from_16_to_64_and_64_where_each_call_waits) {

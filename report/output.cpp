@@ -1,0 +1,264 @@
+/* output.cpp: the files the run appends to, the log and the record, and the record's
+** objects.
+**
+** Layout: a file appended to; the record's file; its strings; its objects. */
+#include "report.h"
+
+#include "progress.h"
+
+#include "doscalls.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* ---------------------------------------------------------------- a file appended to */
+
+int OpenAppending(const char *pszName, bool *pfLineOpen) {
+    /* Without blocking: a FIFO that no one reads is a file that cannot be opened. */
+    int fd = open(pszName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    /* The file is open for writing only, so its last byte is read through a second
+    ** descriptor of the very same file. */
+    struct stat st;
+    *pfLineOpen = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        char achSelf[32];
+        snprintf(achSelf, sizeof achSelf, "/proc/self/fd/%d", fd);
+        int fdRead = open(achSelf, O_RDONLY | O_CLOEXEC);
+        char chLast;
+        *pfLineOpen = fdRead >= 0 && pread(fdRead, &chLast, 1, st.st_size - 1) == 1 && chLast != '\n';
+        if (fdRead >= 0) close(fdRead);
+    }
+    return fd;
+}
+
+size_t AppendLines(int fd, bool &fLineOpen, char *pch, size_t cb) {
+    if (fLineOpen) {
+        *--pch = '\n';
+        cb++;
+    }
+    size_t cbWritten = 0;
+    char chLast = '\n';
+    while (cbWritten < cb) {
+        ssize_t cbDone = write(fd, pch + cbWritten, cb - cbWritten);
+        if (cbDone < 0 && errno == EINTR) continue;
+        if (cbDone <= 0) break;
+        cbWritten += static_cast<size_t>(cbDone);
+        chLast = pch[cbWritten - 1];
+    }
+    if (cbWritten) fLineOpen = chLast != '\n';
+    return cbWritten;
+}
+
+/* ---------------------------------------------------------------- the record's file */
+
+int fdJson = -1;
+
+namespace {
+
+timespec tsJsonOpened;
+
+/* Where the last line break of the regular file fd ends, read through fdRead; 0 when it
+** has none. */
+off_t EndOfLastLine(int fdRead, off_t cbFile) {
+    char ach[4096];
+    for (off_t offEnd = cbFile; offEnd > 0;) {
+        off_t offBegin = offEnd > static_cast<off_t>(sizeof ach) ? offEnd - static_cast<off_t>(sizeof ach) : 0;
+        ssize_t cbRead = pread(fdRead, ach, static_cast<size_t>(offEnd - offBegin), offBegin);
+        if (cbRead <= 0) return -1;
+        for (ssize_t i = cbRead; i > 0; i--)
+            if (ach[i - 1] == '\n') return offBegin + i;
+        offEnd = offBegin;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool JsonOpen(const char *pszName) {
+    bool fLineOpen;
+    int fd = OpenAppending(pszName, &fLineOpen);
+    if (fd < 0) return false;
+    /* A line cut short by a kill or a full disk is no object a reader can parse: it goes,
+    ** and the record holds whole lines again. */
+    if (fLineOpen) {
+        char achSelf[32];
+        snprintf(achSelf, sizeof achSelf, "/proc/self/fd/%d", fd);
+        int fdRead = open(achSelf, O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        off_t offEnd = fdRead >= 0 && fstat(fd, &st) == 0 ? EndOfLastLine(fdRead, st.st_size) : -1;
+        if (fdRead >= 0) close(fdRead);
+        if (offEnd < 0 || ftruncate(fd, offEnd) != 0) {
+            close(fd);
+            return false;
+        }
+    }
+    fdJson = fd;
+    clock_gettime(CLOCK_MONOTONIC, &tsJsonOpened);
+    return true;
+}
+
+void JsonClose() {
+    if (fdJson >= 0) close(fdJson);
+    fdJson = -1;
+}
+
+void JsonPut(const char *pch, size_t cb) {
+    if (fdJson < 0) return;
+    size_t cbWritten = 0;
+    while (cbWritten < cb) {
+        ssize_t cbDone = write(fdJson, pch + cbWritten, cb - cbWritten);
+        if (cbDone < 0 && errno == EINTR) continue;
+        if (cbDone <= 0) break;
+        cbWritten += static_cast<size_t>(cbDone);
+    }
+    /* A line written in part (a full disk) is taken back: whole lines only. */
+    struct stat st;
+    if (cbWritten && cbWritten < cb && fstat(fdJson, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size >= static_cast<off_t>(cbWritten)) {
+        int r = ftruncate(fdJson, st.st_size - static_cast<off_t>(cbWritten));
+        (void)r;
+    }
+}
+
+/* ---------------------------------------------------------------- its strings */
+
+namespace {
+
+/* The length of the valid UTF-8 sequence at pch (at most cch bytes), or 0: strict, as
+** Python's decoder is (no overlong form, no surrogate, nothing above U+10FFFF). */
+size_t Utf8Length(const unsigned char *pch, size_t cch) {
+    unsigned char b = pch[0];
+    size_t cNeed;
+    unsigned uMin;
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) cNeed = 1, uMin = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF) cNeed = 2, uMin = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4) cNeed = 3, uMin = 0x10000;
+    else return 0;
+    if (cch < cNeed + 1) return 0;
+    unsigned u = b & (0x3F >> cNeed);
+    for (size_t i = 1; i <= cNeed; i++) {
+        if ((pch[i] & 0xC0) != 0x80) return 0;
+        u = u << 6 | (pch[i] & 0x3F);
+    }
+    if (u < uMin || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return 0;
+    return cNeed + 1;
+}
+
+} // namespace
+
+bool JsonString(STR &str, const char *pch, size_t cch) {
+    static const char achHex[] = "0123456789abcdef";
+    if (!str.Add('"')) return false;
+    const unsigned char *pb = reinterpret_cast<const unsigned char *>(pch);
+    for (size_t i = 0; i < cch;) {
+        unsigned char b = pb[i];
+        size_t cb = Utf8Length(pb + i, cch - i);
+        char achEsc[8];
+        const char *pchPut = pch + i;
+        size_t cchPut = cb;
+        if (cb == 0) {
+            /* A byte that is no UTF-8: U+DC00 + the byte. */
+            memcpy(achEsc, "\\udc", 4);
+            achEsc[4] = achHex[b >> 4];
+            achEsc[5] = achHex[b & 15];
+            pchPut = achEsc, cchPut = 6, cb = 1;
+        } else if (b == '"' || b == '\\') {
+            achEsc[0] = '\\', achEsc[1] = static_cast<char>(b);
+            pchPut = achEsc, cchPut = 2;
+        } else if (b < 0x20 || b == 0x7F) {
+            memcpy(achEsc, "\\u00", 4);
+            achEsc[4] = achHex[b >> 4];
+            achEsc[5] = achHex[b & 15];
+            pchPut = achEsc, cchPut = 6;
+        }
+        if (!str.Add(pchPut, cchPut)) return false;
+        i += cb;
+    }
+    return str.Add('"');
+}
+
+/* ---------------------------------------------------------------- its objects */
+
+namespace {
+
+bool AddText(STR &str, const char *psz) { return str.Add(psz, strlen(psz)); }
+
+bool AddNumber(STR &str, const char *pszField, uint64_t u) {
+    char ach[64];
+    int cch = snprintf(ach, sizeof ach, ",\"%s\":%llu", pszField, static_cast<unsigned long long>(u));
+    return str.Add(ach, static_cast<size_t>(cch));
+}
+
+/* The line str holds, ended and put in the record; its room let go. */
+void PutLine(STR &str, bool fOk) {
+    if (fOk && str.Add("}\n", 2)) JsonWrite(str.p, str.c);
+    str.Free();
+}
+
+/* "{"v":1,"kind":"<kind>"" */
+bool Begin(STR &str, const char *pszKind) {
+    char ach[64];
+    int cch = snprintf(ach, sizeof ach, "{\"v\":%d,\"kind\":\"%s\"", JSON_VERSION, pszKind);
+    return str.Add(ach, static_cast<size_t>(cch));
+}
+
+} // namespace
+
+void JsonReport(uint32_t fCode, const char *pchName, bool fEnds) {
+    STR str;
+    bool fOk = Begin(str, "report") && AddNumber(str, "failure", fCode);
+    char ach[64];
+    snprintf(ach, sizeof ach, ",\"emsg\":[2,%u]", FailureMessageNumber(fCode));
+    fOk = fOk && AddText(str, ach);
+    if (FailureShowsCode(fCode)) {
+        const char *pszCode = PlatCodeName(fDosErr);
+        int err = PlatErrnoOf(fDosErr);
+        const char *pszErrno = err ? strerrorname_np(err) : nullptr;
+        fOk = fOk && AddNumber(str, "code", fDosErr) && AddText(str, ",\"code_name\":");
+        fOk = fOk && (pszCode ? JsonString(str, pszCode, strlen(pszCode)) : AddText(str, "null"));
+        fOk = fOk && (err ? AddNumber(str, "errno", static_cast<unsigned>(err)) : AddText(str, ",\"errno\":null"));
+        fOk = fOk && AddText(str, ",\"errno_name\":");
+        fOk = fOk && (pszErrno ? JsonString(str, pszErrno, strlen(pszErrno)) : AddText(str, "null"));
+    } else {
+        fOk = fOk && AddText(str, ",\"code\":null,\"code_name\":null,\"errno\":null,\"errno_name\":null");
+    }
+    fOk = fOk && AddText(str, ",\"path\":");
+    fOk = fOk && (pchName ? JsonString(str, pchName, strlen(pchName)) : AddText(str, "null"));
+    fOk = fOk && AddText(str, fEnds ? ",\"class\":\"ended_run\"" : ",\"class\":\"skipped\"");
+    PutLine(str, fOk);
+}
+
+void JsonRefusal(uint64_t cDirs, uint64_t cMost) {
+    if (fdJson < 0) return;
+    STR str;
+    bool fOk = Begin(str, "refusal") && AddText(str, ",\"emsg\":[16]") && AddNumber(str, "dirs_found", cDirs) &&
+               AddNumber(str, "dirs_most", cMost);
+    PutLine(str, fOk);
+}
+
+void JsonSummary(int iStatus, bool fDryRun, int iSignal) {
+    if (fdJson < 0) return;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    double dSeconds = static_cast<double>(ts.tv_sec - tsJsonOpened.tv_sec) +
+                      static_cast<double>(ts.tv_nsec - tsJsonOpened.tv_nsec) / 1e9;
+    STR str;
+    char ach[160];
+    bool fOk = Begin(str, "summary") && AddText(str, fDryRun ? ",\"dry_run\":true" : ",\"dry_run\":false") &&
+               AddNumber(str, "files_removed", prog.cFilesRemoved.load()) &&
+               AddNumber(str, "dirs_removed", prog.cDirsRemoved.load()) &&
+               AddNumber(str, "items_left", prog.cItemsLeft.load()) && AddNumber(str, "reports", prog.cFailures.load());
+    int cch = snprintf(ach, sizeof ach, ",\"seconds\":%.3f,\"status\":%d,\"stopped\":%s,\"signal\":", dSeconds, iStatus,
+                       iSignal ? "true" : "false");
+    fOk = fOk && str.Add(ach, static_cast<size_t>(cch));
+    fOk = fOk && (iSignal ? str.Add(ach, static_cast<size_t>(snprintf(ach, sizeof ach, "%d", iSignal))) : AddText(str, "null"));
+    PutLine(str, fOk);
+}
