@@ -522,3 +522,35 @@ TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
 }
 
 } // namespace
+
+/* The record's strings: valid UTF-8 as it is, JSON's escapes, and every byte that is no
+** UTF-8 (strictly, as Python decodes) as \udcXX, so that surrogateescape gives it back. */
+TEST(Record, a_string_keeps_valid_utf8_and_escapes_every_other_byte) {
+    struct CASE {
+        const char *pchIn;
+        size_t cch;
+        const char *pszOut;
+    };
+    const CASE aCases[] = {
+        {"plain/a b", 9, "\"plain/a b\""},
+        {"q\"b\\", 4, "\"q\\\"b\\\\\""},
+        {"\x01\n\x1f\x7f", 4, "\"\\u0001\\u000a\\u001f\\u007f\""},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 9, "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+        {"\xf4\x8f\xbf\xbf", 4, "\"\xf4\x8f\xbf\xbf\""},                     /* U+10FFFF */
+        {"\xff\xfe", 2, "\"\\udcff\\udcfe\""},                                 /* never UTF-8 */
+        {"\xc0\x80", 2, "\"\\udcc0\\udc80\""},                                 /* overlong */
+        {"\xe0\x9f\xbf", 3, "\"\\udce0\\udc9f\\udcbf\""},                     /* overlong */
+        {"\xed\xa0\x80", 3, "\"\\udced\\udca0\\udc80\""},                     /* a surrogate */
+        {"\xf4\x90\x80\x80", 4, "\"\\udcf4\\udc90\\udc80\\udc80\""},          /* above U+10FFFF */
+        {"a\xe2\x82", 3, "\"a\\udce2\\udc82\""},                               /* cut at the end */
+        {"\xe2\x82x", 3, "\"\\udce2\\udc82x\""},                               /* cut before a byte */
+        {"\x80", 1, "\"\\udc80\""},                                            /* a stray */
+        {"a\0b", 3, "\"a\\u0000b\""},
+    };
+    for (const CASE &c : aCases) {
+        STR str;
+        ASSERT_TRUE(JsonString(str, c.pchIn, c.cch));
+        EXPECT_EQ(std::string(str.p, str.c), c.pszOut) << std::string(c.pchIn, c.cch);
+        str.Free();
+    }
+}

@@ -1,0 +1,363 @@
+#!/usr/bin/python3
+"""record_test.py: what the procedures that run the program read of it, through the built
+program on real trees with failures in them: an immutable file with a name that is no
+UTF-8, another owner's files, a mount point.
+
+  a. -r<file>: every line of the record is whole and parses (jq, and Python's json); each
+     report's numbers and item are the console's and the log's, in their order; the
+     item's bytes come back from its escape; the summary's counts are the log's and the
+     tree's; -J8 writes the serial run's record; -B's last report ended the run; serially,
+     with -J8, -N and -B, as root and as an ordinary user;
+  b. -s: 2 when something tried is left, 0 when all went, 1 when a failure ended the run;
+     without -s the status is what it always was;
+  c. SIGKILL at random moments leaves only whole lines in the record;
+  d. -m<count>: a copy of /usr/share/doc, counted by a dry run's summary, is refused with
+     nothing touched above the count, removed at and below it, serially, with -J8, -N;
+  e. the refusals: -sn, -m without a number, -r without a name or where none can be made.
+
+Usage: record_test.py TARNWICK. Exits 0 when every check held, 1 when one failed, 77
+(skip) when not root or jq is missing; with TWK_REQUIRE_RECORD=1 a skip is a failure.
+"""
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import livetest
+from livetest import check, failures
+
+REQUIRED = "TWK_REQUIRE_RECORD"
+WHAT = "the record test"
+USER = 65534  # the ordinary user the runs are also made as
+TIMEOUT = 120
+
+TWK = sys.argv[1]
+if os.geteuid() != 0:
+    livetest.skip(REQUIRED, WHAT, "it must run as root (to make another owner's items, immutable ones and a mount point)")
+JQ = shutil.which("jq")
+if not JQ:
+    livetest.skip(REQUIRED, WHAT, "jq is not installed (apt-get install jq)")
+
+BASE = tempfile.mkdtemp(prefix="twk-record-")
+os.chmod(BASE, 0o755)
+assert BASE.startswith(tempfile.gettempdir() + "/twk-record-") and os.path.isdir(BASE)
+BAD_NAME = b'stuck\xff\x01"\\\xc3\xa9'
+
+
+def inside(path):
+    """Only paths this test made are given to the program."""
+    assert os.path.realpath(path).startswith(BASE + "/"), path
+    return path
+
+
+def run(args, uid=0, timeout=TIMEOUT):
+    for a in args:
+        if a[:2].lower() == "-i":
+            inside(a[2:])
+    return subprocess.run([TWK] + args, capture_output=True, timeout=timeout, user=uid or None)
+
+
+def chattr(flag, path):
+    subprocess.run(["chattr", flag, path], check=True)
+
+
+def make_tree(top, uid):
+    """A tree owned by uid: plain files and directories, an immutable file with a name that
+    is no UTF-8 in a directory of its own, root's files in a directory of root's, and a
+    mount point."""
+    os.makedirs(top)
+    for d in ("a", "a/b", "a/b/c", "imm", "other", "mnt"):
+        os.makedirs(os.path.join(top, d), exist_ok=True)
+    for i in range(12):
+        open(os.path.join(top, "a" if i % 2 else "a/b/c", "f%d" % i), "w").close()
+    os.symlink("/etc/passwd", os.path.join(top, "a/link"))
+    stuck = os.path.join(top.encode(), b"imm", BAD_NAME)
+    open(stuck, "w").close()
+    for i in range(3):
+        open(os.path.join(top, "other", "r%d" % i), "w").close()
+    for dirpath, dirnames, filenames in os.walk(top):
+        for n in dirnames + filenames:
+            os.lchown(os.path.join(dirpath, n), uid, uid)
+    os.chown(top, uid, uid)
+    # root's directory and files: another owner's, for a run as the user
+    for p in [os.path.join(top, "other")] + [os.path.join(top, "other", "r%d" % i) for i in range(3)]:
+        os.lchown(p, 0, 0)
+    chattr("+i", stuck)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "none", os.path.join(top, "mnt")], check=True)
+    return stuck
+
+
+def undo_tree(top, stuck):
+    subprocess.run(["umount", "-l", os.path.join(top, "mnt")], capture_output=True)
+    if os.path.lexists(stuck):
+        chattr("-i", stuck)
+    shutil.rmtree(top, ignore_errors=True)
+
+
+def shown(path):
+    """A path as the console shows it: controls as \\xHH, a backslash doubled."""
+    out = b""
+    for b in path:
+        if b < 0x20 or b == 0x7F:
+            out += b"\\x%02X" % b
+        elif b == 0x5C:
+            out += b"\\\\"
+        else:
+            out += bytes([b])
+    return out
+
+
+REPORT = re.compile(rb"Emsg2 - Logic Error=(\d+) Name=(.*?)\nEmsg(\d+) - [^\n]*?(?:Error = (\d+))?(?=Emsg2 - |\Z)", re.S)
+
+
+def console_reports(out):
+    return [(int(f), name, int(e), int(c) if c else None) for f, name, e, c in REPORT.findall(out)]
+
+
+def log_reports(log):
+    lines = [l[18:] for l in log.split(b"\n") if l]
+    return console_reports(b"\n".join(l for l in lines if l.startswith(b"Emsg")).replace(b"\nEmsg2", b"Emsg2"))
+
+
+def read_record(path, what):
+    """The record's objects, each line whole and parsed by jq and by Python's json."""
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data == b"" or data.endswith(b"\n"), what + ": the record ends with a whole line")
+    r = subprocess.run([JQ, "-c", "."], input=data, capture_output=True, timeout=60)
+    check(r.returncode == 0, what + ": jq parses every line: " + r.stderr.decode(errors="replace"))
+    objs = []
+    for line in data.split(b"\n")[:-1]:
+        try:
+            objs.append(json.loads(line.decode("utf-8")))
+        except ValueError as e:
+            check(False, what + ": a line that does not parse: %r (%s)" % (line[:200], e))
+    return objs
+
+
+def path_bytes(o):
+    return None if o["path"] is None else o["path"].encode("utf-8", "surrogateescape")
+
+
+def count_items(top):
+    files = dirs = 0
+    for dirpath, dirnames, filenames in os.walk(top):
+        if os.path.ismount(dirpath) and dirpath != top:
+            dirnames[:] = []
+            continue
+        dirs += 1
+        files += len(filenames) + sum(1 for d in dirnames if os.path.islink(os.path.join(dirpath, d)))
+    return files, dirs
+
+
+def record_runs():
+    """a and b, every mode, as root and as an ordinary user."""
+    serial = {}
+    for uid in (0, USER):
+        for mode in ([], ["-j8"], ["-n"], ["-b"]):
+            what = "%s as %s" % (" ".join(mode) or "serial", "root" if uid == 0 else "a user")
+            top = os.path.join(BASE, "tree")
+            stuck = make_tree(top, uid)
+            rec, log = os.path.join(BASE, "rec.json"), os.path.join(BASE, "run.log")
+            for p in (rec, log):
+                if os.path.exists(p):
+                    os.unlink(p)
+            open(rec, "w").close()
+            open(log, "w").close()
+            os.chown(rec, uid, uid)
+            os.chown(log, uid, uid)
+            files0, dirs0 = count_items(top)
+            r = run(["-s", "-i" + top, "-l" + log, "-r" + rec] + mode, uid)
+            files1, dirs1 = count_items(top)
+            objs = read_record(rec, what)
+            with open(log, "rb") as f:
+                logged = f.read()
+            undo_tree(top, stuck)
+            if not objs:
+                continue
+            reports = [o for o in objs if o["kind"] == "report"]
+            summary = objs[-1]
+            check(summary["kind"] == "summary" and sum(o["kind"] == "summary" for o in objs) == 1,
+                  what + ": one summary, the last line")
+            check(all(o["v"] == 1 for o in objs), what + ": every object has version 1")
+            got = [(o["failure"], shown(path_bytes(o)), o["emsg"][1], o["code"]) for o in reports]
+            check(got == console_reports(r.stdout), what + ": the record's reports are the console's: %r / %r" % (got, r.stdout))
+            check(got == log_reports(logged), what + ": the record's reports are the log's")
+            check(len(reports) >= 2 or mode == ["-b"], what + ": the failures were reported (%d)" % len(reports))
+            check(mode == ["-b"] or any(path_bytes(o) == os.path.join(top.encode(), b"imm", BAD_NAME) for o in reports),
+                  what + ": the item that is no UTF-8 comes back byte for byte from its escape")
+            check(all(o["code"] is None or o["code_name"].startswith("ERROR_") for o in reports),
+                  what + ": each code has its name")
+            check(mode == ["-b"] or any(o["errno_name"] == "EPERM" and o["code_name"] == "ERROR_ACCESS_DENIED" for o in reports),
+                  what + ": the immutable file's errno is EPERM")
+            if uid and mode != ["-b"]:
+                check(sum(o["errno_name"] == "EACCES" and b"/other/r" in path_bytes(o) for o in reports) == 3,
+                      what + ": another owner's files: EACCES")
+            classes = [o["class"] for o in reports]
+            if mode == ["-b"]:
+                check(classes == ["ended_run"] and r.returncode == 1, what + ": -b's one report ended the run, status 1")
+            else:
+                check(set(classes) == {"skipped"} and r.returncode == 2, what + ": skipped reports, status 2 (%d)" % r.returncode)
+            check(summary["status"] == r.returncode, what + ": the summary's status is the exit status")
+            check(summary["dry_run"] == (mode == ["-n"]) and summary["stopped"] is False and summary["signal"] is None,
+                  what + ": dry run and stop as they were")
+            check(summary["reports"] == len(reports), what + ": the summary counts the reports")
+            check(summary["items_left"] == sum(5 <= o["failure"] <= 8 for o in reports), what + ": items left are the reports of items left")
+            traced = lambda word: set(re.findall(rb"Deleting " + word + rb" (.*)\n", logged))
+            failed = {shown(path_bytes(o)) for o in reports if o["path"]}
+            check(summary["files_removed"] == len(traced(b"File") - failed), what + ": files removed are the log's")
+            check(summary["dirs_removed"] == len(traced(b"Directory") - failed), what + ": directories removed are the log's")
+            if mode != ["-n"]:
+                check((summary["files_removed"], summary["dirs_removed"]) == (files0 - files1, dirs0 - dirs1),
+                      what + ": the summary's counts are what left the tree")
+            if mode == ["-j8"]:
+                same = lambda os_: [dict(o, seconds=0) for o in os_]
+                check(same(objs) == same(serial[uid]), what + ": -j8 writes the serial run's record")
+            if not mode:
+                serial[uid] = objs
+
+
+def status_without_failures():
+    top = os.path.join(BASE, "plain")
+    for mode, want in (([], 0), (["-s"], 0), (["-s", "-j8"], 0), (["-s", "-n"], 0)):
+        os.makedirs(os.path.join(top, "d/e"))
+        open(os.path.join(top, "d/e/f"), "w").close()
+        r = run(mode + ["-i" + top])
+        check(r.returncode == want and r.stdout == b"", "%s with nothing left: status %d (%d)" % (mode, want, r.returncode))
+        shutil.rmtree(top, ignore_errors=True)
+    # without -s, a run with reports ends 0, as it always did
+    stuck = make_tree(top, 0)
+    r = run(["-i" + top])
+    check(r.returncode == 0 and b"Emsg2" in r.stdout, "without -s a run with reports ends 0 (%d)" % r.returncode)
+    undo_tree(top, stuck)
+
+
+def kills():
+    """c: a tree of 3,000 files that stay (their directory immutable), killed at random."""
+    top = os.path.join(BASE, "kill")
+    os.makedirs(os.path.join(top, "imm"))
+    for i in range(3000):
+        open(os.path.join(top, "imm", "file-%04d" % i), "w").close()
+    chattr("+i", os.path.join(top, "imm"))
+    rec = os.path.join(BASE, "kill.json")
+    t0 = time.monotonic()
+    run(["-i" + top, "-r" + rec])
+    span = max(time.monotonic() - t0, 0.02)
+    torn = 0
+    for k in range(40):
+        mode = [["-j8"], ["-n"], []][k % 3]
+        p = subprocess.Popen([TWK, "-i" + inside(top), "-r" + rec] + mode, stdout=subprocess.DEVNULL)
+        time.sleep(random.uniform(0, span))
+        p.send_signal(signal.SIGKILL)
+        p.wait(timeout=TIMEOUT)
+        with open(rec, "rb") as f:
+            data = f.read()
+        torn += not data.endswith(b"\n")
+        read_record(rec, "killed run %d" % k)
+    check(torn == 0, "no kill left a line cut short (%d did)" % torn)
+    ends = sum(o["kind"] == "summary" for o in read_record(rec, "the killed runs"))
+    check(ends < 30, "the kills came before the runs' end (%d of 41 ended)" % ends)
+    # A line cut short (by a kill in mid-write, or a full disk) goes when the record is
+    # next opened.
+    with open(rec, "ab") as f:
+        f.write(b'{"v":1,"kind":"rep')
+    run(["-n", "-i" + top, "-r" + rec])
+    objs = read_record(rec, "after a line cut short")
+    check(objs and objs[-1]["kind"] == "summary", "the run after a line cut short writes whole lines after the whole ones")
+    chattr("-i", os.path.join(top, "imm"))
+    shutil.rmtree(top)
+
+
+def guard():
+    """d: a copy of /usr/share/doc, its count taken from a dry run's summary."""
+    if not os.path.isdir("/usr/share/doc"):
+        check(False, "/usr/share/doc is here to copy")
+        return
+    top = os.path.join(BASE, "doc")
+    subprocess.run(["cp", "-a", "/usr/share/doc", top], check=True)
+    rec = os.path.join(BASE, "guard.json")
+    run(["-n", "-i" + top, "-r" + rec])
+    dirs = read_record(rec, "the guard's dry run")[-1]["dirs_removed"]
+    check(dirs == count_items(top)[1], "the dry run's summary counts every directory (%d)" % dirs)
+
+    def snapshot():
+        return sorted((d, tuple(sorted(n)), tuple(sorted(f))) for d, n, f in os.walk(top))
+
+    before = snapshot()
+    for mode in ([], ["-j8"], ["-n"]):
+        log = os.path.join(BASE, "guard.log")
+        r = run(mode + ["-m%d" % (dirs - 1), "-i" + top, "-l" + log, "-r" + rec])
+        line = b"Emsg16 - Too Many Directories = %d, Most Allowed = %d, Nothing Deleted\n" % (dirs, dirs - 1)
+        check(r.returncode == 1 and r.stdout == line, "%s above the count: refused, status 1: %r" % (mode, r.stdout))
+        check(snapshot() == before, "%s above the count: nothing touched" % mode)
+        with open(log, "rb") as f:
+            check(f.read().endswith(line), "%s: the refusal is the log's last line" % mode)
+        objs = read_record(rec, "the guard")
+        check(objs[-2] == {"v": 1, "kind": "refusal", "emsg": [16], "dirs_found": dirs, "dirs_most": dirs - 1}
+              and objs[-1]["status"] == 1, "%s: the record has the refusal" % mode)
+    r = run(["-n", "-m%d" % dirs, "-i" + top])
+    check(r.returncode == 0 and snapshot() == before, "a dry run at the count goes on")
+    for mode, most in (([], dirs), (["-j8"], dirs + 1)):
+        r = run(mode + ["-m%d" % most, "-i" + top])
+        check(r.returncode == 0 and not os.path.exists(top), "%s at %+d of the count: removed" % (mode, most - dirs))
+        if not os.path.exists(top):
+            subprocess.run(["cp", "-a", "/usr/share/doc", top], check=True)
+    shutil.rmtree(top)
+
+
+def held():
+    """The record inside the tree is never deleted, nor the directories holding it."""
+    top = os.path.join(BASE, "held")
+    os.makedirs(os.path.join(top, "d"))
+    open(os.path.join(top, "f"), "w").close()
+    rec = os.path.join(top, "d", "rec.json")
+    r = run(["-s", "-i" + top, "-r" + rec])
+    objs = read_record(rec, "the record in the tree")
+    check(r.returncode == 2 and not os.path.exists(os.path.join(top, "f")), "the tree around the record went: %r" % r.stdout)
+    check([o["path"] for o in objs if o["kind"] == "report"] == [rec, os.path.join(top, "d"), top],
+          "the record, and each directory holding it, stay and are reported")
+    shutil.rmtree(top)
+
+
+def refusals():
+    top = os.path.join(BASE, "kept")
+    os.makedirs(os.path.join(top, "d"))
+    cases = [
+        (["-sn"], b"Emsg1 - Invalid Parameter Identifier -sn\n"),
+        (["-bsn"], b"Emsg1 - Invalid Parameter Identifier -bsn\n"),
+        (["-m"], b"Emsg1 - Invalid Parameter Identifier -m\n"),
+        (["-m0"], b"Emsg1 - Invalid Parameter Identifier -m0\n"),
+        (["-m12x"], b"Emsg1 - Invalid Parameter Identifier -m12x\n"),
+        (["-m99999999999999999999"], b"Emsg1 - Invalid Parameter Identifier -m99999999999999999999\n"),
+        (["-r"], b"Emsg30 - Invalid Record File \nEmsg5- Program Terminated Due to Parameter Error"),
+        (["-r" + "x" * 260], b"Emsg30 - Invalid Record File " + b"x" * 260 + b"\nEmsg5- Program Terminated Due to Parameter Error"),
+        (["-r/proc/none/rec"], b"Emsg30 - Invalid Record File /proc/none/rec\nEmsg5- Program Terminated Due to Parameter Error"),
+    ]
+    for args, want in cases:
+        r = run(args + ["-i" + top])
+        check(r.returncode == 1 and r.stdout == want, "%s refused: %r" % (args, r.stdout))
+        check(os.path.isdir(os.path.join(top, "d")), "%s: nothing deleted" % args)
+    shutil.rmtree(top)
+
+
+try:
+    record_runs()
+    status_without_failures()
+    kills()
+    guard()
+    held()
+    refusals()
+finally:
+    subprocess.run(["umount", "-l", os.path.join(BASE, "tree", "mnt")], capture_output=True)
+    subprocess.run(["chattr", "-R", "-i", BASE], capture_output=True)
+    shutil.rmtree(BASE, ignore_errors=True)
+if failures:
+    print("%d checks failed" % len(failures))
+    sys.exit(1)
+print("all checks held")
