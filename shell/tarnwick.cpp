@@ -109,6 +109,12 @@ const char *const pchSwitches[] = {
     "              directory counted) are found\n",
     "  --help      show this text\n",
     "  --version   show the version\n",
+    "\n",
+    "Examples:\n",
+    "  tarnwick -s -i/srv/build; [ $? -eq 2 ] && echo something is left\n",
+    "  tarnwick -i/srv/build -r/var/log/build.json   (jq -c . reads it)\n",
+    "  tarnwick -n -i/srv/build -r/tmp/count.json    (its dirs_removed, for -m)\n",
+    "  tarnwick -m2000 -i/srv/build\n",
 };
 
 /* Show the usage text, and with fSwitches the line of each switch; status 0, unless it

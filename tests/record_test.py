@@ -231,6 +231,8 @@ def status_without_failures():
         r = run(mode + ["-i" + top])
         check(r.returncode == want and r.stdout == b"", "%s with nothing left: status %d (%d)" % (mode, want, r.returncode))
         shutil.rmtree(top, ignore_errors=True)
+    r = run(["-s", "-i" + os.path.join(BASE, "none")])
+    check(r.returncode == 0 and r.stdout == b"", "-s on a start that is not there: 0")
     # without -s, a run with reports ends 0, as it always did
     stuck = make_tree(top, 0)
     r = run(["-i" + top])
@@ -263,6 +265,18 @@ def kills():
     check(torn == 0, "no kill left a line cut short (%d did)" % torn)
     ends = sum(o["kind"] == "summary" for o in read_record(rec, "the killed runs"))
     check(ends < 30, "the kills came before the runs' end (%d of 41 ended)" % ends)
+    # A signal that asks the run to stop: the summary says so.
+    caught = None
+    for k in range(30):
+        p = subprocess.Popen([TWK, "-s", "-i" + inside(top), "-r" + rec, "-j8"], stdout=subprocess.DEVNULL)
+        time.sleep(span * random.uniform(0.1, 0.6))
+        p.send_signal(signal.SIGINT)
+        p.wait(timeout=TIMEOUT)
+        last = read_record(rec, "a run asked to stop")[-1]
+        if last.get("stopped"):
+            caught = (last["status"], last["signal"], p.returncode)
+            break
+    check(caught == (130, 2, -signal.SIGINT), "a run stopped by SIGINT: its summary says so (%r)" % (caught,))
     # A line cut short (by a kill in mid-write, or a full disk) goes when the record is
     # next opened.
     with open(rec, "ab") as f:
@@ -322,6 +336,11 @@ def held():
     check(r.returncode == 2 and not os.path.exists(os.path.join(top, "f")), "the tree around the record went: %r" % r.stdout)
     check([o["path"] for o in objs if o["kind"] == "report"] == [rec, os.path.join(top, "d"), top],
           "the record, and each directory holding it, stay and are reported")
+    check(objs[0]["code"] == 32, "the record's removal is refused with 32")
+    # the manual page's example
+    r = subprocess.run([JQ, "-c", 'select(.kind == "report") | .path', rec], capture_output=True, timeout=60)
+    check(r.stdout.decode().split("\n")[:-1] == [json.dumps(p) for p in (rec, os.path.join(top, "d"), top)],
+          "jq selects the reports' paths: %r" % r.stdout)
     shutil.rmtree(top)
 
 

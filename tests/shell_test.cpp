@@ -2,7 +2,9 @@
 #include "testutil.h"
 
 #include "report.h"
+#include "syscalls.h"
 
+#include <cerrno>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -31,7 +33,7 @@ const std::string strUsage =
     "requiring or asking for any additional input.\n\n"
     "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING";
 
-/* --help: the usage text, ended, and a line for each switch. */
+/* --help: the usage text, ended, a line for each switch, and examples. */
 const std::string strHelp = strUsage +
     "\n"
     "  -i<dir>     the start directory to remove, 4 to 64 bytes, glued to the -i\n"
@@ -41,8 +43,19 @@ const std::string strHelp = strUsage +
     "  -j[<n>]     n threads at once, 1 to 64; -j alone: 2 a processor, 16 at least,\n"
     "              64 on a network or FUSE file system\n"
     "  -q          no progress line at a terminal (one is shown on standard error)\n"
+    "  -s          exit status 2 when the run ended but something it tried to remove\n"
+    "              is left (a failure reported); 0 only when all is gone\n"
+    "  -r<file>    append a JSON Lines record of each report and the run's summary\n"
+    "  -m<count>   delete nothing when more than count directories (the start\n"
+    "              directory counted) are found\n"
     "  --help      show this text\n"
-    "  --version   show the version\n";
+    "  --version   show the version\n"
+    "\n"
+    "Examples:\n"
+    "  tarnwick -s -i/srv/build; [ $? -eq 2 ] && echo something is left\n"
+    "  tarnwick -i/srv/build -r/var/log/build.json   (jq -c . reads it)\n"
+    "  tarnwick -n -i/srv/build -r/tmp/count.json    (its dirs_removed, for -m)\n"
+    "  tarnwick -m2000 -i/srv/build\n";
 
 const std::string strEmsg5 = "Emsg5- Program Terminated Due to Parameter Error";
 
@@ -553,4 +566,26 @@ TEST(Record, a_string_keeps_valid_utf8_and_escapes_every_other_byte) {
         EXPECT_EQ(std::string(str.p, str.c), c.pszOut) << std::string(c.pchIn, c.cch);
         str.Free();
     }
+}
+
+/* Each report in the record: its messages' numbers, the code where its message shows one,
+** with the errno it came from, and the item or null. */
+TEST_F(Reporting, each_report_goes_to_the_record_with_its_numbers_and_its_errno) {
+    ASSERT_TRUE(JsonOpen(Path("rec.json").c_str()));
+    fDosErr = ApiretFromErrno(EPERM, true);
+    CaptureStdout([] { RecordError(FAIL_DELETE_FILE, "/t/a\"b"); });
+    fDosErr = 77; /* no call gave it: no errno, no name */
+    CaptureStdout([] { RecordError(FAIL_FIND_NEXT, nullptr); });
+    CaptureStdout([] { RecordError(FAIL_MEMORY, nullptr, true); });
+    CaptureStdout([] { RecordError(12, "/t/x"); });
+    JsonClose();
+    EXPECT_EQ(ReadFile(Path("rec.json")),
+              "{\"v\":1,\"kind\":\"report\",\"failure\":8,\"emsg\":[2,14],\"code\":5,\"code_name\":\"ERROR_ACCESS_DENIED\","
+              "\"errno\":1,\"errno_name\":\"EPERM\",\"path\":\"/t/a\\\"b\",\"class\":\"skipped\"}\n"
+              "{\"v\":1,\"kind\":\"report\",\"failure\":9,\"emsg\":[2,15],\"code\":77,\"code_name\":null,"
+              "\"errno\":null,\"errno_name\":null,\"path\":null,\"class\":\"skipped\"}\n"
+              "{\"v\":1,\"kind\":\"report\",\"failure\":1,\"emsg\":[2,6],\"code\":null,\"code_name\":null,"
+              "\"errno\":null,\"errno_name\":null,\"path\":null,\"class\":\"ended_run\"}\n"
+              "{\"v\":1,\"kind\":\"report\",\"failure\":12,\"emsg\":[2,10],\"code\":null,\"code_name\":null,"
+              "\"errno\":null,\"errno_name\":null,\"path\":\"/t/x\",\"class\":\"skipped\"}\n");
 }
