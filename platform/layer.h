@@ -142,6 +142,7 @@ struct START {
     uid_t uid = 0;            /* the run's effective user */
     bool fSubdirsAreLinks = false; /* a directory has two links plus one a subdirectory */
     bool fWaits = false;      /* each call is served by another process or machine */
+    long fsType = 0;          /* its file system's type (statfs), 0 when unknown */
     size_t cKeepLevels = 4;   /* levels below the start whose handles a cursor keeps open */
     bool fLookWhenNeeded = false; /* PlatLookWhenNeeded(): no look before a removal */
 };

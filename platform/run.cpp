@@ -69,6 +69,7 @@ void PlatEndRun() {
     start.cch = 0;
     start.fSubdirsAreLinks = false;
     start.fWaits = false;
+    start.fsType = 0;
     start.fLookWhenNeeded = false;
     ForgetHeld();
     ForgetGranted();
@@ -135,6 +136,7 @@ APIRET PlatBeginRun(PCSZ pszStartDir) {
         bool fStatfs = sysCur.pfnFstatfs(start.fd, &sfs) == 0;
         start.fSubdirsAreLinks = fStatfs && (sfs.f_type == TMPFS_MAGIC || sfs.f_type == EXT4_SUPER_MAGIC);
         start.fWaits = fStatfs && WaitsEachCall(static_cast<long>(sfs.f_type));
+        start.fsType = fStatfs ? static_cast<long>(sfs.f_type) : 0;
         DecideStore(start.fd, fStatfs ? static_cast<long>(sfs.f_type) : 0);
         if (!CursorBegin()) {
             sysCur.pfnClose(start.fd);
@@ -161,6 +163,16 @@ void PlatThreadEnd() {
 }
 
 bool PlatStartWaits() { return start.fWaits; }
+
+unsigned PlatStartAtOnce() {
+    /* XFS frees an inode under its allocation group's lock, and a directory's files lie in
+    ** its group: measured on 4, 8 and 16 groups, half as many threads as groups were the
+    ** fastest or within a few hundredths of it, and twice as many slower than one. */
+    if (!start.fHave || start.fd < 0 || (static_cast<unsigned long>(start.fsType) & 0xFFFFFFFFu) != XFS_SUPER_MAGIC)
+        return 0;
+    int cGroups = sysCur.pfnAllocationGroups(start.fd);
+    return cGroups < 0 ? 0 : cGroups < 2 ? 1u : static_cast<unsigned>(cGroups / 2);
+}
 
 void PlatLookWhenNeeded(bool fOn) { start.fLookWhenNeeded = fOn; }
 

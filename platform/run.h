@@ -44,6 +44,11 @@ void PlatLookWhenNeeded(bool fOn);
 ** where a call waits far longer than it computes. false when no run is begun. */
 bool PlatStartWaits();
 
+/* PlatStartAtOnce: how many threads at most the start directory's file system takes at
+** once to advantage, where it says so (XFS: half its allocation groups); 0 where nothing
+** is known, or no run is begun. Asks the file system, once each call. */
+unsigned PlatStartAtOnce();
+
 /* PlatThreadsFor: how many threads, of cWanted, the run's descriptor limit leaves room for:
 ** at least 1, at most (limit - 16) / 8, so more as the limit grows; called after
 ** PlatBeginRun() and before the threads start, it has each keep fewer of the tree's levels

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -203,10 +204,28 @@ int RealMountType(int fd, char *pszType, size_t cb) {
     return errno = ENOENT, -1;
 }
 
+/* The head of XFS's geometry, the first form of XFS_IOC_FSGEOMETRY, which every XFS
+** kernel answers; the fields after agcount are only there to give the ioctl its size. */
+struct XFS_GEOMETRY_V1 {
+    uint32_t blocksize, rtextsize, agblocks, agcount, logblocks, sectsize, inodesize, imaxpct;
+    uint64_t datablocks, rtblocks, rtextents, logstart;
+    unsigned char uuid[16];
+    uint32_t sunit, swidth;
+    int32_t version;
+    uint32_t flags, logsectsize, rtsectsize, dirblocksize;
+};
+static_assert(sizeof(XFS_GEOMETRY_V1) == 112);
+
+int RealAllocationGroups(int fd) {
+    XFS_GEOMETRY_V1 geo;
+    if (ioctl(fd, _IOR('X', 100, XFS_GEOMETRY_V1), &geo) != 0) return -1;
+    return geo.agcount > 0 && geo.agcount <= 1u << 20 ? static_cast<int>(geo.agcount) : -1;
+}
+
 constexpr SYSCALLS sysDefault = {
     RealOpen,      RealOpenat2,    RealClose,      RealLseek,
     RealGetdents,  RealStatx,      RealGetxattrat, RealSetxattrat, RealFchmodat,
-    RealUtimensat, RealUnlinkat,   RealFstatfs,    RealMountType,
+    RealUtimensat, RealUnlinkat,   RealFstatfs,    RealMountType,  RealAllocationGroups,
 };
 
 } // namespace

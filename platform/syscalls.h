@@ -33,6 +33,8 @@ struct SYSCALLS {
     int (*pfnFstatfs)(int fd, struct statfs *p);
     /* The type of the mount that holds fd, as /proc/self/mountinfo names it ("fuseblk"). */
     int (*pfnMountType)(int fd, char *pszType, size_t cb);
+    /* How many allocation groups the XFS file system holding fd has; -1 when it cannot tell. */
+    int (*pfnAllocationGroups)(int fd);
 };
 extern SYSCALLS sysCur;
 void PlatResetSysCalls();

@@ -391,7 +391,8 @@ int RunSequence(const OPTIONS &opt) {
     if (cThreads == C_THREADS_CHOSEN) {
         cpu_set_t set;
         int cCpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        cWanted = ThreadsForProcessors(cCpus < 1 ? 1u : static_cast<unsigned>(cCpus), PlatStartWaits());
+        cWanted = ThreadsForProcessors(cCpus < 1 ? 1u : static_cast<unsigned>(cCpus), PlatStartWaits(),
+                                       PlatStartAtOnce());
     }
     unsigned cRunThreads = fParallel ? PlatThreadsFor(cWanted) : 1;
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN_PARALLEL);
@@ -426,9 +427,10 @@ int RunSequence(const OPTIONS &opt) {
 ** 64; where each call goes to another process or machine the most threads are fastest. */
 constexpr unsigned C_THREADS_PER_CPU = 2;
 constexpr unsigned C_THREADS_MIN = 16;
-unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits) {
+unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits, unsigned cAtOnce) {
     if (fFileSystemWaits) return C_THREADS_MAX;
-    return std::clamp(std::min(cCpus, C_THREADS_MAX) * C_THREADS_PER_CPU, C_THREADS_MIN, C_THREADS_MAX);
+    unsigned c = std::clamp(std::min(cCpus, C_THREADS_MAX) * C_THREADS_PER_CPU, C_THREADS_MIN, C_THREADS_MAX);
+    return cAtOnce ? std::min(c, cAtOnce) : c;
 }
 
 int TarnwickMain(int argc, char **argv) {

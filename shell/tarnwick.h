@@ -10,5 +10,6 @@ int TarnwickMain(int argc, char **argv);
 
 /* ThreadsForProcessors: how many threads -j alone deletes with on cCpus processors: 2 for
 ** each, no fewer than 16 and no more than 64; 64 where fFileSystemWaits, the start
-** directory's file system serving each call from another process or machine. */
-unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits);
+** directory's file system serving each call from another process or machine; no more
+** than cAtOnce where that is not 0, what the file system takes at once to advantage. */
+unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits, unsigned cAtOnce = 0);

@@ -814,3 +814,38 @@ TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_it
         EXPECT_EQ(st.st_mode & 0777, r.modeCleared);
     }
 }
+
+/* What the start directory's file system takes at once: XFS, half its allocation groups;
+** anything else, nothing known, and XFS is not asked on it. */
+namespace atonce {
+int cGroups, cAsked;
+int AllocationGroups(int) { return cAsked++, cGroups; }
+} // namespace atonce
+
+TEST_F(Platform, xfs_takes_half_its_allocation_groups_at_once_and_nothing_else_is_asked) {
+    constexpr long XFS = 0x58465342, EXT4 = 0xEF53;
+    struct ROW {
+        long fsType;
+        int cGroups;
+        unsigned cAtOnce;
+        int cAsked;
+    };
+    const ROW aRows[] = {{XFS, 16, 8, 1}, {XFS, 8, 4, 1}, {XFS, 5, 2, 1}, {XFS, 4, 2, 1}, {XFS, 3, 1, 1},
+                         {XFS, 2, 1, 1},  {XFS, 1, 1, 1}, {XFS, -1, 0, 1}, {EXT4, 16, 0, 0}};
+    Make({"T/"});
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(::testing::Message() << std::hex << r.fsType << std::dec << " " << r.cGroups << " groups");
+        store::sysReal = sysCur;
+        store::fsType = r.fsType;
+        sysCur.pfnFstatfs = store::Fstatfs;
+        sysCur.pfnAllocationGroups = atonce::AllocationGroups;
+        atonce::cGroups = r.cGroups;
+        atonce::cAsked = 0;
+        ASSERT_EQ(PlatBeginRun(Path("T").c_str()), NO_ERROR);
+        EXPECT_EQ(PlatStartAtOnce(), r.cAtOnce);
+        EXPECT_EQ(atonce::cAsked, r.cAsked);
+        PlatEndRun();
+        PlatResetSysCalls();
+    }
+    EXPECT_EQ(PlatStartAtOnce(), 0u) << "no run begun";
+}

@@ -215,6 +215,13 @@ TEST(ThreadsAlone, two_a_processor_from_16_to_64_and_64_where_each_call_waits) {
         EXPECT_EQ(ThreadsForProcessors(c.cCpus, false), c.cThreads) << c.cCpus << " processors";
         EXPECT_EQ(ThreadsForProcessors(c.cCpus, true), 64u) << c.cCpus << " processors, each call waiting";
     }
+    /* What the file system takes at once bounds them (XFS: half its allocation groups). */
+    struct ATONCE {
+        unsigned cCpus, cAtOnce, cThreads;
+    };
+    for (const ATONCE &c : {ATONCE{15, 1, 1}, ATONCE{15, 2, 2}, ATONCE{15, 8, 8}, ATONCE{15, 29, 29},
+                            ATONCE{15, 30, 30}, ATONCE{15, 31, 30}, ATONCE{1, 8, 8}, ATONCE{1, 40, 16}})
+        EXPECT_EQ(ThreadsForProcessors(c.cCpus, false, c.cAtOnce), c.cThreads) << c.cCpus << " " << c.cAtOnce;
 }
 
 TEST_F(CommandLine, accepts_start_directories_of_4_to_64_characters) {
