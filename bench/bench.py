@@ -150,7 +150,7 @@ def make_readonly(path):
 class Workspace:
     """A directory of our own; every tree of the run lies below it."""
 
-    def __init__(self, parent, tmpfs, ext4_image=False):
+    def __init__(self, parent, tmpfs, ext4_image=False, image_fs="ext4"):
         self.top = tempfile.mkdtemp(prefix="twk-bench.", dir=parent)
         self.mounted = False
         self.image = None
@@ -158,12 +158,14 @@ class Workspace:
             rc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g,mode=0755", "none", self.top],
                                 stderr=subprocess.DEVNULL).returncode
             self.mounted = rc == 0
-        elif ext4_image and shutil.which("mkfs.ext4"):
-            # A file system of its own on the disk, made for this run: ext4 in a loop image.
-            fd, self.image = tempfile.mkstemp(prefix="twk-bench-ext4.", suffix=".img", dir=parent)
+        elif ext4_image and shutil.which("mkfs." + image_fs):
+            # A file system of its own on the disk, made for this run, in a loop image: ext4,
+            # or xfs as mkfs.xfs makes it (4 allocation groups at this size).
+            fd, self.image = tempfile.mkstemp(prefix=f"twk-bench-{image_fs}.", suffix=".img", dir=parent)
             os.close(fd)
             os.truncate(self.image, 8 << 30)
-            ok = subprocess.run(["mkfs.ext4", "-q", "-F", self.image], stdout=subprocess.DEVNULL,
+            force = "-f" if image_fs == "xfs" else "-F"
+            ok = subprocess.run(["mkfs." + image_fs, "-q", force, self.image], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL).returncode == 0
             self.mounted = ok and subprocess.run(["mount", "-o", "loop", self.image, self.top],
                                                  stderr=subprocess.DEVNULL).returncode == 0
@@ -300,6 +302,36 @@ def timed(argv, uid=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
             peak = int(lines[-1]) if lines else 0
         os.unlink(out)
     return wall, peak, rc
+
+
+def timed_cpu(argv):
+    """Wall seconds and CPU seconds (user and system, its threads' too) of one run."""
+    t0 = time.perf_counter()
+    pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=[
+        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0), (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+    _, _, ru = os.wait4(pid, 0)
+    return time.perf_counter() - t0, ru.ru_utime + ru.ru_stime
+
+
+def cpu_rounds(ws, template, n, cmds):
+    """Interleaved runs on fresh copies: each command's median wall and CPU seconds, and
+    ratio(i, j), the median per-round ratio of command i's wall time to command j's."""
+    rows = []
+    for i in range(n):
+        row = []
+        for k, cmd in enumerate(cmds):
+            t = fresh(ws, template, f"c{k}")
+            row.append(timed_cpu(cmd(t)))
+            if os.path.exists(t):
+                row[-1] = (float("nan"), float("nan"))
+        rows.append(row)
+    k = len(cmds)
+    walls = [statistics.median(r[i][0] for r in rows) for i in range(k)]
+    cpus = [statistics.median(r[i][1] for r in rows) for i in range(k)]
+    wall_ratios = [statistics.median(r[i][0] / r[0][0] for r in rows) for i in range(k)]
+    cpu_ratios = [statistics.median(r[i][1] / max(r[0][1], 1e-6) for r in rows) for i in range(k)]
+    ratio = lambda i, j: statistics.median(r[i][0] / r[j][0] for r in rows)
+    return walls, cpus, wall_ratios, cpu_ratios, ratio
 
 
 def fresh(ws, template, name, make=None):
@@ -647,6 +679,47 @@ def main():
                 lambda p: ["sh", "-c", 'exec rm -rfv "$0" >> "$1"', p, dlog("rm.log")]))
             report("the same on the disk with a log (rm -rfv into a file)", "<= 1.2",
                    f"tarnwick {wa:.3f} s, rm -rfv {wb:.3f} s, ratio {ratio:.2f}")
+
+        if want("cpu"):
+            # Serial, no log: wall and CPU time against rm -rf's, tmpfs, on the flat and the
+            # package tree.
+            cpkg = pkg
+            if cpkg is None:
+                cpkg = ws.path("package")
+                make_package_tree(ws, cpkg, not args.no_npm)
+            for name, tree in (("flat", flat), ("package", cpkg)):
+                walls, cpus, wr, cr, _ = cpu_rounds(ws, tree, n, [rm, twk_cmd])
+                report(f"CPU, serial, no log, {name} tree, {where}", "CPU <= 1.2 x rm -rf",
+                       f"tarnwick {walls[1]:.3f} s wall, {cpus[1]:.3f} s CPU; rm -rf {walls[0]:.3f} s, "
+                       f"{cpus[0]:.3f} s CPU; wall {wr[1]:.2f}, CPU {cr[1]:.2f} x rm -rf")
+            if pkg is None:
+                pkg = cpkg
+
+        if want("xfs") and os.geteuid() == 0 and shutil.which("mkfs.xfs"):
+            # An xfs loop image: serial, -j alone and -J8 against rm -rf, flat and package.
+            xfs = Workspace(None, tmpfs=False, ext4_image=True, image_fs="xfs")
+            try:
+                if xfs.mounted:
+                    agcount = subprocess.run(["xfs_info", xfs.top], capture_output=True, text=True).stdout
+                    agcount = agcount.split("agcount=")[1].split(",")[0] if "agcount=" in agcount else "?"
+                    xpkg_src = pkg
+                    if xpkg_src is None:
+                        xpkg_src = ws.path("package")
+                        make_package_tree(ws, xpkg_src, not args.no_npm)
+                        pkg = xpkg_src
+                    xflat, xpkg = xfs.path("flat"), xfs.path("package")
+                    make_flat(xflat, 1000, 100)
+                    subprocess.run(["cp", "-a", xpkg_src, xpkg], check=True)
+                    for name, tree in (("flat", xflat), ("package", xpkg)):
+                        walls, cpus, wr, cr, ratio = cpu_rounds(xfs, tree, n, [
+                            rm, twk_cmd, lambda p: [twk, "-i" + p, "-j"], lambda p: [twk, "-i" + p, "-J8"]])
+                        report(f"xfs ({agcount} allocation groups), {name} tree, no log",
+                               "serial <= 1.0 x rm -rf; -j <= 1.0 x serial",
+                               f"rm -rf {walls[0]:.3f} s, serial {walls[1]:.3f} s, -j {walls[2]:.3f} s, "
+                               f"-J8 {walls[3]:.3f} s; serial / rm -rf {wr[1]:.2f} (CPU {cr[1]:.2f}), "
+                               f"-j / serial {ratio(2, 1):.2f}, -J8 / serial {ratio(3, 1):.2f}")
+            finally:
+                xfs.close()
 
         if want("parallel") and os.access(premove, os.X_OK):
             # -J8 against rm -rf and the plain parallel remover with 8 and 16 threads; with a
