@@ -325,6 +325,42 @@ def guard():
     shutil.rmtree(top)
 
 
+def leaves_unlisted():
+    """Why the guard counts no files: on tmpfs and ext4 the first pass never lists a
+    directory with no subdirectory. A refused run is the first pass alone."""
+    if not shutil.which("strace"):
+        check(False, "strace is here (apt-get install strace)")
+        return
+    for fs in ("tmpfs", "ext4"):
+        top = os.path.join(BASE, "leaves")
+        os.makedirs(top)
+        image = None
+        if fs == "tmpfs":
+            subprocess.run(["mount", "-t", "tmpfs", "none", top], check=True)
+        else:
+            image = os.path.join(BASE, "ext4.img")
+            with open(image, "wb") as f:
+                f.truncate(64 << 20)
+            subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["mount", "-o", "loop", image, top], check=True)
+        tree = os.path.join(top, "t")
+        for d in ("a/b", "a/c", "d"):
+            os.makedirs(os.path.join(tree, d))
+        for f in ("f", "a/f", "a/b/f", "d/f"):
+            open(os.path.join(tree, f), "w").close()
+        trace = os.path.join(BASE, "getdents.trace")
+        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=getdents64", TWK, "-m1", "-i" + inside(tree)],
+                       capture_output=True, timeout=TIMEOUT)
+        with open(trace) as f:
+            calls = sum(1 for l in f if "getdents64(" in l)
+        # t and t/a are listed, each to its end: two calls each; b, c and d never.
+        check(calls == 4, "%s: the first pass lists only directories with subdirectories (%d calls)" % (fs, calls))
+        subprocess.run(["umount", top], check=True)
+        shutil.rmtree(top)
+        if image:
+            os.unlink(image)
+
+
 def held():
     """The record inside the tree is never deleted, nor the directories holding it."""
     top = os.path.join(BASE, "held")
@@ -370,6 +406,7 @@ try:
     status_without_failures()
     kills()
     guard()
+    leaves_unlisted()
     held()
     refusals()
 finally:
