@@ -24,6 +24,13 @@ START start;
 namespace {
 
 constexpr int OPEN_DIR = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/* How the cursor opens the levels below the anchor. Where each call waits for another
+** process or machine, a directory opened for reading is a round trip of its own (FUSE's
+** opendir) that walking through it does not need: there a level is an O_PATH handle, and
+** a search opens the directory it reads, so each directory is opened for its listings
+** alone, however often threads walk through it. */
+int LevelFlags() { return start.fWaits ? O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : OPEN_DIR; }
 constexpr uint64_t RESOLVE_STEP =
     RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
 
@@ -77,7 +84,7 @@ void DropLevelsTo(size_t k) {
 APIRET Descend(const char *pszComp, size_t cchComp, unsigned cParts = 1) {
     if (!vLevels.Reserve(vLevels.c + 1) || !strCurRel.Reserve(strCurRel.c + 1 + cchComp + 1))
         return ERROR_NOT_ENOUGH_MEMORY;
-    int fd = sysCur.pfnOpenat2(vLevels.Back().fd, pszComp, OPEN_DIR, RESOLVE_STEP);
+    int fd = sysCur.pfnOpenat2(vLevels.Back().fd, pszComp, LevelFlags(), RESOLVE_STEP);
     if (fd < 0) return cParts > 1 && (errno == ENOSYS || errno == EAGAIN) ? ERROR_NOT_SUPPORTED
                                                                           : ApiretFromErrno(errno, false);
     size_t n = vLevels.c - 1;
@@ -109,7 +116,7 @@ bool AscendTo(size_t k) {
             char achUp[3 * PARTS_AT_ONCE_MAX];
             for (unsigned i = 0; i < lvCur.cParts; i++) memcpy(achUp + 3 * i, "../", 3);
             achUp[3 * lvCur.cParts - 1] = '\0';
-            int fd = sysCur.pfnOpenat2(lvCur.fd, achUp, OPEN_DIR, 0);
+            int fd = sysCur.pfnOpenat2(lvCur.fd, achUp, LevelFlags(), 0);
             if (fd < 0) return false;
             dev_t dev;
             ino_t ino;
@@ -341,6 +348,16 @@ APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
     APIRET rc = ResolveDir(p.pchRel, p.cchRel, p.where == WHERE_BELOW ? KnownOfCursor(pszDir, p.pchRel) : 0, &plv);
     if (rc) return rc;
     if (p.where == WHERE_BELOW) CursorAgrees(pszDir, p.pchRel);
+    if (plv != vLevels.p && start.fWaits) {
+        /* An O_PATH level: the directory it holds is opened to be read, lent to the search
+        ** and closed when the search gives it back. */
+        int fdRead = sysCur.pfnOpenat2(plv->fd, ".", OPEN_DIR, 0);
+        if (fdRead < 0) return ApiretFromErrno(errno, false);
+        *pfd = fdLent = fdRead;
+        *pfOwned = false;
+        fLentLetGo = true;
+        return NO_ERROR;
+    }
     if (plv->fRead && sysCur.pfnLseek(plv->fd, 0, SEEK_SET) < 0) return ApiretFromErrno(errno, false);
     plv->fRead = true;
     *pfd = plv->fd;

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -540,6 +541,14 @@ bool fNoAtOnce = false;
 SYSCALLS sysBeforeCount;
 
 size_t cPartsMost = 0; /* the most components one guarded open was given */
+size_t cPathOpens = 0;  /* opens with O_PATH, which open nothing for reading */
+
+/* The start directory's file system said to serve each call from another process. */
+int WaitingFstatfs(int fd, struct statfs *p) {
+    int r = sysBeforeCount.pfnFstatfs(fd, p);
+    if (r == 0) p->f_type = 0x65735546; /* FUSE */
+    return r;
+}
 
 int CountingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
     if (fNoAtOnce && strchr(pszName, '/')) {
@@ -551,7 +560,10 @@ int CountingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve)
         cPartsMost = std::max(cPartsMost, 1 + static_cast<size_t>(std::count(pszName, pszName + strlen(pszName), '/')));
     }
     int fd = sysBeforeCount.pfnOpenat2(fdDir, pszName, flags, resolve);
-    if (fd >= 0) {
+    if (fd >= 0 && (flags & O_PATH)) {
+        std::lock_guard<std::mutex> lock(mxOpens);
+        cPathOpens++;
+    } else if (fd >= 0) {
         char ach[PATH_MAX];
         ssize_t cch = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), ach, sizeof ach - 1);
         std::lock_guard<std::mutex> lock(mxOpens);
@@ -564,7 +576,9 @@ TEST_F(Parallel, a_directory_is_opened_twice_a_run_and_once_more_a_subdirectory_
     /* The threads jump from one branch to another; a jump down several levels is one open,
     ** so that the directories passed over on the way are not opened.
     ** Where the kernel takes one component a call, the run walks step by step to the same
-    ** record. A read-only directory and read-only files are among them. */
+    ** record. Where each call waits for another process, the walk holds O_PATH handles and
+    ** a directory is opened for reading twice a run under -J8 too. A read-only directory
+    ** and read-only files are among them. */
     auto make = [&](const std::string &strTop) {
         ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
         for (int a = 0; a < 6; a++)
@@ -582,17 +596,22 @@ TEST_F(Parallel, a_directory_is_opened_twice_a_run_and_once_more_a_subdirectory_
     struct ROW {
         const char *pszJobs;
         bool fNoAtOnce;
+        bool fWaits;
     };
     std::map<std::string, RUN> mapRuns;
     std::map<std::string, V> mapLogs;
-    for (const ROW &r : {ROW{"-J1", false}, ROW{"-J8", false}, ROW{"-J1", true}, ROW{"-J8", true}}) {
-        std::string strKey = std::string(r.pszJobs) + (r.fNoAtOnce ? ", one step a call" : "");
+    for (const ROW &r : {ROW{"-J1", false, false}, ROW{"-J8", false, false}, ROW{"-J1", true, false},
+                         ROW{"-J8", true, false}, ROW{"-J1", false, true}, ROW{"-J8", false, true}}) {
+        std::string strKey = std::string(r.pszJobs) + (r.fNoAtOnce ? ", one step a call" : "") +
+                             (r.fWaits ? ", each call waiting" : "");
         SCOPED_TRACE(strKey);
         make("A");
         sysBeforeCount = sysCur;
         sysCur.pfnOpenat2 = CountingOpenat2;
+        if (r.fWaits) sysCur.pfnFstatfs = WaitingFstatfs;
         fNoAtOnce = r.fNoAtOnce;
         mapOpens.clear();
+        cPathOpens = 0;
         char achTop[PATH_MAX];
         ASSERT_NE(realpath(Path("A").c_str(), achTop), nullptr);
         std::string strTopAbs = achTop;
@@ -601,7 +620,10 @@ TEST_F(Parallel, a_directory_is_opened_twice_a_run_and_once_more_a_subdirectory_
         EXPECT_EQ(run.iStatus, 0);
         EXPECT_FALSE(Exists(Path("A")));
         EXPECT_GE(mapOpens.size(), 6u * 4 * 3);
-        if (!r.fNoAtOnce) {
+        EXPECT_EQ(cPathOpens > 0, r.fWaits);
+        if (r.fWaits) {
+            for (const auto &kv : mapOpens) EXPECT_LE(kv.second, 2) << kv.first;
+        } else if (!r.fNoAtOnce) {
             /* Serially a directory is opened to be listed and to be emptied. A thread that
             ** removes a subdirectory holds its parent, so under -j each subdirectory may
             ** cost its parent one open more, and nothing else may. */
