@@ -712,12 +712,14 @@ def main():
                     subprocess.run(["cp", "-a", xpkg_src, xpkg], check=True)
                     for name, tree in (("flat", xflat), ("package", xpkg)):
                         walls, cpus, wr, cr, ratio = cpu_rounds(xfs, tree, n, [
-                            rm, twk_cmd, lambda p: [twk, "-i" + p, "-j"], lambda p: [twk, "-i" + p, "-J8"]])
+                            rm, twk_cmd, lambda p: [twk, "-i" + p, "-j"], lambda p: [twk, "-i" + p, "-J8"],
+                            lambda p: [premove, "-t", "1", p], lambda p: [premove, "-t", "2", p]])
                         report(f"xfs ({agcount} allocation groups), {name} tree, no log",
                                "serial <= 1.0 x rm -rf; -j <= 1.0 x serial",
                                f"rm -rf {walls[0]:.3f} s, serial {walls[1]:.3f} s, -j {walls[2]:.3f} s, "
                                f"-J8 {walls[3]:.3f} s; serial / rm -rf {wr[1]:.2f} (CPU {cr[1]:.2f}), "
-                               f"-j / serial {ratio(2, 1):.2f}, -J8 / serial {ratio(3, 1):.2f}")
+                               f"-j / serial {ratio(2, 1):.2f}, -J8 / serial {ratio(3, 1):.2f}; parallel "
+                               f"remover 2 threads / 1 thread {ratio(5, 4):.2f}")
             finally:
                 xfs.close()
 
