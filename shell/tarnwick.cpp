@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef TWK_VERSION
@@ -287,6 +288,14 @@ void BeginRuns(char **argv, COMMAND &cmd) {
     }
 }
 
+/* Does pszLog name the record open on fdJson? Its lines would make the record no JSON a
+** reader can parse. */
+bool IsRecordFile(const char *pszLog) {
+    struct stat stLog, stJson;
+    return *pszLog && stat(pszLog, &stLog) == 0 && fstat(fdJson, &stJson) == 0 && stLog.st_dev == stJson.st_dev &&
+           stLog.st_ino == stJson.st_ino;
+}
+
 /* The parameter message cmd asks for, and status 1. */
 int RefuseCommand(const COMMAND &cmd) {
     switch (cmd.ask) {
@@ -452,7 +461,8 @@ int TarnwickMain(int argc, char **argv) {
     if (!cmd.opt.pszRoot[0]) return ShowUsage(false);
     fBypassErrors = cmd.opt.fBypass ? 1 : 0;
     memcpy(chLoggingFile, cmd.opt.pszLog, strlen(cmd.opt.pszLog) + 1);
-    if (*cmd.opt.pszJson && !JsonOpen(cmd.opt.pszJson)) {
+    if (*cmd.opt.pszJson && (!JsonOpen(cmd.opt.pszJson) || IsRecordFile(cmd.opt.pszLog))) {
+        JsonClose();
         cmd.ask = ASK_BAD_RECORD;
         cmd.pszBad = cmd.opt.pszJson;
         return RefuseCommand(cmd);

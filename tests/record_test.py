@@ -393,6 +393,8 @@ def refusals():
         (["-r"], b"Emsg30 - Invalid Record File \nEmsg5- Program Terminated Due to Parameter Error"),
         (["-r" + "x" * 260], b"Emsg30 - Invalid Record File " + b"x" * 260 + b"\nEmsg5- Program Terminated Due to Parameter Error"),
         (["-r/proc/none/rec"], b"Emsg30 - Invalid Record File /proc/none/rec\nEmsg5- Program Terminated Due to Parameter Error"),
+        (["-l" + BASE + "/same", "-r" + BASE + "/same"],
+         b"Emsg30 - Invalid Record File " + BASE.encode() + b"/same\nEmsg5- Program Terminated Due to Parameter Error"),
     ]
     for args, want in cases:
         r = run(args + ["-i" + top])
