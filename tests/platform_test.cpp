@@ -849,3 +849,29 @@ TEST_F(Platform, xfs_takes_half_its_allocation_groups_at_once_and_nothing_else_i
     }
     EXPECT_EQ(PlatStartAtOnce(), 0u) << "no run begun";
 }
+
+/* The files the run holds (its log, its record): room for four, refused with 32 by every
+** removal; one more than that is not held. Below, at and above the room. */
+TEST_F(Platform, the_run_holds_up_to_four_files_that_no_removal_takes) {
+    for (int cFiles : {3, 4, 5}) {
+        SCOPED_TRACE(::testing::Message() << cFiles << " files held");
+        Make({"T/"});
+        std::vector<int> vFds;
+        for (int i = 0; i < cFiles; i++) {
+            std::string strFile = "T/out" + std::to_string(i);
+            Make({strFile});
+            vFds.push_back(open(Path(strFile).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            ASSERT_GE(vFds.back(), 0);
+        }
+        ASSERT_EQ(PlatBeginRun(Path("T").c_str()), NO_ERROR);
+        for (int fd : vFds) PlatHoldLog(fd);
+        for (int i = 0; i < cFiles; i++) {
+            std::string strFile = Path("T/out" + std::to_string(i));
+            EXPECT_EQ(DosDelete(strFile.c_str()), i < 4 ? ERROR_SHARING_VIOLATION : NO_ERROR) << strFile;
+            EXPECT_EQ(Exists(strFile), i < 4) << strFile;
+        }
+        PlatEndRun();
+        for (int fd : vFds) close(fd);
+        RemoveAll(Path("T"));
+    }
+}
