@@ -101,7 +101,7 @@ const char *const pchSwitches[] = {
     "  -b          the first failure ends the run\n",
     "  -n          a dry run: print and log what a run would, change nothing\n",
     "  -j[<n>]     n threads at once, 1 to 64; -j alone: 2 a processor, 16 at least,\n",
-    "              64 on a network or FUSE file system\n",
+    "              64 on a network or FUSE file system, half XFS's allocation groups\n",
     "  -q          no progress line at a terminal (one is shown on standard error)\n",
     "  -s          exit status 2 when the run ended but something it tried to remove\n",
     "              is left (a failure reported); 0 only when all is gone\n",
