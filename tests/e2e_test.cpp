@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -280,14 +281,21 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
         SCOPED_TRACE(::testing::Message() << cKb << " KB, -J8");
         makeTree();
         unlink(Path("par.log").c_str());
+        unlink(Path("par.json").c_str());
         RUNOPTS opts;
         opts.cbAddressLimit = cKb << 10;
-        RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("par.log"), "-J8"}, opts);
+        RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("par.log"), "-r" + Path("par.json"), "-J8"}, opts);
         if (loaderGaveUp(run)) continue;
         ASSERT_TRUE(run.iStatus == 0 || run.iStatus == 1) << run.iStatus << " " << run.strErr;
         EXPECT_EQ(run.strErr, "");
         for (const std::string &str : LogMessages(Path("par.log")))
             EXPECT_TRUE(str.find('\n') == std::string::npos);
+        /* The record: whole objects only, whatever memory was short of. */
+        std::string strRecord = Exists(Path("par.json")) ? ReadFile(Path("par.json")) : "";
+        EXPECT_TRUE(strRecord.empty() || strRecord.back() == '\n');
+        std::istringstream inRecord(strRecord);
+        for (std::string strLine; std::getline(inRecord, strLine);)
+            EXPECT_TRUE(strLine.rfind("{\"v\":1,", 0) == 0 && strLine.back() == '}') << strLine;
         if (run.iStatus == 0) {
             EXPECT_EQ(LogMessages(Path("par.log")), aLogSerial);
             cParallelDone++;
