@@ -348,7 +348,7 @@ APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
     APIRET rc = ResolveDir(p.pchRel, p.cchRel, p.where == WHERE_BELOW ? KnownOfCursor(pszDir, p.pchRel) : 0, &plv);
     if (rc) return rc;
     if (p.where == WHERE_BELOW) CursorAgrees(pszDir, p.pchRel);
-    if (plv != vLevels.p && start.fWaits) {
+    if (plv != vLevels.p && (LevelFlags() & O_PATH)) {
         /* An O_PATH level: the directory it holds is opened to be read, lent to the search
         ** and closed when the search gives it back. */
         int fdRead = sysCur.pfnOpenat2(plv->fd, ".", OPEN_DIR, 0);

@@ -17,20 +17,41 @@
 
 /* ---------------------------------------------------------------- a file appended to */
 
+namespace {
+
+/* A second descriptor of the very file open on fd, for reading: the files appended to are
+** open for writing only. -1 when it cannot be had. */
+int OpenToRead(int fd) {
+    char achSelf[32];
+    snprintf(achSelf, sizeof achSelf, "/proc/self/fd/%d", fd);
+    return open(achSelf, O_RDONLY | O_CLOEXEC);
+}
+
+/* Write cb bytes at pch to fd, tried on for the rest after a write cut short (a signal);
+** returns how many went. */
+size_t WriteAll(int fd, const char *pch, size_t cb) {
+    size_t cbWritten = 0;
+    while (cbWritten < cb) {
+        ssize_t cbDone = write(fd, pch + cbWritten, cb - cbWritten);
+        if (cbDone < 0 && errno == EINTR) continue;
+        if (cbDone <= 0) break;
+        cbWritten += static_cast<size_t>(cbDone);
+    }
+    return cbWritten;
+}
+
+} // namespace
+
 int OpenAppending(const char *pszName, bool *pfLineOpen) {
     /* Without blocking: a FIFO that no one reads is a file that cannot be opened. */
     int fd = open(pszName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    /* The file is open for writing only, so its last byte is read through a second
-    ** descriptor of the very same file. */
     struct stat st;
     *pfLineOpen = false;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        char achSelf[32];
-        snprintf(achSelf, sizeof achSelf, "/proc/self/fd/%d", fd);
-        int fdRead = open(achSelf, O_RDONLY | O_CLOEXEC);
+        int fdRead = OpenToRead(fd);
         char chLast;
         *pfLineOpen = fdRead >= 0 && pread(fdRead, &chLast, 1, st.st_size - 1) == 1 && chLast != '\n';
         if (fdRead >= 0) close(fdRead);
@@ -43,16 +64,8 @@ size_t AppendLines(int fd, bool &fLineOpen, char *pch, size_t cb) {
         *--pch = '\n';
         cb++;
     }
-    size_t cbWritten = 0;
-    char chLast = '\n';
-    while (cbWritten < cb) {
-        ssize_t cbDone = write(fd, pch + cbWritten, cb - cbWritten);
-        if (cbDone < 0 && errno == EINTR) continue;
-        if (cbDone <= 0) break;
-        cbWritten += static_cast<size_t>(cbDone);
-        chLast = pch[cbWritten - 1];
-    }
-    if (cbWritten) fLineOpen = chLast != '\n';
+    size_t cbWritten = WriteAll(fd, pch, cb);
+    if (cbWritten) fLineOpen = pch[cbWritten - 1] != '\n';
     return cbWritten;
 }
 
@@ -88,9 +101,7 @@ bool JsonOpen(const char *pszName) {
     /* A line cut short by a kill or a full disk is no object a reader can parse: it goes,
     ** and the record holds whole lines again. */
     if (fLineOpen) {
-        char achSelf[32];
-        snprintf(achSelf, sizeof achSelf, "/proc/self/fd/%d", fd);
-        int fdRead = open(achSelf, O_RDONLY | O_CLOEXEC);
+        int fdRead = OpenToRead(fd);
         struct stat st;
         off_t offEnd = fdRead >= 0 && fstat(fd, &st) == 0 ? EndOfLastLine(fdRead, st.st_size) : -1;
         if (fdRead >= 0) close(fdRead);
@@ -111,13 +122,7 @@ void JsonClose() {
 
 void JsonPut(const char *pch, size_t cb) {
     if (fdJson < 0) return;
-    size_t cbWritten = 0;
-    while (cbWritten < cb) {
-        ssize_t cbDone = write(fdJson, pch + cbWritten, cb - cbWritten);
-        if (cbDone < 0 && errno == EINTR) continue;
-        if (cbDone <= 0) break;
-        cbWritten += static_cast<size_t>(cbDone);
-    }
+    size_t cbWritten = WriteAll(fdJson, pch, cb);
     /* A line written in part (a full disk) is taken back: whole lines only. */
     struct stat st;
     if (cbWritten && cbWritten < cb && fstat(fdJson, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -256,9 +261,10 @@ void JsonSummary(int iStatus, bool fDryRun, int iSignal) {
                AddNumber(str, "files_removed", prog.cFilesRemoved.load()) &&
                AddNumber(str, "dirs_removed", prog.cDirsRemoved.load()) &&
                AddNumber(str, "items_left", prog.cItemsLeft.load()) && AddNumber(str, "reports", prog.cFailures.load());
-    int cch = snprintf(ach, sizeof ach, ",\"seconds\":%.3f,\"status\":%d,\"stopped\":%s,\"signal\":", dSeconds, iStatus,
-                       iSignal ? "true" : "false");
+    char achSignal[16] = "null";
+    if (iSignal) snprintf(achSignal, sizeof achSignal, "%d", iSignal);
+    int cch = snprintf(ach, sizeof ach, ",\"seconds\":%.3f,\"status\":%d,\"stopped\":%s,\"signal\":%s", dSeconds,
+                       iStatus, iSignal ? "true" : "false", achSignal);
     fOk = fOk && str.Add(ach, static_cast<size_t>(cch));
-    fOk = fOk && (iSignal ? str.Add(ach, static_cast<size_t>(snprintf(ach, sizeof ach, "%d", iSignal))) : AddText(str, "null"));
     PutLine(str, fOk);
 }

@@ -9,13 +9,10 @@
 #include "doscalls.h"
 #include "run.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 thread_local char chError[CCH_ERROR];
@@ -68,10 +65,10 @@ thread_local KEPT *pKept = nullptr;
 
 namespace {
 
-/* Keep one record of kind ch ('L' a log line, 'C' console text, 'J' a line of the record), cb bytes at pch, in
-** pKept. Where there is no memory to keep it, its keeper waits for its turn: true, and the
-** caller writes it now, when the turn came; false when the record ended first, whose
-** output is never put out, this record with it. */
+/* Keep one record of kind ch ('L' a log line, 'C' console text, 'J' a line of the record),
+** cb bytes at pch, in pKept. Where there is no memory to keep it, its keeper waits for its
+** turn: true, and the caller writes it now, when the turn came; false when the record ended
+** first, whose output is never put out, this record with it. */
 bool KeepRecord(char ch, const char *pch, size_t cb, bool *pfNow) {
     KEPT &k = *pKept;
     *pfNow = false;
