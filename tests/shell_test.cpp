@@ -596,3 +596,21 @@ TEST_F(Reporting, each_report_goes_to_the_record_with_its_numbers_and_its_errno)
               "{\"v\":1,\"kind\":\"report\",\"failure\":12,\"emsg\":[2,10],\"code\":null,\"code_name\":null,"
               "\"errno\":null,\"errno_name\":null,\"path\":\"/t/x\",\"class\":\"skipped\"}\n");
 }
+
+/* A record whose last line a kill cut short loses that line when it is opened again,
+** however far back its last whole line ends: the tail is searched in blocks of 4,096
+** bytes, so tails below, at and above one block, and a file with no whole line at all. */
+TEST_F(Reporting, a_line_cut_short_leaves_the_record_when_it_is_opened) {
+    const std::string strWhole = "{\"v\":1,\"kind\":\"report\"}\n{\"v\":1,\"kind\":\"summary\"}\n";
+    for (size_t cchTail : {1u, 4095u, 4096u, 4097u, 8193u}) {
+        for (bool fWholeBefore : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << cchTail << " bytes cut short" << (fWholeBefore ? "" : ", alone"));
+            std::string strBefore = fWholeBefore ? strWhole : "";
+            WriteFile(Path("rec.json"), strBefore + "{\"v\":1," + std::string(cchTail, 'x'));
+            ASSERT_TRUE(JsonOpen(Path("rec.json").c_str()));
+            JsonPut("{}\n", 3);
+            JsonClose();
+            EXPECT_EQ(ReadFile(Path("rec.json")), strBefore + "{}\n");
+        }
+    }
+}
