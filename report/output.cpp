@@ -19,12 +19,12 @@
 
 namespace {
 
-/* A second descriptor of the very file open on fd, for reading: the files appended to are
-** open for writing only. -1 when it cannot be had. */
-int OpenToRead(int fd) {
+/* A second descriptor of the very file open on fd, for reading (or as flags say): the
+** files appended to are open for appending only. -1 when it cannot be had. */
+int OpenToRead(int fd, int flags = O_RDONLY) {
     char achSelf[32];
     snprintf(achSelf, sizeof achSelf, "/proc/self/fd/%d", fd);
-    return open(achSelf, O_RDONLY | O_CLOEXEC);
+    return open(achSelf, flags | O_CLOEXEC);
 }
 
 /* Write cb bytes at pch to fd, tried on for the rest after a write cut short (a signal);
@@ -77,6 +77,32 @@ namespace {
 
 timespec tsJsonOpened;
 
+/* The record once more, open for reading and writing at a place, not appending: the end of
+** its last line is rewritten there (PadToPage()). -1 where the record is no regular file. */
+int fdJsonAt = -1;
+
+/* A write of the kernel's is cut short by a kill only between the pages it copies: a line
+** that lies within one page of the file is written whole or not at all. */
+constexpr off_t CB_PAGE = 4096;
+
+/* Before a line of cb bytes (at most a page) that would cross a page of the record: the
+** line before it is lengthened with blanks, still the same object, up to the page's end,
+** in one write within that page, so that the line begins the next page. */
+void PadToPage(size_t cb) {
+    struct stat st;
+    if (fdJsonAt < 0 || cb > static_cast<size_t>(CB_PAGE) || fstat(fdJsonAt, &st) != 0) return;
+    off_t offIn = st.st_size % CB_PAGE;
+    if (offIn == 0 || offIn + static_cast<off_t>(cb) <= CB_PAGE) return;
+    char chLast;
+    if (pread(fdJsonAt, &chLast, 1, st.st_size - 1) != 1 || chLast != '\n') return;
+    char achPad[CB_PAGE + 1];
+    size_t cbPad = static_cast<size_t>(CB_PAGE - offIn) + 1; /* from the last line break */
+    memset(achPad, ' ', cbPad - 1);
+    achPad[cbPad - 1] = '\n';
+    ssize_t r = pwrite(fdJsonAt, achPad, cbPad, st.st_size - 1);
+    (void)r;
+}
+
 /* Where the last line break of the regular file fd ends, read through fdRead; 0 when it
 ** has none. */
 off_t EndOfLastLine(int fdRead, off_t cbFile) {
@@ -111,17 +137,21 @@ bool JsonOpen(const char *pszName) {
         }
     }
     fdJson = fd;
+    struct stat st;
+    fdJsonAt = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? OpenToRead(fd, O_RDWR) : -1;
     clock_gettime(CLOCK_MONOTONIC, &tsJsonOpened);
     return true;
 }
 
 void JsonClose() {
     if (fdJson >= 0) close(fdJson);
-    fdJson = -1;
+    if (fdJsonAt >= 0) close(fdJsonAt);
+    fdJson = fdJsonAt = -1;
 }
 
 void JsonPut(const char *pch, size_t cb) {
     if (fdJson < 0) return;
+    PadToPage(cb);
     size_t cbWritten = WriteAll(fdJson, pch, cb);
     /* A line written in part (a full disk) is taken back: whole lines only. */
     struct stat st;

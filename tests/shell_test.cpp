@@ -614,3 +614,23 @@ TEST_F(Reporting, a_line_cut_short_leaves_the_record_when_it_is_opened) {
         }
     }
 }
+
+/* A line that would cross a 4,096-byte page of the record begins the next page, the line
+** before it lengthened with blanks: a kill, which cuts a write only between pages, then
+** never leaves a line cut short. At, below and above the page's end. */
+TEST_F(Reporting, a_line_that_would_cross_a_page_of_the_record_begins_the_next) {
+    for (size_t cbNext : {95u, 96u, 97u, 4096u, 4097u}) {
+        SCOPED_TRACE(::testing::Message() << cbNext << " bytes after 4,000");
+        std::string strFirst = "{\"v\":1,\"x\":\"" + std::string(4000 - 15, 'a') + "\"}\n";
+        ASSERT_EQ(strFirst.size(), 4000u);
+        WriteFile(Path("rec.json"), strFirst);
+        std::string strNext = "{\"y\":\"" + std::string(cbNext - 9, 'b') + "\"}\n";
+        ASSERT_TRUE(JsonOpen(Path("rec.json").c_str()));
+        JsonPut(strNext.data(), strNext.size());
+        JsonClose();
+        std::string strPadded = strFirst.substr(0, 3999) + std::string(96, ' ') + "\n";
+        /* Within the page, or longer than any page: as it comes. */
+        bool fPads = cbNext > 96 && cbNext <= 4096;
+        EXPECT_EQ(ReadFile(Path("rec.json")), (fPads ? strPadded : strFirst) + strNext);
+    }
+}
