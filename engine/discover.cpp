@@ -16,45 +16,44 @@
 #include <cstring>
 #include <new>
 
-uint32_t SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched) {
+FAILURE SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched) {
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
     HDIR hdir = HDIR_SYSTEM;
     *pSearched = SEARCHED_OK;
-    if (!UnitStep()) return FAIL_UNKNOWN;
+    if (!UnitStep()) return Stopped();
     size_t cchDir = bufPath.c;
     size_t cchPrefix = PutPattern(cchDir);
     if (!cchPrefix) return NoMemory();
     /* Every subdirectory, hidden and system ones included: a directory left out would keep
     ** all above it from being deleted. */
     TRACE("Doing Find First for %s", PathTextN(bufPath.p, bufPath.c));
-    fDosErr = DosFindFirst(ForCall(bufPath), &hdir, MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
-                           &ffb, sizeof ffb, &cFound, FIL_STANDARD);
-    if (fDosErr) {
-        TRACE("Find First Returned %u", fDosErr);
-        bool fNotFound = fDosErr == ERROR_FILE_NOT_FOUND || fDosErr == ERROR_PATH_NOT_FOUND;
+    APIRET rc = DosFindFirst(ForCall(bufPath), &hdir, MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
+                             &ffb, sizeof ffb, &cFound, FIL_STANDARD);
+    if (rc) {
+        TRACE("Find First Returned %u", rc);
+        bool fNotFound = rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
         if (fNotFound && pdtCur == pdtRoot) {
             /* A missing start directory, or a file in its place, is nothing to delete. */
             *pSearched = SEARCHED_NO_START;
-        } else if (fNotFound && PlatIsGone(fDosErr)) {
+        } else if (fNotFound && PlatIsGone(rc)) {
             /* A directory of the tree gone before its turn needs no deletion: it leaves the
             ** tree, and the scan goes on. */
             *pSearched = SEARCHED_GONE;
-        } else if (fDosErr != ERROR_NO_MORE_FILES) {
-            return FAIL_FIND_FIRST;
+        } else if (rc != ERROR_NO_MORE_FILES) {
+            return Failed(FAIL_FIND_FIRST, rc, nullptr);
         }
-        fDosErr = 0;
         PathCut(bufPath, cchDir);
-        return 0;
+        return FAILURE{};
     }
     /* Each subdirectory, in the order found; only "." and ".." are not directories of the
     ** tree. */
     DIRTREE *pdtLast = nullptr;
     for (;;) {
         if (!PlatIsDotEntry(ffb.achName)) {
-            if (!UnitStep()) return FAIL_UNKNOWN;
+            if (!UnitStep()) return Stopped();
             DIRTREE *pdtNew = AddNode(pdtCur, pdtLast, ffb.achName, ffb.cchName);
-            if (!pdtNew) return FAIL_MEMORY;
+            if (!pdtNew) return NoMemory();
             pdtLast = pdtNew;
             ProgressCount(prog.cDirsFound);
             if (fpLogging) {
@@ -63,21 +62,21 @@ uint32_t SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched) {
             }
         }
         cFound = 1;
-        fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
-        if (fDosErr) {
-            TRACE("Find Next Returned %u", fDosErr);
-            if (fDosErr != ERROR_NO_MORE_FILES) return FAIL_FIND_NEXT;
-            fDosErr = DosFindClose(hdir);
-            if (fDosErr) return FAIL_FIND_CLOSE;
+        rc = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
+        if (rc) {
+            TRACE("Find Next Returned %u", rc);
+            if (rc != ERROR_NO_MORE_FILES) return Failed(FAIL_FIND_NEXT, rc, nullptr);
+            rc = DosFindClose(hdir);
+            if (rc) return Failed(FAIL_FIND_CLOSE, rc, nullptr);
             break;
         }
     }
     PathCut(bufPath, cchDir);
-    return 0;
+    return FAILURE{};
 }
 
-uint32_t TwkBuildTree(const char *pchStartDir) {
-    if (uint32_t fResult = MakeRoot(pchStartDir)) return fResult;
+FAILURE TwkBuildTree(const char *pchStartDir) {
+    if (FAILURE f = MakeRoot(pchStartDir); f.fCode) return f;
     TRACE("Root Directory is %s", PathText(pchStartDir));
     WALKER w;
     w.pdt = pdtRoot;
@@ -85,10 +84,10 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
     for (PLACE<DIRTREE> pl = {pdtRoot, 0}; pl.p;) {
         if (!WalkTo(w, pl.p, pl.depth)) return NoMemory();
         SEARCHED searched;
-        if (uint32_t fResult = SearchForDirs(pl.p, &searched)) return fResult;
+        if (FAILURE f = SearchForDirs(pl.p, &searched); f.fCode) return f;
         if (searched == SEARCHED_NO_START) {
             TwkFreeTree();
-            return 0;
+            return FAILURE{};
         }
         PLACE<DIRTREE> plNext = NextToSearch(pl);
         if (searched == SEARCHED_GONE) {
@@ -100,7 +99,7 @@ uint32_t TwkBuildTree(const char *pchStartDir) {
     }
     /* bufPath holds the start directory's path again. */
     WalkTo(w, pdtRoot, 0);
-    return 0;
+    return FAILURE{};
 }
 
 /* ---------------------------------------------------------------- on several threads */
@@ -216,16 +215,16 @@ bool ShareMade(TASK *ptKeep) {
 ** chain is searched by one thread); the rest are queued. Returns that one, or null. */
 TASK *RunSearch(WALKER &w, TASK *pt, bool fHead) {
     UnitBegin(pt->u, fHead);
-    uint32_t fResult;
+    FAILURE f;
     if (!WalkTo(w, pt->pdt, pt->depth)) {
-        fResult = NoMemory();
+        f = NoMemory();
     } else {
         size_t cchDir = bufPath.c;
-        fResult = SearchForDirs(pt->pdt, &pt->searched);
+        f = SearchForDirs(pt->pdt, &pt->searched);
         PathCut(bufPath, cchDir);
     }
-    if (!fResult && !MakeTasks(pt->pdt, pt->depth)) fResult = NoMemory();
-    UnitEnd(fResult);
+    if (!f.fCode && !MakeTasks(pt->pdt, pt->depth)) f = NoMemory();
+    UnitEnd(f);
 
     pthread_mutex_lock(&rec.mtx);
     pt->state = TASK_DONE;
@@ -235,8 +234,7 @@ TASK *RunSearch(WALKER &w, TASK *pt, bool fHead) {
     if (!fHead && vMade.c > 0 && disc.cDoneAhead < C_WINDOW && !rec.fEnded) ptNext = vMade.Back();
     if (!ShareMade(ptNext)) {
         ptNext = nullptr;
-        pt->u.fCode = FAIL_MEMORY;
-        pt->u.fNamed = false;
+        pt->u.failure = NoMemory();
     }
     if (ptNext) ptNext->state = TASK_RUNNING;
     pthread_cond_broadcast(&rec.condTurn);
@@ -269,19 +267,19 @@ void *SearchHelper(void *) {
 
 } // namespace
 
-uint32_t TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
+FAILURE TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
     if (cThreads <= 1) return TwkBuildTree(pchStartDir);
-    if (uint32_t fResult = MakeRoot(pchStartDir)) return fResult;
+    if (FAILURE f = MakeRoot(pchStartDir); f.fCode) return f;
     TRACE("Root Directory is %s", PathText(pchStartDir));
     /* The start directory first, alone: only its search can find nothing to delete. */
     SEARCHED searched;
-    if (uint32_t fResult = SearchForDirs(pdtRoot, &searched)) return fResult;
+    if (FAILURE f = SearchForDirs(pdtRoot, &searched); f.fCode) return f;
     if (searched == SEARCHED_NO_START) {
         TwkFreeTree();
-        return 0;
+        return FAILURE{};
     }
     if (!MakeTasks(pdtRoot, 0)) return NoMemory();
-    if (vMade.c == 0) return 0;
+    if (vMade.c == 0) return FAILURE{};
 
     RecordBegin();
     disc = DISCOVERY{};
@@ -317,8 +315,8 @@ uint32_t TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
             disc.cDoneAhead--;
             pthread_cond_broadcast(&rec.condWork);
         }
-        if (pt->searched == SEARCHED_GONE && !pt->u.fCode && !vGone.Push(pt->pdt)) pt->u.fCode = NoMemory();
-        PLACE<DIRTREE> plNext = pt->u.fCode ? PLACE<DIRTREE>{nullptr, 0} : NextToSearch(pl);
+        if (pt->searched == SEARCHED_GONE && !pt->u.failure.fCode && !vGone.Push(pt->pdt)) pt->u.failure = NoMemory();
+        PLACE<DIRTREE> plNext = pt->u.failure.fCode ? PLACE<DIRTREE>{nullptr, 0} : NextToSearch(pl);
         TASK *ptNext = plNext.p ? MapFind(plNext.p) : nullptr;
         bool fOn = RecordPass(&pt->u, ptNext ? &ptNext->u : nullptr, false);
         /* A unit that waits for its turn may have it now. */

@@ -1,11 +1,12 @@
 /* engine.h: the tree removal engine: discovery of the directory tree, removal of the files
-** of one directory, and deletion of the tree deepest first. Every function returns a
-** failure code of report.h, 0 on success, and leaves each file-system call's code in
-** fDosErr right after the call. */
+** of one directory, and deletion of the tree deepest first. Every pass returns report.h's
+** FAILURE: what ended it, with the call's code and the item, or none (code 0). */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "report.h"
 
 /* One directory of the tree. The children of a directory form a doubly linked list in the
 ** order the search returned them, entered through the parent's pdtChild. */
@@ -28,25 +29,25 @@ extern DIRTREE *pdtRoot;
 ** the subdirectories of one directory from the last found to the first. Files are not
 ** looked at and nothing is changed on disk.
 ** Returns 0 with pdtRoot set when the tree is complete, or 0 with pdtRoot null when the
-** start directory, or a directory of the tree when its turn came, was not found (fDosErr
-** 0). Otherwise FAIL_MEMORY, FAIL_FIND_FIRST, FAIL_FIND_NEXT or FAIL_FIND_CLOSE, which
-** always end the run; pchErrorName is not changed. */
-uint32_t TwkBuildTree(const char *pchStartDir);
+** start directory, or a directory of the tree when its turn came, was not found.
+** Otherwise FAIL_MEMORY, FAIL_FIND_FIRST, FAIL_FIND_NEXT or FAIL_FIND_CLOSE, which always
+** end the run, naming no item. */
+FAILURE TwkBuildTree(const char *pchStartDir);
 
 /* TwkBuildTreeParallel: as TwkBuildTree(), with cThreads threads searching directories at
 ** once and each search's log lines put out in the order TwkBuildTree() gives them, so
 ** that the log and the tree are the same. At most C_AHEAD searches done wait for their
 ** turn in the log at a time. A failure ends the scan where TwkBuildTree() would end it. */
-uint32_t TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads);
+FAILURE TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads);
 
 /* TwkDoDelete: empty and delete every directory of the tree under pdtRoot, each after all
 ** of its subdirectories, the start directory last. A directory that cannot be deleted is
 ** reported and left when fBypassErrors is 1. Returns 0 when the walk reached its end, or
-** the failure code of emptying a directory (remove.cpp's TwkDeleteFiles() tells which),
-** FAIL_QUERY_PATH_INFO or FAIL_SET_PATH_INFO (pchErrorName null), FAIL_DELETE_DIR
-** (pchErrorName the directory) or FAIL_MEMORY. Only the root's trailing separator is
-** changed in the tree. Called only when pdtRoot is set. */
-uint32_t TwkDoDelete();
+** the failure of emptying a directory (remove.cpp's TwkDeleteFiles() tells which),
+** FAIL_QUERY_PATH_INFO or FAIL_SET_PATH_INFO (naming no item), FAIL_DELETE_DIR (naming
+** the directory) or FAIL_MEMORY. Only the root's trailing separator is changed in the
+** tree. Called only when pdtRoot is set. */
+FAILURE TwkDoDelete();
 
 /* TwkDoDeleteParallel: as TwkDoDelete(), with cThreads threads deleting directories whose
 ** subdirectories are gone at once, and each directory's log lines and reports put out in
@@ -60,7 +61,7 @@ constexpr unsigned C_AHEAD = 256;
 /* A directory under way keeps up to this much of its lines and reports before it waits for
 ** its turn in the record, so that what the run keeps stays bounded. */
 constexpr size_t CB_OUT_KEPT = 64 * 1024;
-uint32_t TwkDoDeleteParallel(unsigned cThreads);
+FAILURE TwkDoDeleteParallel(unsigned cThreads);
 
 /* TwkFreeTree: release every node under pdtRoot and set it to null. */
 void TwkFreeTree();

@@ -34,7 +34,7 @@ struct PATHBUF : STR {
 /* The one path of both passes on a thread: the directory being handled, and below it, while
 ** one is searched, its search pattern or the file being handled. It grows and shrinks at its
 ** end as the walk goes down and up, so no node keeps a path and no step copies one.
-** Long-lived, so that pchErrorName may point into it after a failure. */
+** Long-lived, so that a failure may name the item it holds. */
 extern thread_local PATHBUF bufPath;
 
 /* Keep the first cchKeep characters of pb and append cch of pch; false when out of memory,
@@ -51,11 +51,14 @@ const char *ForCall(PATHBUF &pb);
 ** "*.*". Returns where the names of its entries go, or 0 when out of memory. */
 size_t PutPattern(size_t cchDir);
 
-/* Out of memory: a failure that names no item. */
-uint32_t NoMemory();
+/* Out of memory: a failure that names no item. Stopped: the unit, or the run, stops before
+** its next item (FAIL_UNKNOWN): the record ended before it, or a person asked the run to
+** stop. */
+FAILURE NoMemory();
+FAILURE Stopped();
 
 /* Make the root node of the start directory as given, and bufPath its path. */
-uint32_t MakeRoot(const char *pchStartDir);
+FAILURE MakeRoot(const char *pchStartDir);
 
 /* A new node for the subdirectory pchName (cchName characters) of pdtParent, after pdtLast
 ** (null: its first); null when out of memory. */
@@ -126,12 +129,12 @@ enum SEARCHED { SEARCHED_OK, SEARCHED_GONE, SEARCHED_NO_START };
 
 /* Search pdtCur, whose path bufPath holds, for its subdirectories and record each under it;
 ** see discover.cpp. */
-uint32_t SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched);
+FAILURE SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched);
 
 /* ---------------------------------------------------------------- remove.cpp */
 
 /* Empty the directory pdt, whose path bufPath holds, make it plain and delete it. */
-uint32_t DeleteOneDir(DIRTREE *pdt);
+FAILURE DeleteOneDir(DIRTREE *pdt);
 
 /* ---------------------------------------------------------------- record.cpp */
 
@@ -140,11 +143,8 @@ uint32_t DeleteOneDir(DIRTREE *pdt);
 struct UNIT {
     KEPT kept;
     bool fDirect = false; /* what it writes goes out as it comes: the record is its own */
-    uint32_t fCode = 0;   /* how it ended: 0, or the failure that ends the record at it */
-    uint32_t fDosErr = 0; /* the file system's code of that failure */
-    int iErrno = 0;       /* and the errno it came from, or 0 */
-    bool fNamed = false;  /* the failure names an item: strName */
-    STR strName;
+    FAILURE failure;      /* how it ended: none, or the failure that ends the record at it */
+    STR strName;          /* the item that failure names, where its pchName points */
 };
 
 /* The record of a pass on several threads. Its lock guards the passes' own state too, and
@@ -178,13 +178,13 @@ void UnitBegin(UNIT &u, bool fHead);
 ** true when it may go on: the unit's turn has come (what it kept goes out, and the rest as
 ** it comes), or there is room to keep what the step writes (else it waits for its turn).
 ** False when the record ended before the unit, or a person asked the run to stop
-** (iStopSignal): it stops, with FAIL_UNKNOWN. On a thread that runs no unit, true unless
+** (iStopSignal): it stops (Stopped()). On a thread that runs no unit, true unless
 ** the run is to stop. */
 bool UnitStep();
 
-/* The unit this thread runs has ended with fCode (with this thread's fDosErr and
-** pchErrorName); nothing more of it is kept. */
-void UnitEnd(uint32_t fCode);
+/* The unit this thread runs has ended with f (the item it names copied); nothing more of it
+** is kept. */
+void UnitEnd(const FAILURE &f);
 
 /* Under the lock: the head pu has ended; what it kept goes on record. When it failed, the
 ** record ends at it (false); else the record is puNext's from now on (null: complete), and
@@ -194,9 +194,9 @@ bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay);
 /* The record is over: every wait ends. */
 void RecordEnd();
 
-/* The failure that ended the record, for the report: its code, with fDosErr and pchErrorName
-** set from it (the name kept in bufPath of this thread); 0 when none did. */
-uint32_t RecordFailure();
+/* The failure that ended the record, for the report, its name kept in bufPath of this
+** thread; none (code 0) when none did. */
+FAILURE RecordFailure();
 
 /* Start up to cHelpers threads running pfn; returns their handles (free()), and in *pc how
 ** many started. JoinHelpers: wait for them all to end. */

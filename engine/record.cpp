@@ -55,13 +55,10 @@ void UnitBegin(UNIT &u, bool fHead) {
     u.kept.cb = 0;
     u.kept.fConsole = false;
     u.fDirect = fHead;
-    u.fCode = 0;
-    u.fDosErr = 0;
-    u.fNamed = false;
+    u.failure = FAILURE{};
     u.kept.pfnAwaitTurn = AwaitMyTurn;
     puMine = &u;
     pKept = fHead ? nullptr : &u.kept;
-    fDosErr = 0;
 }
 
 bool UnitStep() {
@@ -82,14 +79,13 @@ bool UnitStep() {
     return AwaitTurn(*pu);
 }
 
-void UnitEnd(uint32_t fCode) {
+void UnitEnd(const FAILURE &f) {
     UNIT &u = *puMine;
-    u.fCode = fCode;
-    u.fDosErr = fDosErr;
-    u.iErrno = PlatErrnoOf(fDosErr);
-    /* A copy: pchErrorName points into this thread's path, which its next unit changes. Out
-    ** of memory for it, the failure names no item. */
-    u.fNamed = fCode && pchErrorName && u.strName.Assign(pchErrorName);
+    u.failure = f;
+    /* A copy: the name lies in this thread's path, which its next unit changes. Out of
+    ** memory for it, the failure names no item. */
+    bool fNamed = f.fCode && f.pchName && u.strName.Assign(f.pchName);
+    u.failure.pchName = fNamed ? u.strName.p : nullptr;
     /* It may wait long for its turn: only what it keeps stays with it. */
     if (!u.fDirect) KeptTrim(u.kept);
     pKept = nullptr;
@@ -102,18 +98,14 @@ void RecordBegin() {
     rec.puHead.store(nullptr);
     rec.fEnded = false;
     rec.fAbandon.store(false);
-    rec.uFailed.fCode = 0;
-    rec.uFailed.fDosErr = 0;
-    rec.uFailed.fNamed = false;
+    rec.uFailed.failure = FAILURE{};
 }
 
 bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay) {
     if (!pu->fDirect) KeptPut(pu->kept);
-    if (pu->fCode) {
-        rec.uFailed.fCode = pu->fCode;
-        rec.uFailed.fDosErr = pu->fDosErr;
-        rec.uFailed.iErrno = pu->iErrno;
-        rec.uFailed.fNamed = pu->fNamed;
+    if (pu->failure.fCode) {
+        /* The name goes with its buffer, which the record keeps from now on. */
+        rec.uFailed.failure = pu->failure;
         rec.uFailed.strName.Swap(pu->strName);
         rec.fAbandon.store(true, std::memory_order_relaxed);
         rec.fEnded = true;
@@ -136,13 +128,11 @@ void RecordEnd() {
     pthread_mutex_unlock(&rec.mtx);
 }
 
-uint32_t RecordFailure() {
-    const UNIT &u = rec.uFailed;
-    if (!u.fCode) return 0;
-    fDosErr = u.fDosErr;
-    PlatSetErrnoOf(u.fDosErr, u.iErrno);
-    pchErrorName = u.fNamed && PathPut(bufPath, 0, u.strName.p, u.strName.c) ? bufPath.p : nullptr;
-    return u.fCode;
+FAILURE RecordFailure() {
+    FAILURE f = rec.uFailed.failure;
+    const STR &str = rec.uFailed.strName;
+    if (f.pchName) f.pchName = PathPut(bufPath, 0, str.p, str.c) ? bufPath.p : nullptr;
+    return f;
 }
 
 /* ---------------------------------------------------------------- the helper threads */

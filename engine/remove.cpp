@@ -15,16 +15,16 @@
 
 namespace {
 
-/* The one place that decides between "report and skip" and "end the run": the failure is
-** recorded against pchName; with fBypassErrors 1 it is shown and 0 returned, so the caller
-** goes on with the next item; otherwise fCode is returned. */
-uint32_t TwkFailure(uint32_t fCode, const char *pchName) {
-    pchErrorName = pchName;
+/* The one place that decides between "report and skip" and "end the run", for the failure
+** fCode of the call that returned rc, against pchName: with fBypassErrors 1 it is shown and
+** none returned, so the caller goes on with the next item; otherwise it is returned. */
+FAILURE TwkFailure(uint32_t fCode, APIRET rc, const char *pchName) {
+    FAILURE f = Failed(fCode, rc, pchName);
     if (fBypassErrors == 1) {
-        RecordError(fCode, pchName);
-        return 0;
+        RecordError(f);
+        return FAILURE{};
     }
-    return fCode;
+    return f;
 }
 
 /* Is the item gone already? Another cleanup of the same tree may be quicker: what it
@@ -34,38 +34,37 @@ bool IsGone(APIRET rc) { return PlatIsGone(rc); }
 
 /* Clear the attributes of the file whose path bufPath holds and delete it. Returns 0, also
 ** after a failure that was reported and skipped, or the code that ends the run. */
-uint32_t DeleteOneFile() {
+FAILURE DeleteOneFile() {
     const char *pchPath = bufPath.p;
     FILESTATUS3 fs;
-    fDosErr = DosQueryPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs);
-    if (IsGone(fDosErr)) return 0;
-    if (fDosErr) return TwkFailure(FAIL_QUERY_PATH_INFO, pchPath);
+    APIRET rc = DosQueryPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs);
+    if (IsGone(rc)) return FAILURE{};
+    if (rc) return TwkFailure(FAIL_QUERY_PATH_INFO, rc, pchPath);
     TRACE("File %s Attributes are %X", PathTextN(pchPath, bufPath.c), fs.attrFile);
 
     fs.attrFile = FILE_NORMAL;
-    fDosErr = DosSetPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
-    if (IsGone(fDosErr)) return 0;
-    if (fDosErr) return TwkFailure(FAIL_SET_PATH_INFO, pchPath);
+    rc = DosSetPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    if (IsGone(rc)) return FAILURE{};
+    if (rc) return TwkFailure(FAIL_SET_PATH_INFO, rc, pchPath);
 
     TRACE("Deleting File %s", PathTextN(pchPath, bufPath.c));
-    fDosErr = DosDelete(ForCall(bufPath));
+    rc = DosDelete(ForCall(bufPath));
     /* The change above waits for the removal; when the removal fails, the change is made,
     ** and its own failure is told as the change's. */
-    if (fDosErr && !IsGone(fDosErr))
-        return TwkFailure(PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, pchPath);
+    if (rc && !IsGone(rc))
+        return TwkFailure(PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, rc, pchPath);
     ProgressCount(prog.cFilesRemoved);
-    return 0;
+    return FAILURE{};
 }
 
 /* Clear the attributes of every file of the directory whose path bufPath holds (cchDir
 ** characters, with or without a trailing separator) and delete it; subdirectories are left
 ** alone. Returns 0 when every file was deleted or every failure was reported and skipped
-** (fBypassErrors 1); otherwise the failure code, with pchErrorName set to the pattern
-** (FAIL_FIND_FIRST), the file's path (FAIL_QUERY_PATH_INFO, FAIL_SET_PATH_INFO,
-** FAIL_DELETE_FILE) or null (FAIL_FIND_NEXT; FAIL_FIND_CLOSE and FAIL_MEMORY, which are
-** never skipped). Returns with bufPath as it came unless a failure ends the run: then
-** bufPath names its item. */
-uint32_t TwkDeleteFiles(size_t cchDir) {
+** (fBypassErrors 1); otherwise the failure, naming the pattern (FAIL_FIND_FIRST), the
+** file's path (FAIL_QUERY_PATH_INFO, FAIL_SET_PATH_INFO, FAIL_DELETE_FILE) or nothing
+** (FAIL_FIND_NEXT; FAIL_FIND_CLOSE and FAIL_MEMORY, which are never skipped). Returns with
+** bufPath as it came unless a failure ends the run: then bufPath names its item. */
+FAILURE TwkDeleteFiles(size_t cchDir) {
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
     HDIR hdir = HDIR_SYSTEM;
@@ -74,54 +73,51 @@ uint32_t TwkDeleteFiles(size_t cchDir) {
 
     /* 1. Search for the files of every attribute; directories are not returned. */
     TRACE("Doing Find First for %s", PathTextN(bufPath.p, bufPath.c));
-    fDosErr = DosFindFirst(ForCall(bufPath), &hdir, FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY,
-                           &ffb, sizeof ffb, &cFound, FIL_STANDARD);
-    uint32_t fResult = 0;
-    if (fDosErr) {
-        TRACE("Find First Returned %u", fDosErr);
+    APIRET rc = DosFindFirst(ForCall(bufPath), &hdir, FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY,
+                             &ffb, sizeof ffb, &cFound, FIL_STANDARD);
+    FAILURE f;
+    if (rc) {
+        TRACE("Find First Returned %u", rc);
         /* A directory another cleanup removed since the tree was found has no files left,
         ** and its own removal will find it gone. */
-        if (fDosErr != ERROR_NO_MORE_FILES && !IsGone(fDosErr)) fResult = TwkFailure(FAIL_FIND_FIRST, bufPath.p);
+        if (rc != ERROR_NO_MORE_FILES && !IsGone(rc)) f = TwkFailure(FAIL_FIND_FIRST, rc, bufPath.p);
     } else {
         /* 2. Each file alike, the first included: clear its attributes, then delete it. */
         for (;;) {
-            if (!UnitStep()) return FAIL_UNKNOWN;
+            if (!UnitStep()) return Stopped();
             if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
-            fResult = DeleteOneFile();
-            if (fResult) return fResult;
+            f = DeleteOneFile();
+            if (f.fCode) return f;
 
             cFound = 1;
-            fDosErr = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
-            if (fDosErr) {
-                TRACE("Find Next Returned %u", fDosErr);
-                if (fDosErr == ERROR_NO_MORE_FILES) {
-                    fDosErr = DosFindClose(hdir);
-                    if (fDosErr) {
-                        /* Never skipped: the search cannot be trusted to be gone. */
-                        pchErrorName = nullptr;
-                        return FAIL_FIND_CLOSE;
-                    }
+            rc = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
+            if (rc) {
+                TRACE("Find Next Returned %u", rc);
+                if (rc == ERROR_NO_MORE_FILES) {
+                    rc = DosFindClose(hdir);
+                    /* Never skipped: the search cannot be trusted to be gone. */
+                    if (rc) return Failed(FAIL_FIND_CLOSE, rc, nullptr);
                 } else {
                     /* The rest of this directory stays; the next search replaces this one. */
-                    fResult = TwkFailure(FAIL_FIND_NEXT, nullptr);
+                    f = TwkFailure(FAIL_FIND_NEXT, rc, nullptr);
                 }
                 break;
             }
         }
     }
-    if (fResult) return fResult;
+    if (f.fCode) return f;
     PathCut(bufPath, cchDir);
-    return 0;
+    return FAILURE{};
 }
 
 } // namespace
 
-uint32_t DeleteOneDir(DIRTREE *pdt) {
+FAILURE DeleteOneDir(DIRTREE *pdt) {
     FILESTATUS3 fs;
-    if (!UnitStep()) return FAIL_UNKNOWN;
+    if (!UnitStep()) return Stopped();
     TRACE("Starting File Delete for Directory %s", PathTextN(bufPath.p, bufPath.c));
-    if (uint32_t fResult = TwkDeleteFiles(bufPath.c)) return fResult;
-    if (!UnitStep()) return FAIL_UNKNOWN;
+    if (FAILURE f = TwkDeleteFiles(bufPath.c); f.fCode) return f;
+    if (!UnitStep()) return Stopped();
 
     /* 1. Make the directory itself plain, so that a read-only one goes too. Only the start
     **    directory can end in a separator, which it loses here, in its node too. */
@@ -130,47 +126,38 @@ uint32_t DeleteOneDir(DIRTREE *pdt) {
         pdt->pchName[strlen(pdt->pchName) - 1] = '\0';
     }
     const char *pchPath = bufPath.p;
-    fDosErr = DosQueryPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs);
-    if (IsGone(fDosErr)) return 0;
-    if (fDosErr) {
-        pchErrorName = nullptr;
-        return FAIL_QUERY_PATH_INFO;
-    }
+    APIRET rc = DosQueryPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs);
+    if (IsGone(rc)) return FAILURE{};
+    if (rc) return Failed(FAIL_QUERY_PATH_INFO, rc, nullptr);
     TRACE("Directory %s Attributes are %X", PathTextN(pchPath, bufPath.c), fs.attrFile);
     fs.attrFile = FILE_DIRECTORY;
-    fDosErr = DosSetPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
-    if (IsGone(fDosErr)) return 0;
-    if (fDosErr) {
-        pchErrorName = nullptr;
-        return FAIL_SET_PATH_INFO;
-    }
+    rc = DosSetPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    if (IsGone(rc)) return FAILURE{};
+    if (rc) return Failed(FAIL_SET_PATH_INFO, rc, nullptr);
 
     /* 2. Remove it. A refusal is reported and skipped, or ends the run under -B; the
     **    change above waits for the removal, and its own failure ends the run. */
     TRACE("Deleting Directory %s", PathTextN(pchPath, bufPath.c));
-    fDosErr = DosDeleteDir(ForCall(bufPath));
-    if (fDosErr && !IsGone(fDosErr)) {
-        if (PlatHeldChangeFailed()) {
-            pchErrorName = nullptr;
-            return FAIL_SET_PATH_INFO;
-        }
-        return TwkFailure(FAIL_DELETE_DIR, pchPath);
+    rc = DosDeleteDir(ForCall(bufPath));
+    if (rc && !IsGone(rc)) {
+        if (PlatHeldChangeFailed()) return Failed(FAIL_SET_PATH_INFO, rc, nullptr);
+        return TwkFailure(FAIL_DELETE_DIR, rc, pchPath);
     }
     ProgressCount(prog.cDirsRemoved);
-    return 0;
+    return FAILURE{};
 }
 
-uint32_t TwkDoDelete() {
+FAILURE TwkDoDelete() {
     WALKER w;
     if (!WalkFromRoot(w)) return NoMemory();
     /* Each directory in turn, bufPath walked there from the last. */
     for (PLACE<DIRTREE> pl = FirstToDelete(pdtRoot); pl.p; pl = NextToDelete(pl)) {
         if (!WalkTo(w, pl.p, pl.depth)) return NoMemory();
-        uint32_t fResult = DeleteOneDir(pl.p);
+        FAILURE f = DeleteOneDir(pl.p);
         ProgressCount(prog.cDirsDone);
-        if (fResult) return fResult;
+        if (f.fCode) return f;
     }
-    return 0;
+    return FAILURE{};
 }
 
 /* ---------------------------------------------------------------- on several threads */
@@ -234,17 +221,17 @@ void AdvanceRecord() {
 void RunJob(WALKER &w, size_t i, bool fHead) {
     JOB &job = vJobs.p[i];
     UnitBegin(*UnitOf(i), fHead);
-    uint32_t fResult;
+    FAILURE f;
     if (!WalkTo(w, job.pdt, job.depth)) {
-        fResult = NoMemory();
+        f = NoMemory();
     } else {
         size_t cchDir = bufPath.c;
-        fResult = DeleteOneDir(job.pdt);
+        f = DeleteOneDir(job.pdt);
         ProgressCount(prog.cDirsDone);
         /* The start directory is the last job: its path may have lost its separator. */
         if (job.pdt != pdtRoot) PathCut(bufPath, cchDir);
     }
-    UnitEnd(fResult);
+    UnitEnd(f);
 
     pthread_mutex_lock(&rec.mtx);
     job.state = JOB_DONE;
@@ -292,7 +279,7 @@ void *DeleteHelper(void *) {
 
 } // namespace
 
-uint32_t TwkDoDeleteParallel(unsigned cThreads) {
+FAILURE TwkDoDeleteParallel(unsigned cThreads) {
     WALKER w;
     if (cThreads <= 1 || !ListJobs() || !WalkFromRoot(w)) {
         vJobs.Free();

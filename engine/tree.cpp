@@ -53,24 +53,23 @@ size_t PutPattern(size_t cchDir) {
     return cchPrefix;
 }
 
-uint32_t NoMemory() {
-    pchErrorName = nullptr;
-    return FAIL_MEMORY;
-}
+FAILURE NoMemory() { return FAILURE{FAIL_MEMORY}; }
+
+FAILURE Stopped() { return FAILURE{FAIL_UNKNOWN}; }
 
 /* ---------------------------------------------------------------- the nodes */
 
-uint32_t MakeRoot(const char *pchStartDir) {
+FAILURE MakeRoot(const char *pchStartDir) {
     DIRTREE *pdt = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
-    if (!pdt) return FAIL_MEMORY;
+    if (!pdt) return NoMemory();
     pdtRoot = pdt;
     size_t cchStart = strlen(pchStartDir);
     pdt->pchName = static_cast<char *>(malloc(cchStart + 1));
-    if (!pdt->pchName) return FAIL_MEMORY;
+    if (!pdt->pchName) return NoMemory();
     memcpy(pdt->pchName, pchStartDir, cchStart + 1);
     fRootEndsInSep = cchStart > 0 && pchStartDir[cchStart - 1] == PLAT_SEP;
     if (!PathPut(bufPath, 0, pchStartDir, cchStart)) return NoMemory();
-    return 0;
+    return FAILURE{};
 }
 
 DIRTREE *AddNode(DIRTREE *pdtParent, DIRTREE *pdtLast, const char *pchName, size_t cchName) {

@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
     fpLogging = fdopen(dup(fdLog), "a");
     if (!fpLogging) abort();
     fLogLineOpen = false;
-    fDosErr = fErr;
-    RecordError(fCode, (fCode & 1) ? strName.c_str() : nullptr);
+    RecordError(FAILURE{fCode, fErr, 0, (fCode & 1) ? strName.c_str() : nullptr});
     if (strnlen(chError, sizeof chError) >= sizeof chError) abort();
     LogLine(strName.data());
     fclose(fpLogging);

@@ -225,11 +225,9 @@ bool PlatHeldChangeFailed();
 bool PlatIsGone(APIRET rc);
 
 /* PlatErrnoOf: the errno this thread's last failed call came from, when that call returned
-** rc; 0 when rc came from no errno (or from a call before it). PlatSetErrnoOf: a failure
-** met on another thread, reported on this one, takes its errno with it. PlatCodeName: rc's
-** name ("ERROR_ACCESS_DENIED"), null for a code no call returns. */
+** rc; 0 when rc came from no errno (or from a call before it). PlatCodeName: rc's name
+** ("ERROR_ACCESS_DENIED"), null for a code no call returns. */
 int PlatErrnoOf(APIRET rc);
-void PlatSetErrnoOf(APIRET rc, int err);
 const char *PlatCodeName(APIRET rc);
 
 /* ---------------------------------------------------------------- threads */

@@ -61,11 +61,6 @@ APIRET ApiretFromErrno(int err, bool fLastPart) {
 
 int PlatErrnoOf(APIRET rc) { return rc && rc == rcLast ? errLast : 0; }
 
-void PlatSetErrnoOf(APIRET rc, int err) {
-    rcLast = rc;
-    errLast = err;
-}
-
 const char *PlatCodeName(APIRET rc) {
     switch (rc) {
     case NO_ERROR: return "NO_ERROR";

@@ -247,17 +247,19 @@ bool Begin(STR &str, const char *pszKind) {
 
 } // namespace
 
-void JsonReport(uint32_t fCode, const char *pchName, bool fEnds) {
+void JsonReport(const FAILURE &f, bool fEnds) {
+    uint32_t fCode = f.fCode;
+    const char *pchName = f.pchName;
     STR str;
     bool fOk = Begin(str, "report") && AddNumber(str, "failure", fCode);
     char ach[64];
     snprintf(ach, sizeof ach, ",\"emsg\":[2,%u]", FailureMessageNumber(fCode));
     fOk = fOk && AddText(str, ach);
     if (FailureShowsCode(fCode)) {
-        const char *pszCode = PlatCodeName(fDosErr);
-        int err = PlatErrnoOf(fDosErr);
+        const char *pszCode = PlatCodeName(f.fDosErr);
+        int err = f.iErrno;
         const char *pszErrno = err ? strerrorname_np(err) : nullptr;
-        fOk = fOk && AddNumber(str, "code", fDosErr) && AddText(str, ",\"code_name\":");
+        fOk = fOk && AddNumber(str, "code", f.fDosErr) && AddText(str, ",\"code_name\":");
         fOk = fOk && (pszCode ? JsonString(str, pszCode, strlen(pszCode)) : AddText(str, "null"));
         fOk = fOk && (err ? AddNumber(str, "errno", static_cast<unsigned>(err)) : AddText(str, ",\"errno\":null"));
         fOk = fOk && AddText(str, ",\"errno_name\":");

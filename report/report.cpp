@@ -17,8 +17,6 @@
 
 thread_local char chError[CCH_ERROR];
 int32_t fBypassErrors = 1;
-thread_local uint32_t fDosErr = 0;
-thread_local const char *pchErrorName = nullptr;
 char chLoggingFile[CCH_MAXPATH];
 FILE *fpLogging = nullptr;
 bool fLogLineOpen = false;
@@ -27,7 +25,7 @@ std::atomic<int> iStopSignal{0};
 
 namespace {
 
-/* The second message of each failure code; %u is fDosErr where the message has one. */
+/* The second message of each failure code; %u is the file system's code where it has one. */
 const char *const apszFailure[] = {
     nullptr,
     "Emsg6 - Memory Allocation Error",
@@ -256,7 +254,13 @@ unsigned FailureMessageNumber(uint32_t fCode) {
 
 bool FailureShowsCode(uint32_t fCode) { return fCode >= 1 && fCode <= 9 && strstr(apszFailure[fCode], "%u"); }
 
-void RecordError(uint32_t fCode, const char *pchName, bool fEnds) {
+FAILURE Failed(uint32_t fCode, uint32_t rc, const char *pchName) {
+    return FAILURE{fCode, rc, PlatErrnoOf(rc), pchName};
+}
+
+void RecordError(const FAILURE &f, bool fEnds) {
+    uint32_t fCode = f.fCode;
+    const char *pchName = f.pchName;
     /* A report of a removal that failed, or of what a removal needed, names an item left. */
     ProgressCount(prog.cFailures);
     if (fCode >= FAIL_DELETE_DIR && fCode <= FAIL_DELETE_FILE) ProgressCount(prog.cItemsLeft);
@@ -264,13 +268,13 @@ void RecordError(uint32_t fCode, const char *pchName, bool fEnds) {
     ConsoleWrite(chError);
     if (fpLogging) LogLine(chError);
     if (fCode >= 1 && fCode <= 9)
-        snprintf(chError, sizeof chError, apszFailure[fCode], fDosErr);
+        snprintf(chError, sizeof chError, apszFailure[fCode], f.fDosErr);
     else
         snprintf(chError, sizeof chError, "Emsg10 - Invalid Error = %u", fCode);
     if (fpLogging) LogLine(chError);
     ConsoleWrite(chError);
     ConsoleFlush();
-    if (fdJson >= 0) JsonReport(fCode, pchName, fEnds);
+    if (fdJson >= 0) JsonReport(f, fEnds);
 }
 
 namespace {

@@ -20,6 +20,21 @@ constexpr uint32_t FAIL_SET_PATH_INFO = 7;
 constexpr uint32_t FAIL_DELETE_FILE = 8;
 constexpr uint32_t FAIL_FIND_NEXT = 9;
 
+/* A failure, as one value: what failed (a FAIL_ code; 0: nothing did), the file system's
+** code of the call that failed and the errno that code came from (0: none), and the item
+** it names, or null. The name lies in the path of the thread that met the failure, where it
+** stays until that thread's walk moves on. */
+struct FAILURE {
+    uint32_t fCode = 0;
+    uint32_t fDosErr = 0;
+    int iErrno = 0;
+    const char *pchName = nullptr;
+};
+
+/* Failed: the failure fCode of the call that just returned rc on this thread, naming
+** pchName (null: no item). */
+FAILURE Failed(uint32_t fCode, uint32_t rc, const char *pchName);
+
 constexpr size_t CCH_ERROR = 1040;   /* the message buffer */
 constexpr size_t CCH_MAXPATH = 260;  /* the command line's path buffers */
 constexpr size_t CCH_LOG_TEXT = 1560; /* at most this much of a message reaches a log line */
@@ -27,8 +42,6 @@ constexpr size_t CCH_LOG_TEXT = 1560; /* at most this much of a message reaches 
 /* The run state: one instance, initialised before main runs. */
 extern thread_local char chError[CCH_ERROR];         /* every message but the usage text is composed here */
 extern int32_t fBypassErrors;           /* 1: report a skippable failure and go on; 0: end the run */
-extern thread_local uint32_t fDosErr;                /* the code of the most recent file-system call */
-extern thread_local const char *pchErrorName;        /* the item of the failure main reports, or null */
 extern char chLoggingFile[CCH_MAXPATH]; /* the log's name; empty: no log */
 extern FILE *fpLogging;                 /* the open log, or null */
 extern bool fLogLineOpen;               /* the log's last line was cut short */
@@ -100,10 +113,11 @@ void ConsoleFlush();
 void ComposeLine(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
 /* RecordError: show "Emsg2 - Logic Error=<fCode> Name=<pchName or Null>\n" and then the
-** code's own message (no line break) on standard output, and log both when logging; put
-** the report in the record when one is open, as a failure that fEnds the run or one that
-** was skipped. The second message is left in chError. Never fails and never ends the run. */
-void RecordError(uint32_t fCode, const char *pchName, bool fEnds = false);
+** code's own message (no line break, with the file system's code where it has one) on
+** standard output, and log both when logging; put the report in the record when one is
+** open, as a failure that fEnds the run or one that was skipped. The second message is left
+** in chError. Never fails and never ends the run. */
+void RecordError(const FAILURE &f, bool fEnds = false);
 
 /* FailureMessageNumber: the number of fCode's second message (14 for "Emsg14 - ...").
 ** FailureShowsCode: that message shows the file system's code. */
@@ -143,10 +157,9 @@ void JsonClose();
 void JsonWrite(const char *pch, size_t cb);
 void JsonPut(const char *pch, size_t cb);
 
-/* JsonReport: the report RecordError() just showed for fCode, with this thread's fDosErr
-** and the errno it came from. JsonRefusal: the guard found cDirs directories, more than
+/* JsonReport: the report RecordError() just showed for f. JsonRefusal: the guard found cDirs directories, more than
 ** cMost. JsonSummary: the run's end. */
-void JsonReport(uint32_t fCode, const char *pchName, bool fEnds);
+void JsonReport(const FAILURE &f, bool fEnds);
 void JsonRefusal(uint64_t cDirs, uint64_t cMost);
 void JsonSummary(int iStatus, bool fDryRun, int iSignal);
 

@@ -406,15 +406,14 @@ int RunSequence(const OPTIONS &opt) {
     unsigned cRunThreads = fParallel ? PlatThreadsFor(cWanted) : 1;
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN_PARALLEL);
     ProgressBegin(opt.fQuiet, fDryRun, opt.fPartly || fdJson >= 0 || opt.cDirsMost);
-    uint32_t fCode = TwkBuildTreeParallel(pchRootDir, cRunThreads);
-    bool fRefused = fCode == 0 && pdtRoot && TreeTooLarge(opt.cDirsMost);
+    FAILURE f = TwkBuildTreeParallel(pchRootDir, cRunThreads);
+    bool fRefused = !f.fCode && pdtRoot && TreeTooLarge(opt.cDirsMost);
     ProgressDeleting();
-    if (fCode == 0 && pdtRoot && !fRefused)
-        fCode = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
+    if (!f.fCode && pdtRoot && !fRefused) f = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN);
     /* A run stopped on request has nothing to report: it did not fail. */
-    bool fStopped = fCode == FAIL_UNKNOWN && iStopSignal.load();
-    if (fCode && !fStopped) RecordError(fCode, pchErrorName, true);
+    bool fStopped = f.fCode == FAIL_UNKNOWN && iStopSignal.load();
+    if (f.fCode && !fStopped) RecordError(f, true);
 
     /* A change held back is made now: its lines go first. */
     LogFlush();
@@ -422,7 +421,7 @@ int RunSequence(const OPTIONS &opt) {
     ConsoleFlush();
     int iSignal = fStopped ? iStopSignal.load() : 0;
     /* Reports that could not be shown make no successful run. */
-    int iStatus = iSignal ? 128 + iSignal : fCode || fRefused || fConsoleLost ? 1 : opt.fPartly && prog.cFailures.load() ? 2 : 0;
+    int iStatus = iSignal ? 128 + iSignal : f.fCode || fRefused || fConsoleLost ? 1 : opt.fPartly && prog.cFailures.load() ? 2 : 0;
     JsonSummary(iStatus, fDryRun, iSignal);
     OutputsClose();
     ProgressEnd(iSignal);

@@ -18,8 +18,6 @@ void ResetProgramState() {
     chError[0] = '\0';
     chLoggingFile[0] = '\0';
     fBypassErrors = 1;
-    fDosErr = 0;
-    pchErrorName = nullptr;
     TwkFreeTree();
     PlatEndRun();
 }

@@ -352,8 +352,7 @@ TEST_F(Reporting, every_failure_code_gives_its_two_messages) {
         SCOPED_TRACE(r.fCode);
         unlink(Path("run.log").c_str());
         OpenLog();
-        fDosErr = 77;
-        std::string strOut = CaptureStdout([&] { RecordError(r.fCode, "/t/A.TXT"); });
+        std::string strOut = CaptureStdout([&] { RecordError(FAILURE{r.fCode, 77, 0, "/t/A.TXT"}); });
         std::string strFirst = "Emsg2 - Logic Error=" + std::to_string(r.fCode) + " Name=/t/A.TXT";
         EXPECT_EQ(strOut, strFirst + "\n" + r.strSecond);
         EXPECT_EQ(std::string(chError), r.strSecond);
@@ -363,10 +362,9 @@ TEST_F(Reporting, every_failure_code_gives_its_two_messages) {
 
 TEST_F(Reporting, names_are_shown_literally_and_null_as_Null) {
     OpenLog();
-    fDosErr = 5;
     std::string strOut = CaptureStdout([] {
-        RecordError(FAIL_DELETE_FILE, nullptr);
-        RecordError(FAIL_DELETE_FILE, "/t/%s%n%d 100%");
+        RecordError(FAILURE{FAIL_DELETE_FILE, 5, 0, nullptr});
+        RecordError(FAILURE{FAIL_DELETE_FILE, 5, 0, "/t/%s%n%d 100%"});
     });
     EXPECT_EQ(strOut, "Emsg2 - Logic Error=8 Name=Null\n"
                       "Emsg14 - Delete File Failed, Error = 5"
@@ -428,13 +426,13 @@ TEST_F(Reporting, control_characters_and_backslashes_in_names_are_escaped) {
             EXPECT_EQ(std::string(PathTextN(str.data(), str.size())), strWant) << ch << " at " << k;
         }
     OpenLog();
-    std::string strOut = CaptureStdout([] { RecordError(FAIL_DELETE_DIR, "/t/two\nlines"); });
+    std::string strOut = CaptureStdout([] { RecordError(FAILURE{FAIL_DELETE_DIR, 0, 0, "/t/two\nlines"}); });
     EXPECT_EQ(strOut, "Emsg2 - Logic Error=5 Name=/t/two\\x0Alines\nEmsg11 - Directory Delete Failed, Error = 0");
     EXPECT_EQ(CloseLog().size(), 2u);
 }
 
 TEST_F(Reporting, without_a_log_nothing_is_written_and_the_buffer_is_kept) {
-    std::string strOut = CaptureStdout([] { RecordError(FAIL_MEMORY, "/t/x"); });
+    std::string strOut = CaptureStdout([] { RecordError(FAILURE{FAIL_MEMORY, 0, 0, "/t/x"}); });
     EXPECT_EQ(strOut, "Emsg2 - Logic Error=1 Name=/t/x\nEmsg6 - Memory Allocation Error");
     snprintf(chError, sizeof chError, "kept\n");
     LogLine(chError);
@@ -494,7 +492,7 @@ TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
     std::string strDeep = "/t";
     for (int i = 0; i < 200; i++) strDeep += "/" + std::string(40, static_cast<char>('a' + i % 26));
     std::string strName = strDeep + "/leaf.txt";
-    std::string strOut = CaptureStdout([&] { RecordError(FAIL_DELETE_FILE, strName.c_str()); });
+    std::string strOut = CaptureStdout([&] { RecordError(FAILURE{FAIL_DELETE_FILE, 0, 0, strName.c_str()}); });
     size_t iBreak = strOut.find('\n');
     ASSERT_NE(iBreak, std::string::npos);
     EXPECT_LE(iBreak, CCH_ERROR - 2);
@@ -509,8 +507,8 @@ TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
     EXPECT_EQ(strOut.substr(iBreak + 1), "Emsg14 - Delete File Failed, Error = 0");
 
     /* Two items deep in chains of one name, one level apart, give different lines. */
-    std::string strA = CaptureStdout([&] { RecordError(FAIL_DELETE_DIR, (strDeep + "/d").c_str()); });
-    std::string strB = CaptureStdout([&] { RecordError(FAIL_DELETE_DIR, (strDeep + "/d/d").c_str()); });
+    std::string strA = CaptureStdout([&] { RecordError(FAILURE{FAIL_DELETE_DIR, 0, 0, (strDeep + "/d").c_str()}); });
+    std::string strB = CaptureStdout([&] { RecordError(FAILURE{FAIL_DELETE_DIR, 0, 0, (strDeep + "/d/d").c_str()}); });
     EXPECT_NE(strA, strB);
 
     /* Cuts fall between the characters of a UTF-8 path, wherever they would land in one
@@ -534,7 +532,7 @@ TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
 
     /* A last component longer than the room (a FUSE name) is cut from its start. */
     std::string strHuge = "/t/" + std::string(5000, 'n');
-    strOut = CaptureStdout([&] { RecordError(FAIL_DELETE_FILE, strHuge.c_str()); });
+    strOut = CaptureStdout([&] { RecordError(FAILURE{FAIL_DELETE_FILE, 0, 0, strHuge.c_str()}); });
     iBreak = strOut.find('\n');
     ASSERT_NE(iBreak, std::string::npos);
     EXPECT_LE(iBreak, CCH_ERROR - 2);
@@ -579,12 +577,12 @@ TEST(Record, a_string_keeps_valid_utf8_and_escapes_every_other_byte) {
 ** with the errno it came from, and the item or null. */
 TEST_F(Reporting, each_report_goes_to_the_record_with_its_numbers_and_its_errno) {
     ASSERT_TRUE(JsonOpen(Path("rec.json").c_str()));
-    fDosErr = ApiretFromErrno(EPERM, true);
-    CaptureStdout([] { RecordError(FAIL_DELETE_FILE, "/t/a\"b"); });
-    fDosErr = 77; /* no call gave it: no errno, no name */
-    CaptureStdout([] { RecordError(FAIL_FIND_NEXT, nullptr); });
-    CaptureStdout([] { RecordError(FAIL_MEMORY, nullptr, true); });
-    CaptureStdout([] { RecordError(12, "/t/x"); });
+    APIRET rc = ApiretFromErrno(EPERM, true);
+    CaptureStdout([&] { RecordError(Failed(FAIL_DELETE_FILE, rc, "/t/a\"b")); });
+    /* no call gave it: no errno, no name */
+    CaptureStdout([] { RecordError(Failed(FAIL_FIND_NEXT, 77, nullptr)); });
+    CaptureStdout([] { RecordError(FAILURE{FAIL_MEMORY, 77, 0, nullptr}, true); });
+    CaptureStdout([] { RecordError(FAILURE{12, 77, 0, "/t/x"}); });
     JsonClose();
     EXPECT_EQ(ReadFile(Path("rec.json")),
               "{\"v\":1,\"kind\":\"report\",\"failure\":8,\"emsg\":[2,14],\"code\":5,\"code_name\":\"ERROR_ACCESS_DENIED\","
