@@ -53,7 +53,7 @@ void AwaitMyTurn() { AwaitTurn(*puMine); }
 
 void UnitBegin(UNIT &u, bool fHead) {
     u.kept.cb = 0;
-    u.kept.fConsole = false;
+    u.kept.fSinks = 0;
     u.fDirect = fHead;
     u.failure = FAILURE{};
     u.kept.pfnAwaitTurn = AwaitMyTurn;

@@ -63,27 +63,6 @@ thread_local KEPT *pKept = nullptr;
 
 namespace {
 
-/* Keep one record of kind ch ('L' a log line, 'C' console text, 'J' a line of the record),
-** cb bytes at pch, in pKept. Where there is no memory to keep it, its keeper waits for its
-** turn: true, and the caller writes it now, when the turn came; false when the record ended
-** first, whose output is never put out, this record with it. */
-bool KeepRecord(char ch, const char *pch, size_t cb, bool *pfNow) {
-    KEPT &k = *pKept;
-    *pfNow = false;
-    static_assert(CB_KEPT_HEAD == 1 + sizeof cb);
-    if (!KeptMakeRoom(k, CB_KEPT_HEAD + cb)) {
-        if (k.pfnAwaitTurn) k.pfnAwaitTurn();
-        *pfNow = pKept != &k;
-        return *pfNow;
-    }
-    k.p[k.cb] = ch;
-    memcpy(k.p + k.cb + 1, &cb, sizeof cb);
-    memcpy(k.p + k.cb + CB_KEPT_HEAD, pch, cb);
-    k.cb += CB_KEPT_HEAD + cb;
-    if (ch == 'C') k.fConsole = true;
-    return true;
-}
-
 /* Put one complete log line (cbLine bytes, its line break included) on record. */
 void PutLogLine(const char *pchLine, size_t cbLine) {
     if (fLogBatch) {
@@ -98,11 +77,71 @@ void PutLogLine(const char *pchLine, size_t cbLine) {
     WriteLines(achLine + 1, cbLine);
 }
 
+/* ---------------------------------------------------------------- the outputs */
+
+/* Each output of the run is a sink: how a line of it goes out when its turn has come, what
+** ends a batch of them, its open file, which no removal may take, and how it is closed. What
+** a unit keeps is marked with its sink's number; a new output is a row here, held and closed
+** with the rest. */
+struct SINK {
+    void (*pfnPut)(const char *pch, size_t cb);
+    void (*pfnAfter)(); /* after lines of it kept were put out; null: nothing */
+    int (*pfnFile)();   /* its file, -1 when none is open; null: none of the run's to hold */
+    void (*pfnClose)(); /* null: nothing to close */
+};
+
+enum SINKNO : uint8_t { SINK_CONSOLE, SINK_LOG, SINK_RECORD };
+
+void PutConsole(const char *psz, size_t) {
+    if (!ProgressConsolePut(psz)) fConsoleLost = true;
+}
+void AfterConsole() {
+    if (fflush(stdout) != 0) fConsoleLost = true;
+}
+void PutLog(const char *pch, size_t cb) {
+    if (fpLogging) PutLogLine(pch, cb);
+}
+int LogFile() { return fpLogging ? fileno(fpLogging) : -1; }
+void CloseLog() {
+    if (fpLogging) fclose(fpLogging);
+    fpLogging = nullptr;
+}
+int RecordFile() { return fdJson; }
+
+const SINK aSinks[] = {
+    /* SINK_CONSOLE: standard output, kept with its terminator */
+    {PutConsole, AfterConsole, nullptr, nullptr},
+    /* SINK_LOG */
+    {PutLog, nullptr, LogFile, CloseLog},
+    /* SINK_RECORD */
+    {JsonPut, nullptr, RecordFile, JsonClose},
+};
+
+/* Keep one line for sink (cb bytes at pch) in pKept. Where there is no memory to keep it,
+** its keeper waits for its turn: true, and the caller writes it now, when the turn came;
+** false when the record ended first, whose output is never put out, this line with it. */
+bool KeepLine(SINKNO sink, const char *pch, size_t cb, bool *pfNow) {
+    KEPT &k = *pKept;
+    *pfNow = false;
+    static_assert(CB_KEPT_HEAD == 1 + sizeof cb);
+    if (!KeptMakeRoom(k, CB_KEPT_HEAD + cb)) {
+        if (k.pfnAwaitTurn) k.pfnAwaitTurn();
+        *pfNow = pKept != &k;
+        return *pfNow;
+    }
+    k.p[k.cb] = static_cast<char>(sink);
+    memcpy(k.p + k.cb + 1, &cb, sizeof cb);
+    memcpy(k.p + k.cb + CB_KEPT_HEAD, pch, cb);
+    k.cb += CB_KEPT_HEAD + cb;
+    k.fSinks |= static_cast<uint8_t>(1u << sink);
+    return true;
+}
+
 } // namespace
 
 void JsonWrite(const char *pch, size_t cb) {
     bool fNow = !pKept;
-    if (pKept) KeepRecord('J', pch, cb, &fNow);
+    if (pKept) KeepLine(SINK_RECORD, pch, cb, &fNow);
     if (fNow) JsonPut(pch, cb);
 }
 
@@ -134,22 +173,15 @@ bool KeptMakeRoom(KEPT &k, size_t cb) {
 
 void KeptPut(KEPT &k) {
     for (size_t off = 0; off < k.cb;) {
-        char ch = k.p[off];
         size_t cb;
         memcpy(&cb, k.p + off + 1, sizeof cb);
-        const char *pch = k.p + off + CB_KEPT_HEAD;
-        if (ch == 'L') {
-            if (fpLogging) PutLogLine(pch, cb);
-        } else if (ch == 'J') {
-            JsonPut(pch, cb);
-        } else if (!ProgressConsolePut(pch)) {
-            fConsoleLost = true;
-        }
+        aSinks[static_cast<uint8_t>(k.p[off])].pfnPut(k.p + off + CB_KEPT_HEAD, cb);
         off += CB_KEPT_HEAD + cb;
     }
-    if (k.fConsole && fflush(stdout) != 0) fConsoleLost = true;
+    for (size_t i = 0; i < sizeof aSinks / sizeof aSinks[0]; i++)
+        if ((k.fSinks >> i & 1) && aSinks[i].pfnAfter) aSinks[i].pfnAfter();
     k.cb = 0;
-    k.fConsole = false;
+    k.fSinks = 0;
 }
 
 void KeptFree(KEPT &k) {
@@ -193,7 +225,7 @@ void LogLine(char *pchMessage) {
     pchLine[18 + cch] = '\n';
     bool fNow;
     if (fKeep) {
-        if (KeepRecord('L', pchLine, cbLine, &fNow) && fNow) PutLogLine(pchLine, cbLine);
+        if (KeepLine(SINK_LOG, pchLine, cbLine, &fNow) && fNow) PutLogLine(pchLine, cbLine);
     } else if (!fLogBatch) {
         WriteLines(pchLine, cbLine);
     }
@@ -208,12 +240,14 @@ bool OpenLog(const char *pchName) {
 }
 
 bool OutputsOpen(const char *pszLog) {
-    /* The record was opened before the run, which it may refuse; no removal takes it. */
-    if (fdJson >= 0) PlatHoldLog(fdJson);
-    /* A log that cannot be opened means a run without one, and no message. Its lines
-    ** wait for the change they come before: one write for each, not one for each line. */
-    if (!*pszLog || !OpenLog(pszLog)) return false;
-    PlatHoldLog(fileno(fpLogging));
+    /* A log that cannot be opened means a run without one, and no message. The record was
+    ** opened before the run, which it may refuse. */
+    bool fLog = *pszLog && OpenLog(pszLog);
+    for (const SINK &s : aSinks)
+        if (s.pfnFile && s.pfnFile() >= 0) PlatHoldLog(s.pfnFile());
+    if (!fLog) return false;
+    /* The log's lines wait for the change they come before: one write for each, not one for
+    ** each line. */
     fLogBatch = true;
     PlatBeforeChange(LogFlush);
     return true;
@@ -223,15 +257,14 @@ void OutputsClose() {
     LogFlush();
     PlatBeforeChange(nullptr);
     fLogBatch = false;
-    if (fpLogging) fclose(fpLogging);
-    fpLogging = nullptr;
-    JsonClose();
+    for (const SINK &s : aSinks)
+        if (s.pfnClose) s.pfnClose();
 }
 
 void ConsoleWrite(const char *psz) {
     /* Kept with its terminator, as it is then written. */
     bool fNow = !pKept;
-    if (pKept) KeepRecord('C', psz, strlen(psz) + 1, &fNow);
+    if (pKept) KeepLine(SINK_CONSOLE, psz, strlen(psz) + 1, &fNow);
     if (fNow && !ProgressConsolePut(psz)) fConsoleLost = true;
 }
 

@@ -56,9 +56,10 @@ extern std::atomic<int> iStopSignal;
 bool OpenLog(const char *pchName);
 
 /* OutputsOpen: open the run's outputs besides standard output: the log pszLog ("": none),
-** as OpenLog() does, held by the file-system layer so that no removal takes it, its lines
-** batched before each change. Returns whether it is open. OutputsClose: write what waits
-** and close them; the run's last change is made. */
+** as OpenLog() does, its lines batched before each change; the file of every output open
+** (the record's too) is held by the file-system layer, so that no removal takes it. Returns
+** whether the log is open. OutputsClose: write what waits and close them all; the run's
+** last change is made. */
 bool OutputsOpen(const char *pszLog);
 void OutputsClose();
 
@@ -75,10 +76,11 @@ void LogLine(char *pchMessage);
 extern bool fLogBatch;
 void LogFlush();
 
-/* KEPT: the log lines and console reports of a thread whose steps come later in the record
-** than steps still under way on other threads, kept in their order until those are all on
-** record. While a thread's pKept is set, LogLine(), ConsoleWrite(), ConsoleFlush() and
-** LogFlush() keep what they would write there, and nothing else; whoever sets it decides
+/* KEPT: the lines of every output (the log, the console, the record: report.cpp's sinks)
+** of a thread whose steps come later in the record than steps still under way on other
+** threads, kept in their order until those are all on record. While a thread's pKept is
+** set, LogLine(), ConsoleWrite(), JsonWrite(), ConsoleFlush() and LogFlush() keep what
+** they would write there, and nothing else; whoever sets it decides
 ** when it goes out (KeptPut()). What is kept grows as it must: where memory runs out,
 ** pfnAwaitTurn waits for the keeper's turn, after which (pKept let go) the line is written
 ** as it comes; when the turn never comes, neither does the line. */
@@ -86,7 +88,7 @@ struct KEPT {
     char *p = nullptr;
     size_t cb = 0;
     size_t cbCap = 0;
-    bool fConsole = false; /* a console report is among them */
+    uint8_t fSinks = 0; /* a bit for each output a line is kept for */
     void (*pfnAwaitTurn)() = nullptr;
 };
 extern thread_local KEPT *pKept;
