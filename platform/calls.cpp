@@ -31,16 +31,24 @@ APIRET LookAtPath(PCSZ pszPath, TARGET *pt, ITEM *pit) {
 
 namespace {
 
-/* The item the call before this one queried, for a change that follows straight after on
-** the same path: nothing can have happened to it in between that the query did not see. */
-thread_local uint64_t nCall = 0;           /* the calls so far, this one included */
-thread_local uint64_t nCallQueried = 0;    /* the call that queried itQueried */
-thread_local TARGET tQueried;
-thread_local ITEM itQueried;
-thread_local PCSZ pchQueried = nullptr;    /* the caller's buffer it was asked for: tQueried's name lies there */
+/* What this thread's calls leave for the next: each call's own (Fresh()) until the next. */
+thread_local struct CALLS {
+    uint64_t nCall = 0; /* the calls so far, this one included */
+    /* The item the call before this one queried, for a change that follows straight after
+    ** on the same path: nothing can have happened to it in between that the query did not
+    ** see. */
+    uint64_t nCallQueried = 0; /* the call that queried itQueried */
+    TARGET tQueried;
+    ITEM itQueried;
+    PCSZ pchQueried = nullptr; /* the caller's buffer it was asked for: tQueried's name lies there */
+    /* A removal failed: was it the change held back for the item that could not be made? */
+    bool fHeldChangeFailed = false;
+    /* The code of the last call, when it said its item is not there. */
+    APIRET rcGone = NO_ERROR;
+} calls;
 
 bool IsJustQueried(PCSZ psz) {
-    return nCallQueried + 1 == nCall && psz == pchQueried && PathLength(psz) == kpQueried.cch &&
+    return calls.nCallQueried + 1 == calls.nCall && psz == calls.pchQueried && PathLength(psz) == kpQueried.cch &&
            StartsWithKept(kpQueried, psz);
 }
 
@@ -58,21 +66,21 @@ APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG 
         /* Reached, not looked at: a change that follows is held back, and made, after a
         ** look, only where the removal it serves fails. */
         InvalidateCache();
-        rc = ResolveItem(pszPathName, &tQueried);
+        rc = ResolveItem(pszPathName, &calls.tQueried);
         if (rc) return rc;
-        itQueried.fLooked = false;
-        itQueried.fHasXattr = false;
+        calls.itQueried.fLooked = false;
+        calls.itQueried.fHasXattr = false;
         memset(pfs, 0, sizeof *pfs);
     } else {
-        rc = LookAtPath(pszPathName, &tQueried, &itQueried);
+        rc = LookAtPath(pszPathName, &calls.tQueried, &calls.itQueried);
         if (rc) return rc;
-        itQueried.fLooked = true;
-        FillStatusFields(itQueried, pfs);
+        calls.itQueried.fLooked = true;
+        FillStatusFields(calls.itQueried, pfs);
     }
     /* Kept for a change that follows; its name ends the caller's path or strNormLeaf,
     ** neither of which changes before the next call. */
-    pchQueried = pszPathName;
-    if (KeepPath(kpQueried, pszPathName, PathLength(pszPathName))) nCallQueried = nCall;
+    calls.pchQueried = pszPathName;
+    if (KeepPath(kpQueried, pszPathName, PathLength(pszPathName))) calls.nCallQueried = calls.nCall;
     return NO_ERROR;
 }
 
@@ -89,8 +97,8 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
     /* The item must be there to be changed; the change itself waits. */
     if (IsJustQueried(pszPathName)) {
         InvalidateCache();
-        if (!HoldBack(pszPathName, false, pfs, &tQueried, &itQueried))
-            return ApplyStatus(tQueried, &itQueried, pfs);
+        if (!HoldBack(pszPathName, false, pfs, &calls.tQueried, &calls.itQueried))
+            return ApplyStatus(calls.tQueried, &calls.itQueried, pfs);
         return NO_ERROR;
     }
     TARGET t;
@@ -99,9 +107,6 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
     if (!rc && !HoldBack(pszPathName, false, pfs, &t, &it)) rc = ApplyStatus(t, &it, pfs);
     return rc;
 }
-
-/* A removal failed: was it the change held back for the item that could not be made? */
-thread_local bool fHeldChangeFailed = false;
 
 /* Remove the item pszPath (the search's entry when fEntry) with unlinkat() flags, or the
 ** start directory itself. A change held back for it waits for the first try; when that
@@ -151,7 +156,7 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
     bool fGone = fNotThere && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND);
     if (rc && fHeldHere && !fGone) {
         if (APIRET rcChange = SettleHeldBack()) {
-            fHeldChangeFailed = true;
+            calls.fHeldChangeFailed = true;
             InvalidateCache();
             return rcChange;
         }
@@ -172,19 +177,16 @@ APIRET DeleteDir(PCSZ pszDir) {
     return Remove(pszDir, false, AT_REMOVEDIR);
 }
 
-/* The code of the last call, when it said its item is not there. */
-thread_local APIRET rcGone = NO_ERROR;
-
 /* Each call as the table holds it: what PlatHeldChangeFailed() and PlatIsGone() say is of
 ** this call. */
 template <typename F> APIRET Fresh(F call) {
-    fHeldChangeFailed = false;
+    calls.fHeldChangeFailed = false;
     fNotThere = false;
-    nCall++;
+    calls.nCall++;
     TakeHint();
     APIRET rc = call();
     EndHint();
-    rcGone = fNotThere && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) ? rc : NO_ERROR;
+    calls.rcGone = fNotThere && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) ? rc : NO_ERROR;
     return rc;
 }
 
@@ -238,12 +240,12 @@ constexpr DOSCALLS dosDefault = {
 DOSCALLS dosCur = dosDefault;
 
 void FreeCallState() {
-    itQueried.Free();
+    calls.itQueried.Free();
     FreePathState();
 }
 
-bool PlatHeldChangeFailed() { return fHeldChangeFailed; }
+bool PlatHeldChangeFailed() { return calls.fHeldChangeFailed; }
 
-bool PlatIsGone(APIRET rc) { return rc != NO_ERROR && rc == rcGone; }
+bool PlatIsGone(APIRET rc) { return rc != NO_ERROR && rc == calls.rcGone; }
 
 void PlatResetDosCalls() { dosCur = dosDefault; }

@@ -8,15 +8,17 @@
 namespace {
 
 /* localtime_r() is the costliest step of filling an entry, so the offset of one local day
-** is kept: within [secDayStart, secDayEnd) the local time is the day's midnight plus the
+** is kept: within [day.secStart, day.secEnd) the local time is the day's midnight plus the
 ** seconds since it. A day is cached only when its offset is the same at both ends. */
-thread_local int64_t secDayStart = 1, secDayEnd = 0;
-thread_local struct tm tmDay;
+thread_local struct DAY {
+    int64_t secStart = 1, secEnd = 0;
+    struct tm tm;
+} day;
 
 void LocalTm(int64_t sec, struct tm *ptm) {
-    if (sec >= secDayStart && sec < secDayEnd) {
-        int64_t off = sec - secDayStart;
-        *ptm = tmDay;
+    if (sec >= day.secStart && sec < day.secEnd) {
+        int64_t off = sec - day.secStart;
+        *ptm = day.tm;
         ptm->tm_hour = static_cast<int>(off / 3600);
         ptm->tm_min = static_cast<int>(off / 60 % 60);
         ptm->tm_sec = static_cast<int>(off % 60);
@@ -35,9 +37,9 @@ void LocalTm(int64_t sec, struct tm *ptm) {
     if (localtime_r(&tEnd, &tmEnd) && tmEnd.tm_gmtoff == ptm->tm_gmtoff &&
         tmEnd.tm_mday == ptm->tm_mday && tmEnd.tm_hour == 23 && tmEnd.tm_min == 59 &&
         tmEnd.tm_sec == 59) {
-        secDayStart = start;
-        secDayEnd = start + 86400;
-        tmDay = *ptm;
+        day.secStart = start;
+        day.secEnd = start + 86400;
+        day.tm = *ptm;
     }
 }
 

@@ -12,8 +12,10 @@ namespace {
 
 /* The last failed call of this thread whose code came from an errno: both, so that a
 ** report can tell the errno of the very code it shows. */
-thread_local int errLast = 0;
-thread_local APIRET rcLast = NO_ERROR;
+thread_local struct LASTERR {
+    int err = 0;
+    APIRET rc = NO_ERROR;
+} last;
 
 APIRET CodeOfErrno(int err, bool fLastPart) {
     switch (err) {
@@ -53,13 +55,13 @@ APIRET ApiretFromErrno(int err, bool fLastPart) {
     fNotThere = err == ENOENT;
     APIRET rc = CodeOfErrno(err, fLastPart);
     if (err) {
-        errLast = err;
-        rcLast = rc;
+        last.err = err;
+        last.rc = rc;
     }
     return rc;
 }
 
-int PlatErrnoOf(APIRET rc) { return rc && rc == rcLast ? errLast : 0; }
+int PlatErrnoOf(APIRET rc) { return rc && rc == last.rc ? last.err : 0; }
 
 const char *PlatCodeName(APIRET rc) {
     switch (rc) {

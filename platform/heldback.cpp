@@ -14,27 +14,31 @@
 
 namespace {
 
-thread_local bool fHeldBack = false;
-thread_local bool fHeldIsEntry = false; /* the change is to the entry the search returned last */
-thread_local FILESTATUS3 fsHeldBack;
-/* Otherwise the item as the call that held the change reached it: the cursor has not moved
-** since, so its directory's handle is still the one the cursor holds. */
-thread_local WHERE whereHeld;
-thread_local int fdHeld;
-thread_local STR strHeldName;  /* its name there (outside the tree, its whole path); its path: kpHeld */
-thread_local ITEM itHeld;      /* the item as that call looked at it: the change is to it alone */
+/* This thread's change held back, if any: its own until the change is made or moot. Its
+** path is kpHeld. */
+thread_local struct HELD {
+    bool fOn = false;
+    bool fIsEntry = false; /* the change is to the entry the search returned last */
+    FILESTATUS3 fs;
+    /* Otherwise the item as the call that held the change reached it: the cursor has not
+    ** moved since, so its directory's handle is still the one the cursor holds. */
+    WHERE where;
+    int fd;
+    STR strName; /* its name there (outside the tree, its whole path) */
+    ITEM it;     /* the item as that call looked at it: the change is to it alone */
+} held;
 
-/* Into itHeld; false when out of memory for the stored value. */
+/* Into held.it; false when out of memory for the stored value. */
 bool KeepItem(const ITEM &it) {
-    if (it.fHasXattr && !itHeld.strXattr.Assign(it.strXattr.p, it.strXattr.c)) return false;
-    itHeld.stx = it.stx;
-    itHeld.attr = it.attr;
-    itHeld.fMadeWritable = it.fMadeWritable;
-    itHeld.fHasXattr = it.fHasXattr;
-    itHeld.dv = it.dv;
-    itHeld.fDates = it.fDates;
-    itHeld.dates = it.dates;
-    itHeld.fLooked = it.fLooked;
+    if (it.fHasXattr && !held.it.strXattr.Assign(it.strXattr.p, it.strXattr.c)) return false;
+    held.it.stx = it.stx;
+    held.it.attr = it.attr;
+    held.it.fMadeWritable = it.fMadeWritable;
+    held.it.fHasXattr = it.fHasXattr;
+    held.it.dv = it.dv;
+    held.it.fDates = it.fDates;
+    held.it.dates = it.dates;
+    held.it.fLooked = it.fLooked;
     return true;
 }
 
@@ -42,37 +46,37 @@ bool KeepItem(const ITEM &it) {
 
 bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt, const ITEM *pit) {
     if (!fEntry) {
-        if (!KeepPath(kpHeld, pszPath, PathLength(pszPath)) || !strHeldName.Assign(pt->pszName) ||
+        if (!KeepPath(kpHeld, pszPath, PathLength(pszPath)) || !held.strName.Assign(pt->pszName) ||
             !KeepItem(*pit))
             return false;
-        whereHeld = pt->where;
-        fdHeld = pt->fdDir;
+        held.where = pt->where;
+        held.fd = pt->fdDir;
     }
-    fHeldBack = true;
-    fHeldIsEntry = fEntry;
-    fsHeldBack = *pfs;
+    held.fOn = true;
+    held.fIsEntry = fEntry;
+    held.fs = *pfs;
     return true;
 }
 
 bool IsHeldBack(PCSZ pszPath, bool fEntry) {
-    if (!fHeldBack || fEntry != fHeldIsEntry) return false;
+    if (!held.fOn || fEntry != held.fIsEntry) return false;
     if (fEntry) return true;
     return PathLength(pszPath) == kpHeld.cch && StartsWithKept(kpHeld, pszPath);
 }
 
 APIRET SettleHeldBack() {
-    if (!fHeldBack) return NO_ERROR;
-    fHeldBack = false;
-    if (fHeldIsEntry) return ApplyStatus(CachedTarget(), &CachedItem(), &fsHeldBack);
-    const char *pszName = strHeldName.Sz();
-    const char *pchBase = whereHeld == WHERE_OUTSIDE ? strrchr(pszName, PLAT_SEP) : nullptr;
-    TARGET t = {whereHeld, fdHeld, pszName, pchBase ? pchBase + 1 : pszName};
-    return ApplyStatus(t, &itHeld, &fsHeldBack);
+    if (!held.fOn) return NO_ERROR;
+    held.fOn = false;
+    if (held.fIsEntry) return ApplyStatus(CachedTarget(), &CachedItem(), &held.fs);
+    const char *pszName = held.strName.Sz();
+    const char *pchBase = held.where == WHERE_OUTSIDE ? strrchr(pszName, PLAT_SEP) : nullptr;
+    TARGET t = {held.where, held.fd, pszName, pchBase ? pchBase + 1 : pszName};
+    return ApplyStatus(t, &held.it, &held.fs);
 }
 
-void DropHeldBack() { fHeldBack = false; }
+void DropHeldBack() { held.fOn = false; }
 
 void FreeHeldState() {
-    strHeldName.Free();
-    itHeld.Free();
+    held.strName.Free();
+    held.it.Free();
 }

@@ -21,10 +21,13 @@ struct GIVEN {
     size_t cchSame;
     uint64_t seq;
 };
-thread_local GIVEN given = {nullptr, 0, 0, 0};
-thread_local uint64_t seqGiven = 0, seqTaken = 0;
-thread_local PCSZ pchTaken = nullptr;
-thread_local PATHHINT hintNow = {nullptr, 0, 0};
+/* This thread's word from its caller: given before a call, taken by it. */
+thread_local struct WORD {
+    GIVEN given = {nullptr, 0, 0, 0};
+    uint64_t seqGiven = 0, seqTaken = 0;
+    PCSZ pchTaken = nullptr;
+    PATHHINT hintNow = {nullptr, 0, 0};
+} word;
 
 void ShrinkAgree(AGREE &agree, PCSZ pch, bool fChained, size_t cchSame) {
     if (!fChained) agree.pch = nullptr;
@@ -34,20 +37,20 @@ void ShrinkAgree(AGREE &agree, PCSZ pch, bool fChained, size_t cchSame) {
 } // namespace
 
 void TakeHint() {
-    if (!given.pch) {
-        hintNow.pch = nullptr;
+    if (!word.given.pch) {
+        word.hintNow.pch = nullptr;
         return;
     }
-    bool fChained = given.seq == seqTaken + 1 && given.pch == pchTaken;
-    seqTaken = given.seq;
-    pchTaken = given.pch;
-    hintNow = PATHHINT{given.pch, given.cch, fChained ? given.cchSame : 0};
+    bool fChained = word.given.seq == word.seqTaken + 1 && word.given.pch == word.pchTaken;
+    word.seqTaken = word.given.seq;
+    word.pchTaken = word.given.pch;
+    word.hintNow = PATHHINT{word.given.pch, word.given.cch, fChained ? word.given.cchSame : 0};
     for (AGREE *pa : {&agreeCursor, &kpSearch.agree, &kpHeld.agree, &kpQueried.agree})
-        ShrinkAgree(*pa, given.pch, fChained, given.cchSame);
-    given.pch = nullptr;
+        ShrinkAgree(*pa, word.given.pch, fChained, word.given.cchSame);
+    word.given.pch = nullptr;
 }
 
-void EndHint() { hintNow.pch = nullptr; }
+void EndHint() { word.hintNow.pch = nullptr; }
 
 
 void FreePathState() {
@@ -55,10 +58,10 @@ void FreePathState() {
 }
 
 void PlatPathHint(PCSZ pch, size_t cch, size_t cchSame) {
-    given = GIVEN{pch, cch, cchSame < cch ? cchSame : cch, ++seqGiven};
+    word.given = GIVEN{pch, cch, cchSame < cch ? cchSame : cch, ++word.seqGiven};
 }
 
-const PATHHINT *HintFor(PCSZ psz) { return hintNow.pch && hintNow.pch == psz ? &hintNow : nullptr; }
+const PATHHINT *HintFor(PCSZ psz) { return word.hintNow.pch && word.hintNow.pch == psz ? &word.hintNow : nullptr; }
 
 size_t PathLength(PCSZ psz) {
     const PATHHINT *ph = HintFor(psz);

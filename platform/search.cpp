@@ -49,9 +49,12 @@ thread_local ARRAY<SEEN> vSeen;
 thread_local ITEM itDir;
 thread_local AHEAD ahead;
 
-thread_local bool fCacheValid = false;
-thread_local STR strCacheName;
-thread_local ITEM itCache;
+/* The entry the search returned last, for the calls on it that follow. */
+thread_local struct CACHE {
+    bool fValid = false;
+    STR strName;
+    ITEM it;
+} cache;
 
 constexpr size_t CB_DENTS = 256 * 1024;
 thread_local ARRAY<char> vDentBuf;
@@ -148,7 +151,7 @@ APIRET OfferUnseen(const char *pszName, int errStat, FILEFINDBUF3 *pffb, APIRET 
         return errStat ? ApiretFromErrno(errStat, true) : rc;
     memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
     PutName(pszName, pffb);
-    fCacheValid = false;
+    cache.fValid = false;
     return NO_ERROR;
 }
 
@@ -192,46 +195,47 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         }
         /* A file that only its removal will look at, should that fail. */
         if (!fDirWanted && type != DT_UNKNOWN && AdmitsEvery()) {
-            if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
-            itCache.fLooked = false;
-            itCache.fHasXattr = false;
+            if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
+            cache.it.fLooked = false;
+            cache.it.fHasXattr = false;
             memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
             PutName(pszName, pffb);
-            fCacheValid = true;
+            cache.fValid = true;
             return NO_ERROR;
         }
         /* The look the helper took ahead, if it did, is this one. */
-        bool fAhead = ReadAheadTake(srch.iNext - 1, &ahead, &itCache.stx);
+        bool fAhead = ReadAheadTake(srch.iNext - 1, &ahead, &cache.it.stx);
         if (fAhead && ahead.fSkip) continue;
         int errStat = fAhead ? ahead.errStat
                       : sysCur.pfnStatx(srch.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                                        STATX_WANTED, &itCache.stx) != 0 ? errno : 0;
+                                        STATX_WANTED, &cache.it.stx) != 0 ? errno : 0;
         if (errStat == ENOENT) continue; /* gone since the listing was read */
         if (errStat) return OfferUnseen(pszName, errStat, pffb);
-        NoteNames(itCache.stx);
-        bool fDir = S_ISDIR(itCache.stx.stx_mode);
+        NoteNames(cache.it.stx);
+        bool fDir = S_ISDIR(cache.it.stx.stx_mode);
         if (fDir ? !fDirWanted : fMustDir) continue;
         /* The root of another mount is not part of the tree: never offered, never entered. */
-        if (fDir && (itCache.stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) continue;
-        itCache.fMadeWritable = false;
+        if (fDir && (cache.it.stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) continue;
+        cache.it.fMadeWritable = false;
         /* A subdirectory of a search that admits every one is offered for its name alone:
         ** its status said what it is. */
-        itCache.fLooked = !(fDir && AdmitsEvery());
-        if (!itCache.fLooked) {
-            itCache.fHasXattr = false;
-            itCache.attr = FILE_DIRECTORY;
+        cache.it.fLooked = !(fDir && AdmitsEvery());
+        if (!cache.it.fLooked) {
+            cache.it.fHasXattr = false;
+            cache.it.attr = FILE_DIRECTORY;
         }
-        APIRET rc = !itCache.fLooked ? NO_ERROR
+        APIRET rc = !cache.it.fLooked ? NO_ERROR
                     : fAhead && !(ahead.cbValue < 0 && ahead.errValue == ERANGE)
-                        ? TakeAttributes(ahead.cbValue, ahead.errValue, ahead.achValue, pszName, &itCache)
-                        : ReadAttributes(srch.fd, pszName, pszName, &itCache);
+                        ? TakeAttributes(ahead.cbValue, ahead.errValue, ahead.achValue, pszName, &cache.it)
+                        : ReadAttributes(srch.fd, pszName, pszName, &cache.it);
         if (rc == ERROR_FILE_NOT_FOUND) continue; /* gone since it was looked at */
         if (rc) return OfferUnseen(pszName, 0, pffb, rc);
-        if (!admits(itCache.attr)) continue;
-        if (!strCacheName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
-        if (fDir && itCache.fLooked && srch.fDirsInTree && vSeen.c < C_SEEN_MAX) vSeen.Push(SeenOf(itCache)); /* else looked at anew */
-        FillEntry(itCache, pszName, pffb);
-        fCacheValid = true;
+        if (!admits(cache.it.attr)) continue;
+        if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
+        /* A directory past the room is looked at anew. */
+        if (fDir && cache.it.fLooked && srch.fDirsInTree && vSeen.c < C_SEEN_MAX) vSeen.Push(SeenOf(cache.it));
+        FillEntry(cache.it, pszName, pffb);
+        cache.fValid = true;
         return NO_ERROR;
     }
 }
@@ -247,19 +251,19 @@ APIRET CheckSearchArgs(PVOID pfindbuf, ULONG cb, PULONG pc) {
 /* ---------------------------------------------------------------- the entry returned last */
 
 bool IsCachedEntry(PCSZ pszPath) {
-    if (!fCacheValid || !srch.fOpen) return false;
+    if (!cache.fValid || !srch.fOpen) return false;
     size_t cchDir = kpSearch.cch;
-    return PathLength(pszPath) == cchDir + strCacheName.c &&
-           memcmp(pszPath + cchDir, strCacheName.Sz(), strCacheName.c) == 0 && StartsWithKept(kpSearch, pszPath);
+    return PathLength(pszPath) == cchDir + cache.strName.c &&
+           memcmp(pszPath + cchDir, cache.strName.Sz(), cache.strName.c) == 0 && StartsWithKept(kpSearch, pszPath);
 }
 
 TARGET CachedTarget() {
-    return TARGET{WHERE_BELOW, srch.fd, strCacheName.Sz(), strCacheName.Sz()};
+    return TARGET{WHERE_BELOW, srch.fd, cache.strName.Sz(), cache.strName.Sz()};
 }
 
-ITEM &CachedItem() { return itCache; }
+ITEM &CachedItem() { return cache.it; }
 
-void InvalidateCache() { fCacheValid = false; }
+void InvalidateCache() { cache.fValid = false; }
 
 /* ---------------------------------------------------------------- the search's state */
 
@@ -282,8 +286,8 @@ void FreeSearchState() {
     srch.vOffsets.Free();
     vSeen.Free();
     itDir.Free();
-    itCache.Free();
-    strCacheName.Free();
+    cache.it.Free();
+    cache.strName.Free();
     vDentBuf.Free();
 }
 

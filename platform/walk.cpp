@@ -38,7 +38,7 @@ struct LEVEL {
     int fd;        /* -1 once let go; level 0 is the anchor */
     dev_t dev;     /* recorded when fd is let go, to prove a reopened ".." */
     ino_t ino;
-    size_t cchEnd; /* where this level's component ends in strCurRel */
+    size_t cchEnd; /* where this level's component ends in cur.strCurRel */
     bool fRead;    /* a search has read fd: rewind before reading again */
     unsigned cParts = 1; /* components opened at once to reach it, below the level above */
 };
@@ -49,31 +49,35 @@ struct LEVEL {
 ** C_PARTS_AT_ONCE_MAX at once, so that the way back up ("../../..") stays short. */
 constexpr unsigned PARTS_AT_ONCE_MAX = C_PARTS_AT_ONCE_MAX;
 
-thread_local ARRAY<LEVEL> vLevels; /* [0] the anchor, Back() the cursor */
-thread_local STR strCurRel;        /* the cursor's path below the start, single separators */
+/* This thread's anchor and cursor: its own from CursorBegin() to CursorEnd(). */
+thread_local struct CURSOR {
+    ARRAY<LEVEL> vLevels; /* [0] the anchor, Back() the cursor */
+    STR strCurRel;        /* the cursor's path below the start, single separators */
+    /* Where the part below the start begins in the caller's path that agreeCursor is
+    ** about. */
+    size_t cchBaseCursor = 0;
+    /* The level's handle the open search reads from, lent to it by OpenSearchDir(): when
+    ** the cursor lets it go, the search keeps it open until ReturnSearchDir(). */
+    int fdLent = -1;
+    bool fLentLetGo = false;
+} cur;
 
-/* The level's handle the open search reads from, lent to it by OpenSearchDir(): when the
-** cursor lets it go, the search keeps it open until ReturnSearchDir(). */
-thread_local int fdLent = -1;
-thread_local bool fLentLetGo = false;
 
 /* Let a level's handle go, unless the open search reads from it. */
 void ReleaseFd(int fd) {
     if (fd < 0) return;
-    if (fd == fdLent) fLentLetGo = true;
+    if (fd == cur.fdLent) cur.fLentLetGo = true;
     else sysCur.pfnClose(fd);
 }
 
-/* Where the part below the start begins in the caller's path that agreeCursor is about. */
-thread_local size_t cchBaseCursor = 0;
 
 void DropLevelsTo(size_t k) {
     agreeCursor.pch = nullptr;
-    while (vLevels.c > k + 1) {
-        ReleaseFd(vLevels.Back().fd);
-        vLevels.Pop();
+    while (cur.vLevels.c > k + 1) {
+        ReleaseFd(cur.vLevels.Back().fd);
+        cur.vLevels.Pop();
     }
-    strCurRel.Cut(vLevels.Back().cchEnd);
+    cur.strCurRel.Cut(cur.vLevels.Back().cchEnd);
 }
 
 /* Step the cursor down into the directory pszComp: cParts components, separated by single
@@ -82,13 +86,13 @@ void DropLevelsTo(size_t k) {
 ** A descent of several parts the kernel cannot take at once (no openat2()) is refused with
 ** ERROR_NOT_SUPPORTED, and nothing changes. */
 APIRET Descend(const char *pszComp, size_t cchComp, unsigned cParts = 1) {
-    if (!vLevels.Reserve(vLevels.c + 1) || !strCurRel.Reserve(strCurRel.c + 1 + cchComp + 1))
+    if (!cur.vLevels.Reserve(cur.vLevels.c + 1) || !cur.strCurRel.Reserve(cur.strCurRel.c + 1 + cchComp + 1))
         return ERROR_NOT_ENOUGH_MEMORY;
-    int fd = sysCur.pfnOpenat2(vLevels.Back().fd, pszComp, LevelFlags(), RESOLVE_STEP);
+    int fd = sysCur.pfnOpenat2(cur.vLevels.Back().fd, pszComp, LevelFlags(), RESOLVE_STEP);
     if (fd < 0) return cParts > 1 && (errno == ENOSYS || errno == EAGAIN) ? ERROR_NOT_SUPPORTED
                                                                           : ApiretFromErrno(errno, false);
-    size_t n = vLevels.c - 1;
-    LEVEL &lvParent = vLevels.Back();
+    size_t n = cur.vLevels.c - 1;
+    LEVEL &lvParent = cur.vLevels.Back();
     if (n > start.cKeepLevels) {
         if (!IdentityOf(lvParent.fd, &lvParent.dev, &lvParent.ino)) {
             int err = errno;
@@ -99,9 +103,9 @@ APIRET Descend(const char *pszComp, size_t cchComp, unsigned cParts = 1) {
         lvParent.fd = -1;
     }
     /* Neither can fail: the room was made above. */
-    if (strCurRel.c) strCurRel.Add(PLAT_SEP);
-    strCurRel.Add(pszComp, cchComp);
-    vLevels.Push(LEVEL{fd, 0, 0, strCurRel.c, false, cParts});
+    if (cur.strCurRel.c) cur.strCurRel.Add(PLAT_SEP);
+    cur.strCurRel.Add(pszComp, cchComp);
+    cur.vLevels.Push(LEVEL{fd, 0, 0, cur.strCurRel.c, false, cParts});
     return NO_ERROR;
 }
 
@@ -109,9 +113,9 @@ APIRET Descend(const char *pszComp, size_t cchComp, unsigned cParts = 1) {
 ** which must lead to the very directory recorded on the way down; anything else means the
 ** tree moved, and the caller walks down again from the anchor. */
 bool AscendTo(size_t k) {
-    while (vLevels.c - 1 > k) {
-        LEVEL &lvCur = vLevels.Back();
-        LEVEL &lvParent = vLevels.p[vLevels.c - 2];
+    while (cur.vLevels.c - 1 > k) {
+        LEVEL &lvCur = cur.vLevels.Back();
+        LEVEL &lvParent = cur.vLevels.p[cur.vLevels.c - 2];
         if (lvParent.fd < 0) {
             char achUp[3 * PARTS_AT_ONCE_MAX];
             for (unsigned i = 0; i < lvCur.cParts; i++) memcpy(achUp + 3 * i, "../", 3);
@@ -128,9 +132,9 @@ bool AscendTo(size_t k) {
             lvParent.fRead = false;
         }
         ReleaseFd(lvCur.fd);
-        vLevels.Pop();
+        cur.vLevels.Pop();
     }
-    strCurRel.Cut(vLevels.Back().cchEnd);
+    cur.strCurRel.Cut(cur.vLevels.Back().cchEnd);
     return true;
 }
 
@@ -156,25 +160,25 @@ size_t PartEnd(const char *pchRel, size_t k, size_t cchRel) {
 APIRET ResolveDir(const char *pchRel, size_t cchRel, size_t cchKnown, LEVEL **pplv) {
     agreeCursor.pch = nullptr; /* the cursor may move: what was known of it no longer holds */
     if (start.fd < 0) return ApiretFromErrno(start.err, false);
-    size_t cchMin = std::min(cchRel, strCurRel.c);
+    size_t cchMin = std::min(cchRel, cur.strCurRel.c);
     if (cchKnown > cchMin) cchKnown = cchMin;
-    if (cchRel == strCurRel.c &&
-        (cchKnown == cchRel || memcmp(pchRel + cchKnown, strCurRel.p + cchKnown, cchRel - cchKnown) == 0)) {
-        *pplv = &vLevels.Back();
+    if (cchRel == cur.strCurRel.c &&
+        (cchKnown == cchRel || memcmp(pchRel + cchKnown, cur.strCurRel.p + cchKnown, cchRel - cchKnown) == 0)) {
+        *pplv = &cur.vLevels.Back();
         return NO_ERROR;
     }
     /* The deepest level the cursor shares with the target. */
-    size_t m = cchKnown + MismatchAt(pchRel + cchKnown, strCurRel.Sz() + cchKnown, cchMin - cchKnown);
+    size_t m = cchKnown + MismatchAt(pchRel + cchKnown, cur.strCurRel.Sz() + cchKnown, cchMin - cchKnown);
     size_t cchCommon;
-    if (m == cchMin && (cchRel == cchMin ? (m == strCurRel.c || strCurRel.p[m] == PLAT_SEP)
+    if (m == cchMin && (cchRel == cchMin ? (m == cur.strCurRel.c || cur.strCurRel.p[m] == PLAT_SEP)
                                          : (pchRel[m] == PLAT_SEP)))
         cchCommon = m;
     else {
         while (m > 0 && pchRel[m - 1] != PLAT_SEP) m--;
         cchCommon = m > 0 ? m - 1 : 0;
     }
-    size_t k = vLevels.c - 1;
-    while (k > 0 && vLevels.p[k].cchEnd > cchCommon) k--;
+    size_t k = cur.vLevels.c - 1;
+    while (k > 0 && cur.vLevels.p[k].cchEnd > cchCommon) k--;
     if (!AscendTo(k)) {
         DropLevelsTo(0);
         k = 0;
@@ -182,7 +186,7 @@ APIRET ResolveDir(const char *pchRel, size_t cchRel, size_t cchKnown, LEVEL **pp
     /* Walk down the rest, as many components at a time as one call may take. Every part is
     ** checked before any is opened; only the parts walked now are: those shared with the
     ** cursor were when the cursor came down through them. */
-    size_t i = vLevels.Back().cchEnd;
+    size_t i = cur.vLevels.Back().cchEnd;
     if (i > 0) i++;
     for (size_t j = i; j < cchRel;) {
         size_t e = PartEnd(pchRel, j, cchRel);
@@ -213,7 +217,7 @@ APIRET ResolveDir(const char *pchRel, size_t cchRel, size_t cchKnown, LEVEL **pp
         if (rc) return rc;
         i = eSpan + 1;
     }
-    *pplv = &vLevels.Back();
+    *pplv = &cur.vLevels.Back();
     return NO_ERROR;
 }
 
@@ -257,22 +261,22 @@ bool IsBadPart(const char *pch, size_t cch) {
 /* ---------------------------------------------------------------- the cursor */
 
 bool CursorBegin() {
-    return start.fd < 0 || vLevels.c > 0 || vLevels.Push(LEVEL{start.fd, start.dev, start.ino, 0, false});
+    return start.fd < 0 || cur.vLevels.c > 0 || cur.vLevels.Push(LEVEL{start.fd, start.dev, start.ino, 0, false});
 }
 
 void CursorToAnchor() { DropLevelsTo(0); }
 
 void CursorEnd() {
     /* The anchor is the run's, not the thread's. */
-    if (vLevels.c) DropLevelsTo(0);
-    vLevels.Clear();
-    strCurRel.Cut(0);
+    if (cur.vLevels.c) DropLevelsTo(0);
+    cur.vLevels.Clear();
+    cur.strCurRel.Cut(0);
     agreeCursor.pch = nullptr;
 }
 
 void FreeCursorState() {
-    vLevels.Free();
-    strCurRel.Free();
+    cur.vLevels.Free();
+    cur.strCurRel.Free();
     strNormLeaf.Free();
 }
 
@@ -285,14 +289,14 @@ namespace {
 size_t KnownOfCursor(PCSZ pszPath, const char *pchRel) {
     size_t off = static_cast<size_t>(pchRel - pszPath);
     size_t cchEnd = Agreed(agreeCursor, pszPath);
-    return cchEnd > off && cchBaseCursor == off ? cchEnd - off : 0;
+    return cchEnd > off && cur.cchBaseCursor == off ? cchEnd - off : 0;
 }
 
 /* The cursor now stands at the directory of pszPath, whose part below the start begins at
 ** pchRel: what the caller keeps of that path, the cursor shares. */
 void CursorAgrees(PCSZ pszPath, const char *pchRel) {
-    cchBaseCursor = static_cast<size_t>(pchRel - pszPath);
-    Agree(agreeCursor, pszPath, cchBaseCursor + strCurRel.c);
+    cur.cchBaseCursor = static_cast<size_t>(pchRel - pszPath);
+    Agree(agreeCursor, pszPath, cur.cchBaseCursor + cur.strCurRel.c);
 }
 
 } // namespace
@@ -348,29 +352,29 @@ APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
     APIRET rc = ResolveDir(p.pchRel, p.cchRel, p.where == WHERE_BELOW ? KnownOfCursor(pszDir, p.pchRel) : 0, &plv);
     if (rc) return rc;
     if (p.where == WHERE_BELOW) CursorAgrees(pszDir, p.pchRel);
-    if (plv != vLevels.p && (LevelFlags() & O_PATH)) {
+    if (plv != cur.vLevels.p && (LevelFlags() & O_PATH)) {
         /* An O_PATH level: the directory it holds is opened to be read, lent to the search
         ** and closed when the search gives it back. */
         int fdRead = sysCur.pfnOpenat2(plv->fd, ".", OPEN_DIR, 0);
         if (fdRead < 0) return ApiretFromErrno(errno, false);
-        *pfd = fdLent = fdRead;
+        *pfd = cur.fdLent = fdRead;
         *pfOwned = false;
-        fLentLetGo = true;
+        cur.fLentLetGo = true;
         return NO_ERROR;
     }
     if (plv->fRead && sysCur.pfnLseek(plv->fd, 0, SEEK_SET) < 0) return ApiretFromErrno(errno, false);
     plv->fRead = true;
     *pfd = plv->fd;
     *pfOwned = false;
-    fdLent = plv->fd;
-    fLentLetGo = false;
+    cur.fdLent = plv->fd;
+    cur.fLentLetGo = false;
     return NO_ERROR;
 }
 
 void ReturnSearchDir(int fd) {
-    if (fd != fdLent) return;
-    if (fLentLetGo) sysCur.pfnClose(fd);
-    fdLent = -1;
-    fLentLetGo = false;
+    if (fd != cur.fdLent) return;
+    if (cur.fLentLetGo) sysCur.pfnClose(fd);
+    cur.fdLent = -1;
+    cur.fLentLetGo = false;
 }
 
