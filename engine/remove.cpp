@@ -82,12 +82,17 @@ FAILURE TwkDeleteFiles(size_t cchDir) {
         ** and its own removal will find it gone. */
         if (rc != ERROR_NO_MORE_FILES && !IsGone(rc)) f = TwkFailure(FAIL_FIND_FIRST, rc, bufPath.p);
     } else {
-        /* 2. Each file alike, the first included: clear its attributes, then delete it. */
+        /* 2. Each file alike, the first included: clear its attributes, then delete it.
+        **    Where this goes no further, what was removed ahead of it counts too. */
+        auto stopShort = [](FAILURE fEnd) {
+            ProgressAdd(prog.cFilesRemoved, PlatRemovedAhead());
+            return fEnd;
+        };
         for (;;) {
-            if (!UnitStep()) return Stopped();
-            if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
+            if (!UnitStep()) return stopShort(Stopped());
+            if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return stopShort(NoMemory());
             f = DeleteOneFile();
-            if (f.fCode) return f;
+            if (f.fCode) return stopShort(f);
 
             cFound = 1;
             rc = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
@@ -99,7 +104,7 @@ FAILURE TwkDeleteFiles(size_t cchDir) {
                     if (rc) return Failed(FAIL_FIND_CLOSE, rc, nullptr);
                 } else {
                     /* The rest of this directory stays; the next search replaces this one. */
-                    f = TwkFailure(FAIL_FIND_NEXT, rc, nullptr);
+                    f = stopShort(TwkFailure(FAIL_FIND_NEXT, rc, nullptr));
                 }
                 break;
             }

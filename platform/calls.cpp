@@ -118,8 +118,10 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
     }
     TARGET t;
     const struct statx *pstx = nullptr;
+    int errAhead = -1; /* the first try, made already by the helper */
     if (fEntry) {
         t = CachedTarget();
+        errAhead = TakeRemovedAhead();
         if (CachedItem().fLooked) pstx = &CachedItem().stx;
     } else {
         InvalidateCache();
@@ -149,7 +151,9 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
     }
     auto removeOnce = [&]() -> APIRET {
         if (t.where == WHERE_START) return RemoveStart();
-        return UnlinkTarget(t, flags) == 0 ? NO_ERROR : ApiretForTarget(t, errno);
+        int errFirst = errAhead;
+        errAhead = -1;
+        return UnlinkTarget(t, flags, errFirst) == 0 ? NO_ERROR : ApiretForTarget(t, errno);
     };
     APIRET rc = removeOnce();
     /* An item that is not there needs no change, and no second try. */

@@ -224,6 +224,11 @@ bool PlatHeldChangeFailed();
 ** standing where the item was expected gives the same 2 or 3, but is not gone. */
 bool PlatIsGone(APIRET rc);
 
+/* PlatRemovedAhead: the caller goes no further with the search it has open (it stops, or
+** the search failed): how many of its files the removal ahead of it (PlatRemoveAhead())
+** took that the search never returned. They are gone all the same. */
+ULONG PlatRemovedAhead();
+
 /* PlatErrnoOf: the errno this thread's last failed call came from, when that call returned
 ** rc; 0 when rc came from no errno (or from a call before it). PlatCodeName: rc's name
 ** ("ERROR_ACCESS_DENIED"), null for a code no call returns. */

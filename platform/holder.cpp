@@ -55,8 +55,9 @@ size_t cHeld = 0;
 
 } // namespace
 
-int UnlinkTarget(const TARGET &t, int flags) {
-    int r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
+int UnlinkTarget(const TARGET &t, int flags, int errFirst) {
+    int r = errFirst < 0 ? sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags) : errFirst ? -1 : 0;
+    if (errFirst > 0) errno = errFirst;
     if (r == 0 || (errno != EACCES && errno != EPERM)) return r;
     int err = errno;
     /* The start's holder lies outside the tree, and is never changed. */
@@ -126,6 +127,8 @@ void PlatHoldLog(int fd) {
 }
 
 void ForgetHeld() { cHeld = 0; }
+
+bool HoldsNone() { return cHeld == 0; }
 
 APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx) {
     if (cHeld == 0) return NO_ERROR;

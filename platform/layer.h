@@ -53,6 +53,8 @@ void BeforeChange();
 
 /* Are the status and attribute reads of sys the layer's own, none of them replaced? */
 bool AreOwnLooks(const SYSCALLS &sys);
+/* Are sys's removals the layer's own? */
+bool AreOwnRemovals(const SYSCALLS &sys);
 
 /* ---------------------------------------------------------------- errors.cpp */
 
@@ -145,6 +147,7 @@ struct START {
     long fsType = 0;          /* its file system's type (statfs), 0 when unknown */
     size_t cKeepLevels = 4;   /* levels below the start whose handles a cursor keeps open */
     bool fLookWhenNeeded = false; /* PlatLookWhenNeeded(): no look before a removal */
+    bool fRemoveAhead = false;    /* PlatRemoveAhead() */
 };
 extern START start;
 
@@ -184,8 +187,10 @@ APIRET ApiretForTarget(const TARGET &t, int err);
 /* unlinkat() of t, with flags; when that is refused for want of write permission on the
 ** directory holding t, and that directory lies below the start and belongs to this user,
 ** grant the owner write permission and try once more: a read-only directory protects
-** nothing from its owner. Returns 0 or -1 with errno, as unlinkat() does. */
-int UnlinkTarget(const TARGET &t, int flags);
+** nothing from its owner. Returns 0 or -1 with errno, as unlinkat() does. errFirst, when
+** not -1, is what the first unlinkat() of it gave already (the helper's, which tried it
+** ahead): 0 or its errno. */
+int UnlinkTarget(const TARGET &t, int flags, int errFirst = -1);
 
 /* Did this run give the directory stx its owner's write permission? */
 bool WasMadeWritable(const struct statx &stx);
@@ -202,6 +207,8 @@ APIRET RemoveStart();
 ** run is over. */
 APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx);
 void ForgetHeld();
+/* Does the run hold no file? Then no removal need be told from one. */
+bool HoldsNone();
 
 /* ---------------------------------------------------------------- search.cpp */
 
@@ -210,6 +217,9 @@ bool IsCachedEntry(PCSZ pszPath);
 TARGET CachedTarget();
 ITEM &CachedItem();
 void InvalidateCache();
+/* What the helper's removal of the entry returned last gave (0 or its errno), once; -1
+** when it tried none. */
+int TakeRemovedAhead();
 
 /* Close the search, if one is open. */
 void CloseSearch();
@@ -245,16 +255,22 @@ struct AHEAD {
 
 /* Have the helper look at entries iFirst to iEnd of a search of fd, whose names lie at
 ** pchNames + pOffsets[i], each followed by its listed type; the masks as the search's.
-** False when the helper is not used: the caller looks for itself. */
+** With fRemove, have it try the removal of each entry listed as no directory instead
+** (PlatRemoveAhead()). False when the helper is not used: the caller does it itself. */
 bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size_t iFirst, size_t iEnd,
-                    bool fDirWanted, bool fMustDir);
+                    bool fDirWanted, bool fMustDir, bool fRemove = false);
 
 /* Entry i, taken in order: true with what the helper saw, waiting for it if need be;
 ** false when the helper has not been given it. */
 bool ReadAheadTake(size_t i, AHEAD *pah, struct statx *pstx);
 
-/* Stop the helper, if it works for a search, before its names or its handle go. */
-void ReadAheadStop();
+/* Entry i of a job of removals, taken in order: true with what its removal gave (0 or
+** its errno), waiting for it if need be; false when the helper did not try it. */
+bool RemoveAheadTake(size_t i, int *pErr);
+
+/* Stop the helper, if it works for a search, before its names or its handle go. Returns
+** how many entries it removed that were never taken. */
+uint32_t ReadAheadStop();
 
 
 

@@ -70,10 +70,12 @@ struct JOB {
     const char *pchNames;
     const uint32_t *pOffsets;
     bool fDirWanted, fMustDir;
+    bool fRemove;         /* the entries' removals, not their looks */
     const STORE *pStore;  /* the run's */
-    /* The looks, as they were when the job began: the table is the main thread's. */
+    /* The calls, as they were when the job began: the table is the main thread's. */
     int (*pfnStatx)(int, const char *, int, unsigned, struct statx *);
     ssize_t (*pfnGetxattrat)(int, const char *, int, const char *, void *, size_t);
+    int (*pfnUnlinkat)(int, const char *, int);
 };
 JOB job;
 SLOT aSlots[C_WINDOW];
@@ -87,6 +89,43 @@ alignas(64) std::atomic<uint32_t> iRefill{NO_MARK};   /* the helper waits for iT
 alignas(64) std::atomic<bool> fTrying{false};         /* the helper is between trying a claim and its look's end */
 GATE gateMain;   /* the main thread waits: for a look, or for the helper to stop trying */
 GATE gateHelper; /* the helper waits: for an entry it may claim */
+
+/* A job of removals (PlatRemoveAhead()) is not a window ahead of the main thread: two
+** threads removing names of one directory side by side meet at its lock for each, but
+** from its two ends they gain (on tmpfs, two threads from both ends took 0.58 of one's
+** time; side by side, 0.69). The main thread takes the entries from the first, the helper
+** from the last, one at a time, until they meet; the main thread then takes what the
+** helper's removals gave, in order. Both ends in one word, so that a claim of either is
+** one exchange: lo, the main thread's next, in the high half; hi, the helper's last
+** claimed, in the low. */
+alignas(64) std::atomic<uint64_t> ends{0};
+alignas(64) std::atomic<uint32_t> iRemovedFrom{0}; /* the helper is done with [it, the job's end) */
+/* What each removal of the helper gave, by entry less the job's first: 0, an errno, or
+** ERR_PASSED for an entry it left to the main thread by its listed type. */
+constexpr int ERR_PASSED = -1;
+ARRAY<int> vErrs;
+uint32_t iNextTaken = 0; /* the main thread's: it has taken every entry below it */
+
+constexpr uint64_t Ends(uint32_t lo, uint32_t hi) { return uint64_t(lo) << 32 | hi; }
+constexpr uint32_t Lo(uint64_t e) { return static_cast<uint32_t>(e >> 32); }
+constexpr uint32_t Hi(uint64_t e) { return static_cast<uint32_t>(e); }
+
+/* The helper: claim the last entry nobody has and remove it, unless its directory lists
+** it as a directory, or as of no known type, which the main thread looks at. False when
+** nothing was left to claim. */
+bool RemoveFromEnd() {
+    uint64_t e = ends.load(std::memory_order_seq_cst);
+    if (Lo(e) >= Hi(e) || !ends.compare_exchange_strong(e, Ends(Lo(e), Hi(e) - 1), std::memory_order_seq_cst))
+        return false;
+    uint32_t j = Hi(e) - 1;
+    const char *pszName = job.pchNames + job.pOffsets[j];
+    unsigned char type = static_cast<unsigned char>(pszName[strlen(pszName) + 1]);
+    int err = ERR_PASSED;
+    if (type != DT_DIR && type != DT_UNKNOWN) err = job.pfnUnlinkat(job.fd, pszName, 0) == 0 ? 0 : errno;
+    vErrs.p[j - iFirstJob] = err;
+    iRemovedFrom.store(j, std::memory_order_release);
+    return true;
+}
 
 pthread_t thHelper;
 bool fHelperStarted = false;
@@ -117,10 +156,22 @@ bool MayClaim(uint32_t c, uint32_t cRoom) {
            c + cRoom <= iTaken.load(std::memory_order_seq_cst) + C_WINDOW;
 }
 
+/* Is there an entry of a job of removals the helper may claim? */
+bool MayRemove() {
+    uint64_t e = ends.load(std::memory_order_seq_cst);
+    return Lo(e) < Hi(e);
+}
+
 void *HelperMain(void *) {
     for (;;) {
-        /* Try to claim the first unclaimed entry; the job cannot change while trying. */
+        /* Try to claim the first unclaimed entry, or in a job of removals the last; the job
+        ** cannot change while trying. */
         fTrying.store(true, std::memory_order_seq_cst);
+        if (RemoveFromEnd()) {
+            fTrying.store(false, std::memory_order_seq_cst);
+            GateOpen(gateMain);
+            continue;
+        }
         uint32_t c = iClaim.load(std::memory_order_seq_cst);
         if (MayClaim(c, 1) && iClaim.compare_exchange_strong(c, c + 1, std::memory_order_seq_cst)) {
             SLOT &s = aSlots[c % C_WINDOW];
@@ -139,7 +190,8 @@ void *HelperMain(void *) {
             iRefill.store(NO_MARK, std::memory_order_seq_cst);
         } else if (!MayClaim(c, 1)) {
             /* Between jobs, or this one's entries all claimed: wait for the next. */
-            GateWait(gateHelper, [] { return MayClaim(iClaim.load(std::memory_order_seq_cst), 1); }, 0, NS_WATCH);
+            GateWait(gateHelper, [] { return MayRemove() || MayClaim(iClaim.load(std::memory_order_seq_cst), 1); }, 0,
+                     NS_WATCH);
         }
     }
     return nullptr;
@@ -157,6 +209,7 @@ void ForgetHelper() {
     fActive = false;
     fTaken.store(false);
     iClaim.store(CLAIM_STOP);
+    ends.store(0);
     fTrying.store(false);
     iRefill.store(NO_MARK);
     gateMain.cWaiting.store(0);
@@ -170,10 +223,13 @@ void PlatReadAhead(bool fOn) { fEnabled = fOn; }
 void PlatReadAheadFrom(uint32_t cNames) { cNamesMin = cNames; }
 
 bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size_t iFirst, size_t iEnd,
-                    bool fDirWanted, bool fMustDir) {
+                    bool fDirWanted, bool fMustDir, bool fRemove) {
     ReadAheadStop();
-    if (!fEnabled || iEnd - iFirst < cNamesMin || iEnd >= CLAIM_STOP - C_WINDOW || !AreOwnLooks(LookingCalls()))
+    if (!fEnabled || iEnd - iFirst < (fRemove ? C_REMOVE_AHEAD_MIN : cNamesMin) || iEnd >= CLAIM_STOP - C_WINDOW ||
+        !(fRemove ? AreOwnRemovals(sysCur) : AreOwnLooks(LookingCalls())))
         return false;
+    /* Room for what each removal gives, before the helper is had: without it, none. */
+    if (fRemove && !vErrs.Reserve(iEnd - iFirst)) return false;
     /* Another thread's job has it: this thread looks for itself. */
     if (fTaken.exchange(true, std::memory_order_acquire)) return false;
     pthread_mutex_lock(&mtxStart);
@@ -198,31 +254,71 @@ bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size
         fHelperStarted = true;
         pthread_mutex_unlock(&mtxStart);
     }
-    job = JOB{fd, pchNames, pOffsets, fDirWanted, fMustDir, pStore, LookingCalls().pfnStatx,
-              LookingCalls().pfnGetxattrat};
-    for (SLOT &s : aSlots) s.nLooked.store(0, std::memory_order_relaxed);
+    job = JOB{fd,      pchNames, pOffsets, fDirWanted, fMustDir, fRemove, pStore, LookingCalls().pfnStatx,
+              LookingCalls().pfnGetxattrat, sysCur.pfnUnlinkat};
     iFirstJob = static_cast<uint32_t>(iFirst);
     iEndJob.store(static_cast<uint32_t>(iEnd), std::memory_order_seq_cst);
-    iTaken.store(iFirstJob, std::memory_order_seq_cst);
-    iClaim.store(iFirstJob, std::memory_order_seq_cst); /* publishes the job */
+    if (fRemove) {
+        iNextTaken = iFirstJob;
+        iRemovedFrom.store(static_cast<uint32_t>(iEnd), std::memory_order_relaxed);
+        ends.store(Ends(iFirstJob, static_cast<uint32_t>(iEnd)), std::memory_order_seq_cst); /* publishes it */
+    } else {
+        for (SLOT &s : aSlots) s.nLooked.store(0, std::memory_order_relaxed);
+        iTaken.store(iFirstJob, std::memory_order_seq_cst);
+        iClaim.store(iFirstJob, std::memory_order_seq_cst); /* publishes the job */
+    }
     GateOpen(gateHelper);
     fActive = true;
     return true;
 }
 
-bool ReadAheadTake(size_t iEntry, AHEAD *pah, struct statx *pstx) {
-    if (!fActive || iEntry < iFirstJob || iEntry >= iEndJob.load(std::memory_order_relaxed)) return false;
+namespace {
+
+/* Entry iEntry of the job, taken in order by the main thread: its slot once the helper is
+** done with it, or null when nobody had claimed it (the main thread has, and every entry
+** before it) or the job does not hold it. */
+SLOT *TakeSlot(size_t iEntry) {
+    if (!fActive || iEntry < iFirstJob || iEntry >= iEndJob.load(std::memory_order_relaxed)) return nullptr;
     uint32_t i = static_cast<uint32_t>(iEntry);
     uint32_t c = iClaim.load(std::memory_order_seq_cst);
     while (c <= i) {
-        /* Nobody has claimed it: this thread claims it, and those it passed over, and looks. */
+        /* Nobody has claimed it: this thread claims it, and those it passed over. */
         if (iClaim.compare_exchange_weak(c, i + 1, std::memory_order_seq_cst)) {
             PassTo(i + 1);
-            return false;
+            return nullptr;
         }
     }
     SLOT &s = aSlots[i % C_WINDOW];
     GateWait(gateMain, [&] { return s.nLooked.load(std::memory_order_acquire) == i + 1; }, C_SPINS);
+    return &s;
+}
+
+} // namespace
+
+bool RemoveAheadTake(size_t iEntry, int *pErr) {
+    if (!fActive || !job.fRemove || iEntry < iFirstJob) return false;
+    uint32_t i = static_cast<uint32_t>(iEntry);
+    iNextTaken = i + 1;
+    uint64_t e = ends.load(std::memory_order_seq_cst);
+    while (i < Hi(e)) {
+        /* The helper has not come down to it: this thread claims it, and those it passed. */
+        if (i < Lo(e)) return false;
+        if (ends.compare_exchange_weak(e, Ends(i + 1, Hi(e)), std::memory_order_seq_cst)) return false;
+    }
+    GateWait(gateMain, [&] { return iRemovedFrom.load(std::memory_order_acquire) <= i; }, C_SPINS);
+    int err = vErrs.p[i - iFirstJob];
+    if (err == ERR_PASSED) return false;
+    *pErr = err;
+    return true;
+}
+
+bool ReadAheadTake(size_t iEntry, AHEAD *pah, struct statx *pstx) {
+    /* A job of removals passes over what the main thread looks at itself. */
+    if (job.fRemove) return false;
+    SLOT *ps = TakeSlot(iEntry);
+    if (!ps) return false;
+    uint32_t i = static_cast<uint32_t>(iEntry);
+    SLOT &s = *ps;
     pah->fSkip = s.fSkip;
     if (!s.fSkip) {
         *pstx = s.stx;
@@ -236,11 +332,25 @@ bool ReadAheadTake(size_t iEntry, AHEAD *pah, struct statx *pstx) {
     return true;
 }
 
-void ReadAheadStop() {
-    if (!fActive) return;
-    /* No claim from now on; a look under way ends before its names or its handle go. */
-    iClaim.store(CLAIM_STOP, std::memory_order_seq_cst);
-    GateWait(gateMain, [] { return !fTrying.load(std::memory_order_seq_cst); }, C_SPINS);
+uint32_t ReadAheadStop() {
+    if (!fActive) return 0;
+    /* No claim from now on; a look or removal under way ends before its names or its
+    ** handle go. */
+    uint32_t cRemoved = 0;
+    if (job.fRemove) {
+        uint64_t e = ends.load(std::memory_order_seq_cst);
+        while (!ends.compare_exchange_weak(e, Ends(Hi(e), Hi(e)), std::memory_order_seq_cst)) {
+        }
+        GateWait(gateMain, [] { return !fTrying.load(std::memory_order_seq_cst); }, C_SPINS);
+        /* What the helper removed that this thread never took. */
+        uint32_t iEnd = iEndJob.load(std::memory_order_relaxed);
+        for (uint32_t j = iNextTaken > Hi(e) ? iNextTaken : Hi(e); j < iEnd; j++)
+            if (vErrs.p[j - iFirstJob] == 0) cRemoved++;
+    } else {
+        iClaim.store(CLAIM_STOP, std::memory_order_seq_cst);
+        GateWait(gateMain, [] { return !fTrying.load(std::memory_order_seq_cst); }, C_SPINS);
+    }
     fActive = false;
     fTaken.store(false, std::memory_order_release);
+    return cRemoved;
 }

@@ -71,6 +71,7 @@ void PlatEndRun() {
     start.fWaits = false;
     start.fsType = 0;
     start.fLookWhenNeeded = false;
+    start.fRemoveAhead = false;
     ForgetHeld();
     ForgetGranted();
     ForgetNames();
@@ -175,6 +176,8 @@ unsigned PlatStartAtOnce() {
 }
 
 void PlatLookWhenNeeded(bool fOn) { start.fLookWhenNeeded = fOn; }
+
+void PlatRemoveAhead(bool fOn) { start.fRemoveAhead = fOn; }
 
 unsigned PlatThreadsFor(unsigned cWanted) {
     /* Each thread keeps its own cursor and search: the levels kept, its cursor, its search

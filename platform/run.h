@@ -39,6 +39,18 @@ void PlatEndRun();
 ** in a dry run, which foretells from looks. */
 void PlatLookWhenNeeded(bool fOn);
 
+/* PlatRemoveAhead: with PlatLookWhenNeeded(), a search of files of C_REMOVE_AHEAD_MIN
+** names or more has the read-ahead's helper thread try the removal of the files its
+** directory lists, ahead of the caller, within the helper's window: the caller's removal
+** of such a file then takes the helper's try as its first, and makes the change held back
+** and the second try itself where that failed. What every call returns is the same; the
+** calls are made sooner. Only for a run that reports a failure and goes on: where the
+** first failure ends the run, nothing after it may change. Not while the layer holds a
+** file (a log, a record): each removal must first be told from it. From PlatBeginRun()
+** to PlatEndRun(). */
+constexpr uint32_t C_REMOVE_AHEAD_MIN = 1024;
+void PlatRemoveAhead(bool fOn);
+
 /* PlatStartWaits: whether the start directory of the run begun lies on a file system that
 ** serves each call from another process or machine (FUSE, NFS, SMB, 9P, Ceph, AFS, Coda),
 ** where a call waits far longer than it computes. false when no run is begun. */

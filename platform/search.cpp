@@ -54,6 +54,7 @@ thread_local struct CACHE {
     bool fValid = false;
     STR strName;
     ITEM it;
+    int errRemoved = -1; /* its removal, tried ahead by the helper: 0 or its errno; -1 none */
 } cache;
 
 constexpr size_t CB_DENTS = 256 * 1024;
@@ -166,6 +167,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         return !((attr & FILE_HIDDEN) && !(srch.flAttr & FILE_HIDDEN)) &&
                !((attr & FILE_SYSTEM) && !(srch.flAttr & FILE_SYSTEM)) && (attr & flMust) == flMust;
     };
+    cache.errRemoved = -1;
     for (;;) {
         const char *pszName;
         unsigned char type;
@@ -193,8 +195,11 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
             FillEntry(itDir, pszName, pffb);
             return NO_ERROR;
         }
-        /* A file that only its removal will look at, should that fail. */
+        /* A file that only its removal will look at, should that fail; the helper may
+        ** have tried that removal already. */
         if (!fDirWanted && type != DT_UNKNOWN && AdmitsEvery()) {
+            int err;
+            cache.errRemoved = RemoveAheadTake(srch.iNext - 1, &err) ? err : -1;
             if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
             cache.it.fLooked = false;
             cache.it.fHasXattr = false;
@@ -264,6 +269,14 @@ TARGET CachedTarget() {
 ITEM &CachedItem() { return cache.it; }
 
 void InvalidateCache() { cache.fValid = false; }
+
+ULONG PlatRemovedAhead() { return ReadAheadStop(); }
+
+int TakeRemovedAhead() {
+    int err = cache.fValid ? cache.errRemoved : -1;
+    cache.errRemoved = -1;
+    return err;
+}
 
 /* ---------------------------------------------------------------- the search's state */
 
@@ -336,9 +349,13 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
         fNoSubdirs = srch.fDirLooked && srch.fDirsInTree && start.fSubdirsAreLinks && itDir.stx.stx_nlink == 2;
     }
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
-    /* A search of files looks at every entry it returns: the helper looks ahead. */
+    /* A search of files looks at every entry it returns: the helper looks ahead. One that
+    ** looks at none tries each removal first: the helper tries them ahead, where nothing
+    ** the run holds can be among them. */
     if (!rc && !(flAttribute & FILE_DIRECTORY) && !AdmitsEvery())
         ReadAheadStart(fd, srch.vNames.p, srch.vOffsets.p, 0, srch.vOffsets.c, false, false);
+    else if (!rc && !(flAttribute & FILE_DIRECTORY) && AdmitsEvery() && start.fRemoveAhead && HoldsNone())
+        ReadAheadStart(fd, srch.vNames.p, srch.vOffsets.p, 0, srch.vOffsets.c, false, false, true);
     if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
     if (rc) {
         InvalidateCache();

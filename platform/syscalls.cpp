@@ -240,6 +240,8 @@ void PlatBeforeChange(void (*pfn)()) { pfnBeforeChange = pfn; }
 
 bool AreOwnLooks(const SYSCALLS &sys) { return sys.pfnStatx == RealStatx && sys.pfnGetxattrat == RealGetxattrat; }
 
+bool AreOwnRemovals(const SYSCALLS &sys) { return sys.pfnUnlinkat == RealUnlinkat; }
+
 void PlatResetSysCalls() {
     EndDryRun();
     sysCur = sysDefault;

@@ -29,6 +29,9 @@ extern bool fCounting;
 inline void ProgressCount(std::atomic<uint64_t> &c) {
     if (fCounting) c.fetch_add(1, std::memory_order_relaxed);
 }
+inline void ProgressAdd(std::atomic<uint64_t> &c, uint64_t n) {
+    if (fCounting && n) c.fetch_add(n, std::memory_order_relaxed);
+}
 
 /* Is standard error a terminal a person reads (and TERM not "dumb")? Only then is anything
 ** written there. */

@@ -100,7 +100,11 @@ int RunSequence(const OPTIONS &opt) {
     /* With no trace to write, nothing needs an item's attributes before its removal: only
     ** one that fails is looked at, to clear them and try again. A dry run foretells from
     ** looks. */
-    if (!OutputsOpen(chLoggingFile) && !fDryRun) PlatLookWhenNeeded(true);
+    if (!OutputsOpen(chLoggingFile) && !fDryRun) {
+        PlatLookWhenNeeded(true);
+        /* Where a failure ends the run, nothing after it may have gone. */
+        PlatRemoveAhead(fBypassErrors == 1);
+    }
     snprintf(chError, sizeof chError, "Morlune = Version %s", TWK_VERSION);
     LogLine(chError);
     if (fDryRun) {
