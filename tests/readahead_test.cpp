@@ -4,10 +4,18 @@
 ** status, log lines and final tree. */
 #include "testutil.h"
 
+#include "progress.h"
+#include "report.h"
+#include "run.h"
 #include "tarnwick.h"
 
+#include <csignal>
 #include <fcntl.h>
+#include <chrono>
+#include <fstream>
+#include <map>
 #include <linux/fs.h>
+#include <set>
 #include <regex>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -86,6 +94,7 @@ class ReadAhead : public TempTree {
         for (int i = 0; i < 150; i += 11) Freeze(strTop + "/wide/f" + std::to_string(i), FS_IMMUTABLE_FL);
         Freeze(strTop + "/frozen", FS_APPEND_FL);
     }
+    void MakeWide(const std::string &strTop, uint32_t n, uid_t uid, V &aToFreeze, bool fSubdirsGo);
     void Freeze(const std::string &strRel, long fl) {
         if (SetInodeFlag(Path(strRel), fl, true)) aFrozen.push_back(Path(strRel));
     }
@@ -275,6 +284,198 @@ TEST_F(ReadAhead, another_process_deleting_meanwhile_leaves_the_same_end) {
         EXPECT_EQ(shape.cFragments + shape.cGlued, 0);
         unlink(Path("t.log").c_str());
     }
+}
+
+
+/* ---------------------------------------------------------------- removing from the far end */
+
+/* Under strTop, one directory W of n entries of every kind, interleaved in the order the
+** search returns them: plain and read-only files, files with stored attributes, links,
+** FIFOs, hard links to a file before them, subdirectories that go and that stay, files
+** that cannot go (immutable; root's, in a sticky directory, for a run as a user), and
+** unless fSubdirsGo, subdirectories holding one. */
+void ReadAhead::MakeWide(const std::string &strTop, uint32_t n, uid_t uid, V &aToFreeze, bool fSubdirsGo) {
+    ASSERT_EQ(mkdir(Path(strTop).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path(strTop + "/W").c_str(), 0755), 0);
+    char ach[32];
+    std::vector<std::string> aRoots;
+    for (uint32_t i = 0; i < n; i++) {
+        snprintf(ach, sizeof ach, "/W/e%05u", i);
+        std::string strItem = Path(strTop + ach);
+        switch (i % 9) {
+        case 0: case 7: WriteFile(strItem, "x"); break;
+        case 1:
+            WriteFile(strItem, "x");
+            chmod(strItem.c_str(), 0444);
+            SetDosAttrib(strItem, "0x21");
+            break;
+        case 2: ASSERT_EQ(symlink("e00000", strItem.c_str()), 0); break;
+        case 3: ASSERT_EQ(mkfifo(strItem.c_str(), 0644), 0); break;
+        case 4: ASSERT_EQ(link(Path(strTop + "/W/e00000").c_str(), strItem.c_str()), 0); break;
+        case 5:
+            ASSERT_EQ(mkdir(strItem.c_str(), 0755), 0);
+            WriteFile(strItem + "/f", "x");
+            if (i % 2 && !fSubdirsGo) aToFreeze.push_back(strItem + "/f");
+            break;
+        case 6:
+            WriteFile(strItem, "x");
+            if (i % 4 == 0) aToFreeze.push_back(strItem);
+            else aRoots.push_back(strItem);
+            break;
+        case 8: WriteFile(strItem, "x"); SetDosAttrib(strItem, "0x27"); break;
+        }
+    }
+    ASSERT_EQ(system(("chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " '" + Path(strTop) + "'").c_str()), 0);
+    ASSERT_EQ(chmod(Path(strTop + "/W").c_str(), 01777), 0);
+    for (const std::string &str : aRoots) ASSERT_EQ(lchown(str.c_str(), 0, 0), 0);
+}
+
+TEST_F(ReadAhead, removing_from_the_far_end_changes_nothing_of_what_a_run_does) {
+    /* Without a log, a directory of C_REMOVE_AHEAD_MIN names or more has its files removed
+    ** from both ends at once: at, below and above that count, and past a few thousand,
+    ** serially and with -J8, as root and as the tree's owner, the same console bytes, exit
+    ** status and final tree as the run that removes each itself; -B alike. */
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a second owner and inode flags";
+    RequireUserXattrs();
+    ASSERT_EQ(lchown(strRoot.c_str(), 65534, 65534), 0);
+    for (uint32_t n : {C_REMOVE_AHEAD_MIN - 1, C_REMOVE_AHEAD_MIN, C_REMOVE_AHEAD_MIN + 1, 3 * C_REMOVE_AHEAD_MIN + 7})
+        for (uid_t uid : {uid_t(0), uid_t(65534)})
+            for (const char *pszMode : {"", "-J8", "-B"}) {
+                SCOPED_TRACE(::testing::Message() << n << " entries, " << (uid ? "as a user " : "as root ") << pszMode);
+                std::vector<std::string> aFrozenHere;
+                /* Under -B every subdirectory goes, so that the run reaches the files. */
+                bool fSubdirsGo = !strcmp(pszMode, "-B");
+                MakeWide("A", n, uid, aFrozenHere, fSubdirsGo);
+                MakeWide("B", n, uid, aFrozenHere, fSubdirsGo);
+                for (const std::string &str : aFrozenHere) Freeze(str.substr(strRoot.size() + 1), FS_IMMUTABLE_FL);
+                if (aFrozen.empty()) GTEST_SKIP() << "needs a /tmp that keeps inode flags (chattr +i)";
+                auto args = [&](const char *pszTop) {
+                    V a = {"-i" + Path(pszTop)};
+                    if (*pszMode) a.push_back(pszMode);
+                    return a;
+                };
+                RUN runSelf = RunLookingItself(args("A"), uid);
+                RUNOPTS opts;
+                opts.uid = uid;
+                RUN runAhead = RunProgram(args("B"), opts);
+                EXPECT_EQ(Replace(runSelf.strOut, Path("A"), Path("B")), runAhead.strOut);
+                EXPECT_EQ(runSelf.iStatus, runAhead.iStatus);
+                EXPECT_NE(runAhead.strOut, "");
+                auto left = [&](const char *pszTop) {
+                    V a;
+                    for (const std::string &str : Snapshot(Path(pszTop)))
+                        a.push_back(std::regex_replace(Replace(str, std::string("[") + pszTop + "/", "[A/"),
+                                                       std::regex(" mtime [0-9.]+"), ""));
+                    return a;
+                };
+                EXPECT_EQ(left("B"), left("A"));
+                Thaw();
+                RemoveAll(Path("A"));
+                RemoveAll(Path("B"));
+            }
+}
+
+TEST_F(ReadAhead, a_file_removed_from_the_far_end_costs_its_one_removal) {
+    /* Counted by strace: every file of a wide directory is named by one unlinkat() in all
+    ** (some of them the helper's, on a thread of its own), and by no look; a file that
+    ** cannot go is still looked at and tried again, and reported. */
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for inode flags";
+    if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "needs strace (apt-get install strace)";
+    const uint32_t n = 2 * C_REMOVE_AHEAD_MIN;
+    ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
+    char ach[32];
+    for (uint32_t i = 0; i < n; i++) {
+        snprintf(ach, sizeof ach, "T/f%05u", i);
+        WriteFile(Path(ach), "x");
+    }
+    Freeze("T/f00100", FS_IMMUTABLE_FL);
+    Freeze("T/f02000", FS_IMMUTABLE_FL);
+    if (aFrozen.size() != 2) GTEST_SKIP() << "needs a /tmp that keeps inode flags (chattr +i)";
+    std::string strTrace = Path("trace");
+    std::string strCmd = "strace -f -qq -o '" + strTrace +
+                         "' -e trace=unlinkat,statx,newfstatat,getxattr,lgetxattr,fgetxattr,openat,openat2 '" TARNWICK_BIN
+                         "' -i" +
+                         Path("T") + " > '" + Path("out") + "'";
+    ASSERT_EQ(system(strCmd.c_str()), 0);
+    std::map<std::string, int> mapUnlinks, mapLooks;
+    std::set<std::string> setPids, setMain;
+    std::ifstream in(strTrace);
+    std::smatch m;
+    for (std::string strLine; std::getline(in, strLine);) {
+        if (std::regex_search(strLine, m, std::regex("^(\\d+) +unlinkat\\(\\d+, \"(f\\d+)\""))) {
+            mapUnlinks[m[2]]++;
+            setPids.insert(m[1]);
+        } else if (std::regex_search(strLine, m, std::regex("^\\d+ +\\w+\\(\\d+, \"(f\\d+)\""))) {
+            mapLooks[m[1]]++;
+        }
+    }
+    EXPECT_EQ(mapUnlinks.size(), n);
+    for (uint32_t i = 0; i < n; i++) {
+        snprintf(ach, sizeof ach, "f%05u", i);
+        bool fStays = i == 100 || i == 2000;
+        EXPECT_EQ(mapUnlinks[ach], fStays ? 2 : 1) << ach;
+        EXPECT_EQ(mapLooks.count(ach) > 0, fStays) << ach;
+    }
+    EXPECT_GE(setPids.size(), 2u) << "the helper removed nothing";
+    EXPECT_EQ(ReadFile(Path("out")), Report(8, Path("T/f00100"), "Emsg14 - Delete File Failed, Error = 5") +
+                                         Report(8, Path("T/f02000"), "Emsg14 - Delete File Failed, Error = 5") +
+                                         Report(5, Path("T"), "Emsg11 - Directory Delete Failed, Error = 145"));
+}
+
+TEST_F(ReadAhead, a_run_stopped_in_a_wide_directory_counts_what_the_helper_removed) {
+    /* A stop asked for in the middle of a wide directory: the files the run counts as
+    ** removed are the files gone, those the helper removed from the far end included. The
+    ** run is this process's child; it stops as Ctrl-C would have it stop. */
+    const uint32_t n = 40000;
+    bool fMidway = false;
+    for (int iTry = 0; iTry < 6 && !fMidway; iTry++) {
+        ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
+        int fdDir = open(Path("T").c_str(), O_RDONLY | O_DIRECTORY);
+        char ach[32];
+        for (uint32_t i = 0; i < n; i++) {
+            snprintf(ach, sizeof ach, "f%05u", i);
+            close(openat(fdDir, ach, O_CREAT | O_WRONLY, 0644));
+        }
+        close(fdDir);
+        int afd[2];
+        ASSERT_EQ(pipe(afd), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(afd[0]);
+            alarm(C_RUN_SECONDS_MAX);
+            ResetRunState();
+            std::string strArg = "-i" + Path("T");
+            char *argv[] = {const_cast<char *>("tarnwick"), const_cast<char *>(strArg.c_str()), const_cast<char *>("-s"),
+                            nullptr};
+            std::thread th([iTry] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 << iTry / 2));
+                iStopSignal.store(SIGINT);
+            });
+            int iStatus = TarnwickMain(3, argv);
+            th.join();
+            uint64_t c = prog.cFilesRemoved.load();
+            ssize_t r = write(afd[1], &c, sizeof c);
+            (void)r;
+            _exit(iStatus);
+        }
+        close(afd[1]);
+        uint64_t cCounted = UINT64_MAX;
+        ASSERT_EQ(read(afd[0], &cCounted, sizeof cCounted), static_cast<ssize_t>(sizeof cCounted));
+        close(afd[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        uint64_t cLeft = Snapshot(Path("T")).size();
+        /* Midway: files gone from both ends, and files left. */
+        bool fBothEnds = !Exists(Path("T/f00000")) && !Exists(Path("T/f" + std::to_string(n - 1)));
+        SCOPED_TRACE(::testing::Message() << "try " << iTry << ": " << cLeft << " left");
+        EXPECT_EQ(cCounted, n - cLeft);
+        fMidway = cLeft > 0 && fBothEnds;
+        if (fMidway) {
+            EXPECT_EQ(WEXITSTATUS(status), 130);
+        }
+        RemoveAll(Path("T"));
+    }
+    EXPECT_TRUE(fMidway) << "no try stopped with files gone from both ends and files left";
 }
 
 } // namespace
