@@ -428,7 +428,7 @@ TEST_F(ReadAhead, a_run_stopped_in_a_wide_directory_counts_what_the_helper_remov
     ** run is this process's child; it stops as Ctrl-C would have it stop. */
     const uint32_t n = 40000;
     bool fMidway = false;
-    for (int iTry = 0; iTry < 6 && !fMidway; iTry++) {
+    for (int iTry = 0; iTry < 3 && !fMidway; iTry++) {
         ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
         int fdDir = open(Path("T").c_str(), O_RDONLY | O_DIRECTORY);
         char ach[32];
@@ -447,8 +447,13 @@ TEST_F(ReadAhead, a_run_stopped_in_a_wide_directory_counts_what_the_helper_remov
             std::string strArg = "-i" + Path("T");
             char *argv[] = {const_cast<char *>("tarnwick"), const_cast<char *>(strArg.c_str()), const_cast<char *>("-s"),
                             nullptr};
-            std::thread th([iTry] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20 << iTry / 2));
+            /* The stop is asked for once the first file and the last are gone: the run and
+            ** the helper are both under way. */
+            std::string strFirst = Path("T/f00000"), strLast = Path("T/f" + std::to_string(n - 1));
+            std::thread th([&] {
+                auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(C_RUN_SECONDS_MAX);
+                while ((Exists(strFirst) || Exists(strLast)) && std::chrono::steady_clock::now() < tEnd)
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
                 iStopSignal.store(SIGINT);
             });
             int iStatus = TarnwickMain(3, argv);
