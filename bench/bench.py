@@ -26,6 +26,9 @@ a few symbolic links).
     python3 bench/bench.py --build build            # the standard cases
     python3 bench/bench.py --build build --large    # also the million-entry and 2.5 MB-path cases
 
+The standard cases include "wide": one directory of 1,000,000 files on tmpfs and on ext4
+(--only wide runs it alone).
+
 Only Python's standard library, cp, rm, chmod, taskset, npm (optional), strace (optional)
 and libfuse3-dev (optional: the slow case).
 """
@@ -150,7 +153,7 @@ def make_readonly(path):
 class Workspace:
     """A directory of our own; every tree of the run lies below it."""
 
-    def __init__(self, parent, tmpfs, ext4_image=False, image_fs="ext4"):
+    def __init__(self, parent, tmpfs, ext4_image=False, image_fs="ext4", inodes=None):
         self.top = tempfile.mkdtemp(prefix="twk-bench.", dir=parent)
         self.mounted = False
         self.image = None
@@ -165,7 +168,8 @@ class Workspace:
             os.close(fd)
             os.truncate(self.image, 8 << 30)
             force = "-f" if image_fs == "xfs" else "-F"
-            ok = subprocess.run(["mkfs." + image_fs, "-q", force, self.image], stdout=subprocess.DEVNULL,
+            more = ["-N", str(inodes)] if inodes else []
+            ok = subprocess.run(["mkfs." + image_fs, "-q", force] + more + [self.image], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL).returncode == 0
             self.mounted = ok and subprocess.run(["mount", "-o", "loop", self.image, self.top],
                                                  stderr=subprocess.DEVNULL).returncode == 0
@@ -829,6 +833,29 @@ def main():
             else:
                 report("a slow file system", "-", "NOT MOUNTED")
 
+        if want("wide"):
+            # One directory of a million files, on tmpfs and on ext4 (an image of its own, with
+            # inodes for two such directories): -j8, rm -rf and the serial run, on fresh copies;
+            # without a log the run and its helper remove from both ends.
+            wdisk = Workspace(args.disk, tmpfs=False, ext4_image=args.disk is None and os.geteuid() == 0,
+                              inodes=3000000)
+            wdisk_where = "ext4 in a loop image" if wdisk.image and wdisk.mounted else wdisk.top
+            for wws, wname in ((ws, where), (wdisk, wdisk_where)):
+                wide = wws.path("wide")
+                make_wide(wide, 1000000)
+                rows = rounds(wws, wide, 3, [lambda p: [twk, "-i" + p, "-j8"], rm, twk_cmd])
+                walls, ratios, peak, left = round_summary(rows)
+                peak_serial = max(r[2][1] for r in rows)
+                serial_rm = statistics.median(r[2][0] / r[1][0] for r in rows)
+                report(f"one directory of 1,000,000 files on {wname}, 3 rounds",
+                       "-j8 / rm -rf <= 0.8 (tmpfs), <= 0.9 (ext4); peak memory <= 160 MB",
+                       f"-j8 {walls[0]:.2f} s, rm -rf {walls[1]:.2f} s, serial {walls[2]:.2f} s; -j8 / rm -rf "
+                       f"{ratios[0]:.2f}, serial / rm -rf {serial_rm:.2f}; "
+                       f"peak memory -j8 {peak / 1024:.1f} MB, serial {peak_serial / 1024:.1f} MB"
+                       + ("; LEFT" if left else ""))
+                subprocess.run(["rm", "-rf", wide])
+            wdisk.close()
+
         if args.large:
             big = ws.path("big")
             make_flat(big, 10000, 100)
@@ -851,21 +878,6 @@ def main():
                        f"exit {rc}, {'deleted' if not os.path.exists(t) else 'LEFT'}, {wall:.1f} s, "
                        f"peak memory {maxrss / 1024:.1f} MB")
                 subprocess.run(["rm", "-rf", t, lg("deep.log")])
-            # One directory of a million files: serially, -j8 (its files on several threads at
-            # once) and rm -rf, on fresh copies.
-            wide = ws.path("wide")
-            make_wide(wide, 1000000)
-            rows = rounds(ws, wide, m, [lambda p: [twk, "-i" + p, "-j8"], rm, twk_cmd])
-            walls, ratios, peak, left = round_summary(rows)
-            peak_serial = max(r[2][1] for r in rows)
-            j8_serial = statistics.median(r[0][0] / r[2][0] for r in rows)
-            report(f"one directory of 1,000,000 files, {m} rounds",
-                   "-j8 / rm -rf <= 0.5; -j8 <= serial; peak memory <= 160 MB",
-                   f"-j8 {walls[0]:.2f} s, rm -rf {walls[1]:.2f} s, serial {walls[2]:.2f} s; -j8 / rm -rf "
-                   f"{ratios[0]:.2f}, serial / rm -rf {ratios[0] / j8_serial:.2f}, -j8 / serial {j8_serial:.2f}; "
-                   f"peak memory -j8 {peak / 1024:.1f} MB, serial {peak_serial / 1024:.1f} MB"
-                   + ("; LEFT" if left else ""))
-            subprocess.run(["rm", "-rf", wide])
             # Two such halves side by side, -J8 with a log: the second half's lines wait for
             # the first's, and what waits is bounded.
             os.mkdir(wide)

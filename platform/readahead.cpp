@@ -1,5 +1,7 @@
 /* readahead.cpp: a helper thread that looks at the entries a search will return next, so
-** that the run rarely waits on a look. Uses the system-call table only.
+** that the run rarely waits on a look; or, in a run that looks only where a removal fails,
+** removes the files of a wide directory from its far end while the run removes from the
+** first (a job of removals, below). Uses the system-call table only.
 **
 ** A search of files reads its directory's names when it opens; the main thread then takes
 ** them one by one, looks at each (its status, its stored attributes) and removes it. The
@@ -92,8 +94,8 @@ GATE gateHelper; /* the helper waits: for an entry it may claim */
 
 /* A job of removals (PlatRemoveAhead()) is not a window ahead of the main thread: two
 ** threads removing names of one directory side by side meet at its lock for each, but
-** from its two ends they gain (on tmpfs, two threads from both ends took 0.58 of one's
-** time; side by side, 0.69). The main thread takes the entries from the first, the helper
+** from its two ends they gain (measured on tmpfs, 200,000 files: two threads from both
+** ends took 0.58 of one's time, side by side 0.69). The main thread takes the entries from the first, the helper
 ** from the last, one at a time, until they meet; the main thread then takes what the
 ** helper's removals gave, in order. Both ends in one word, so that a claim of either is
 ** one exchange: lo, the main thread's next, in the high half; hi, the helper's last

@@ -483,4 +483,24 @@ TEST_F(ReadAhead, a_run_stopped_in_a_wide_directory_counts_what_the_helper_remov
     EXPECT_TRUE(fMidway) << "no try stopped with files gone from both ends and files left";
 }
 
+TEST_F(ReadAhead, a_record_inside_a_wide_directory_stays) {
+    /* A file the run holds (here its record) among the names of a wide directory: no
+    ** removal ahead takes it; it is refused as busy, reported, and every other file goes. */
+    const uint32_t n = 2 * C_REMOVE_AHEAD_MIN;
+    ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
+    char ach[32];
+    for (uint32_t i = 0; i < n; i++) {
+        snprintf(ach, sizeof ach, "T/f%05u", i);
+        WriteFile(Path(ach), "x");
+    }
+    std::string strRecord = Path("T/f01500");
+    RUN run = RunProgram({"-i" + Path("T"), "-r" + strRecord});
+    EXPECT_EQ(run.strOut, Report(8, strRecord, "Emsg14 - Delete File Failed, Error = 32") +
+                              Report(5, Path("T"), "Emsg11 - Directory Delete Failed, Error = 145"));
+    std::vector<std::string> aLeft = Snapshot(Path("T"));
+    ASSERT_EQ(aLeft.size(), 1u);
+    EXPECT_EQ(aLeft[0].rfind("f01500 [", 0), 0u);
+    EXPECT_NE(ReadFile(strRecord).find("\"kind\":\"summary\""), std::string::npos);
+}
+
 } // namespace
