@@ -24,7 +24,7 @@ tree of the same shape (about 12 entries per directory, 8 % directories, depth u
 a few symbolic links).
 
     python3 bench/bench.py --build build            # the standard cases
-    python3 bench/bench.py --build build --large    # also the million-entry and 2.5 MB-path cases
+    python3 bench/bench.py --build build --large    # also the 10,000 x 100 and 2.5 MB-path cases
 
 The standard cases include "wide": one directory of 1,000,000 files on tmpfs and on ext4
 (--only wide runs it alone).
