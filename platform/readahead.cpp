@@ -230,10 +230,14 @@ bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size
     if (!fEnabled || iEnd - iFirst < (fRemove ? C_REMOVE_AHEAD_MIN : cNamesMin) || iEnd >= CLAIM_STOP - C_WINDOW ||
         !(fRemove ? AreOwnRemovals(sysCur) : AreOwnLooks(LookingCalls())))
         return false;
-    /* Room for what each removal gives, before the helper is had: without it, none. */
-    if (fRemove && !vErrs.Reserve(iEnd - iFirst)) return false;
     /* Another thread's job has it: this thread looks for itself. */
     if (fTaken.exchange(true, std::memory_order_acquire)) return false;
+    /* Room for what each removal gives, once the helper is this thread's (the room is the
+    ** helper's, which another thread's job may be using until then): without it, none. */
+    if (fRemove && !vErrs.Reserve(iEnd - iFirst)) {
+        fTaken.store(false, std::memory_order_release);
+        return false;
+    }
     pthread_mutex_lock(&mtxStart);
     bool fStarted = fHelperStarted;
     pthread_mutex_unlock(&mtxStart);

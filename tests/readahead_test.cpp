@@ -392,7 +392,8 @@ TEST_F(ReadAhead, a_file_removed_from_the_far_end_costs_its_one_removal) {
     Freeze("T/f02000", FS_IMMUTABLE_FL);
     if (aFrozen.size() != 2) GTEST_SKIP() << "needs a /tmp that keeps inode flags (chattr +i)";
     std::string strTrace = Path("trace");
-    std::string strCmd = "strace -f -qq -o '" + strTrace +
+    /* LeakSanitizer cannot work under a tracer: its check is left to the other tests. */
+    std::string strCmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + strTrace +
                          "' -e trace=unlinkat,statx,newfstatat,getxattr,lgetxattr,fgetxattr,openat,openat2 '" TARNWICK_BIN
                          "' -i" +
                          Path("T") + " > '" + Path("out") + "'";
@@ -501,6 +502,32 @@ TEST_F(ReadAhead, a_record_inside_a_wide_directory_stays) {
     ASSERT_EQ(aLeft.size(), 1u);
     EXPECT_EQ(aLeft[0].rfind("f01500 [", 0), 0u);
     EXPECT_NE(ReadFile(strRecord).find("\"kind\":\"summary\""), std::string::npos);
+}
+
+TEST_F(ReadAhead, wide_directories_side_by_side_under_J_share_the_helper) {
+    /* Sixteen directories of more names than the helper takes, removed by -J8 without a log:
+    ** one thread's job has the helper while the others ask for it and remove for
+    ** themselves; nothing is reported, the status is 0 and the tree goes, every round. */
+    for (int iRound = 0; iRound < 4; iRound++) {
+        SCOPED_TRACE(iRound);
+        ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
+        char ach[48];
+        for (int d = 0; d < 16; d++) {
+            snprintf(ach, sizeof ach, "T/d%02d", d);
+            ASSERT_EQ(mkdir(Path(ach).c_str(), 0755), 0);
+            int fdDir = open(Path(ach).c_str(), O_RDONLY | O_DIRECTORY);
+            for (uint32_t i = 0; i < C_REMOVE_AHEAD_MIN + 100; i++) {
+                snprintf(ach, sizeof ach, "f%05u", i);
+                close(openat(fdDir, ach, O_CREAT | O_WRONLY, 0644));
+            }
+            close(fdDir);
+        }
+        RUN run = RunProgram({"-i" + Path("T"), "-J8"});
+        EXPECT_EQ(run.strOut, "");
+        EXPECT_EQ(run.iStatus, 0);
+        EXPECT_FALSE(Exists(Path("T")));
+        if (Exists(Path("T"))) RemoveAll(Path("T"));
+    }
 }
 
 } // namespace
