@@ -319,8 +319,9 @@ bool RemoveAheadTake(size_t iEntry, int *pErr) {
 }
 
 bool ReadAheadTake(size_t iEntry, AHEAD *pah, struct statx *pstx) {
-    /* A job of removals passes over what the main thread looks at itself. */
-    if (job.fRemove) return false;
+    /* A job of removals passes over what the main thread looks at itself. The job is read
+    ** only by the thread whose job it is. */
+    if (!fActive || job.fRemove) return false;
     SLOT *ps = TakeSlot(iEntry);
     if (!ps) return false;
     uint32_t i = static_cast<uint32_t>(iEntry);

@@ -95,6 +95,14 @@ class ReadAhead : public TempTree {
         Freeze(strTop + "/frozen", FS_APPEND_FL);
     }
     void MakeWide(const std::string &strTop, uint32_t n, uid_t uid, V &aToFreeze, bool fSubdirsGo);
+    /* What is left of the twin pszTop, item by item, as twin A's, without times. */
+    V Left(const char *pszTop) {
+        V a;
+        for (const std::string &str : Snapshot(Path(pszTop)))
+            a.push_back(std::regex_replace(Replace(str, std::string("[") + pszTop + "/", "[A/"),
+                                           std::regex(" mtime [0-9.]+"), ""));
+        return a;
+    }
     void Freeze(const std::string &strRel, long fl) {
         if (SetInodeFlag(Path(strRel), fl, true)) aFrozen.push_back(Path(strRel));
     }
@@ -237,15 +245,8 @@ TEST_F(ReadAhead, every_edge_of_its_window_gives_the_same_record_in_every_mode) 
                 if (str != "Dry Run: Nothing Is Deleted or Changed") aLog.push_back(as(str, pszTop));
             EXPECT_EQ(aLog, aLogSelf);
         }
-        auto left = [&](const char *pszTop) {
-            V a;
-            for (const std::string &str : Snapshot(Path(pszTop)))
-                a.push_back(std::regex_replace(Replace(str, std::string("[") + pszTop + "/", "[A/"),
-                                               std::regex(" mtime [0-9.]+"), ""));
-            return a;
-        };
-        EXPECT_EQ(left("B"), left("A"));
-        EXPECT_EQ(left("C"), left("A"));
+        EXPECT_EQ(Left("B"), Left("A"));
+        EXPECT_EQ(Left("C"), Left("A"));
         Thaw();
         for (const char *pszTop : {"A", "B", "C", "D"}) {
             RemoveAll(Path(pszTop));
@@ -361,14 +362,7 @@ TEST_F(ReadAhead, removing_from_the_far_end_changes_nothing_of_what_a_run_does) 
                 EXPECT_EQ(Replace(runSelf.strOut, Path("A"), Path("B")), runAhead.strOut);
                 EXPECT_EQ(runSelf.iStatus, runAhead.iStatus);
                 EXPECT_NE(runAhead.strOut, "");
-                auto left = [&](const char *pszTop) {
-                    V a;
-                    for (const std::string &str : Snapshot(Path(pszTop)))
-                        a.push_back(std::regex_replace(Replace(str, std::string("[") + pszTop + "/", "[A/"),
-                                                       std::regex(" mtime [0-9.]+"), ""));
-                    return a;
-                };
-                EXPECT_EQ(left("B"), left("A"));
+                EXPECT_EQ(Left("B"), Left("A"));
                 Thaw();
                 RemoveAll(Path("A"));
                 RemoveAll(Path("B"));
