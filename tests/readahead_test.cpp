@@ -95,6 +95,18 @@ class ReadAhead : public TempTree {
         Freeze(strTop + "/frozen", FS_APPEND_FL);
     }
     void MakeWide(const std::string &strTop, uint32_t n, uid_t uid, V &aToFreeze, bool fSubdirsGo);
+    /* The directory strRel (made) of n empty files f00000, f00001, ... */
+    void MakeFiles(const std::string &strRel, uint32_t n) {
+        ASSERT_EQ(mkdir(Path(strRel).c_str(), 0755), 0);
+        int fdDir = open(Path(strRel).c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fdDir, 0);
+        char ach[32];
+        for (uint32_t i = 0; i < n; i++) {
+            snprintf(ach, sizeof ach, "f%05u", i);
+            close(openat(fdDir, ach, O_CREAT | O_WRONLY, 0644));
+        }
+        close(fdDir);
+    }
     /* What is left of the twin pszTop, item by item, as twin A's, without times. */
     V Left(const char *pszTop) {
         V a;
@@ -376,12 +388,8 @@ TEST_F(ReadAhead, a_file_removed_from_the_far_end_costs_its_one_removal) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for inode flags";
     if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "needs strace (apt-get install strace)";
     const uint32_t n = 2 * C_REMOVE_AHEAD_MIN;
-    ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
+    MakeFiles("T", n);
     char ach[32];
-    for (uint32_t i = 0; i < n; i++) {
-        snprintf(ach, sizeof ach, "T/f%05u", i);
-        WriteFile(Path(ach), "x");
-    }
     Freeze("T/f00100", FS_IMMUTABLE_FL);
     Freeze("T/f02000", FS_IMMUTABLE_FL);
     if (aFrozen.size() != 2) GTEST_SKIP() << "needs a /tmp that keeps inode flags (chattr +i)";
@@ -424,14 +432,7 @@ TEST_F(ReadAhead, a_run_stopped_in_a_wide_directory_counts_what_the_helper_remov
     const uint32_t n = 40000;
     bool fMidway = false;
     for (int iTry = 0; iTry < 3 && !fMidway; iTry++) {
-        ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
-        int fdDir = open(Path("T").c_str(), O_RDONLY | O_DIRECTORY);
-        char ach[32];
-        for (uint32_t i = 0; i < n; i++) {
-            snprintf(ach, sizeof ach, "f%05u", i);
-            close(openat(fdDir, ach, O_CREAT | O_WRONLY, 0644));
-        }
-        close(fdDir);
+        MakeFiles("T", n);
         int afd[2];
         ASSERT_EQ(pipe(afd), 0);
         pid_t pid = fork();
@@ -482,12 +483,7 @@ TEST_F(ReadAhead, a_record_inside_a_wide_directory_stays) {
     /* A file the run holds (here its record) among the names of a wide directory: no
     ** removal ahead takes it; it is refused as busy, reported, and every other file goes. */
     const uint32_t n = 2 * C_REMOVE_AHEAD_MIN;
-    ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
-    char ach[32];
-    for (uint32_t i = 0; i < n; i++) {
-        snprintf(ach, sizeof ach, "T/f%05u", i);
-        WriteFile(Path(ach), "x");
-    }
+    MakeFiles("T", n);
     std::string strRecord = Path("T/f01500");
     RUN run = RunProgram({"-i" + Path("T"), "-r" + strRecord});
     EXPECT_EQ(run.strOut, Report(8, strRecord, "Emsg14 - Delete File Failed, Error = 32") +
@@ -505,17 +501,7 @@ TEST_F(ReadAhead, wide_directories_side_by_side_under_J_share_the_helper) {
     for (int iRound = 0; iRound < 4; iRound++) {
         SCOPED_TRACE(iRound);
         ASSERT_EQ(mkdir(Path("T").c_str(), 0755), 0);
-        char ach[48];
-        for (int d = 0; d < 16; d++) {
-            snprintf(ach, sizeof ach, "T/d%02d", d);
-            ASSERT_EQ(mkdir(Path(ach).c_str(), 0755), 0);
-            int fdDir = open(Path(ach).c_str(), O_RDONLY | O_DIRECTORY);
-            for (uint32_t i = 0; i < C_REMOVE_AHEAD_MIN + 100; i++) {
-                snprintf(ach, sizeof ach, "f%05u", i);
-                close(openat(fdDir, ach, O_CREAT | O_WRONLY, 0644));
-            }
-            close(fdDir);
-        }
+        for (int d = 0; d < 16; d++) MakeFiles("T/d" + std::to_string(d), C_REMOVE_AHEAD_MIN + 100);
         RUN run = RunProgram({"-i" + Path("T"), "-J8"});
         EXPECT_EQ(run.strOut, "");
         EXPECT_EQ(run.iStatus, 0);
