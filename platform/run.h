@@ -20,6 +20,15 @@ APIRET PlatBeginRun(PCSZ pszStartDir);
 ** opened. PlatEndRun() forgets it. */
 void PlatHoldLog(int fd);
 
+/* PlatOpenOwnFile: open pszName, the run's log or record, for appending, created when
+** missing, without waiting for a reader: a name the tree's users could have pointed
+** elsewhere is refused. Its last part is never followed; the part of its path below the
+** start directory of the run begun (however the path reaches it) has no link and crosses
+** no mount; links above the start and outside the tree are the caller's and followed. What
+** is opened must be a regular file, a FIFO or a character device. Returns the descriptor,
+** or -1 with errno set (ELOOP for a link, EXDEV for a mount, EINVAL for another kind). */
+int PlatOpenOwnFile(const char *pszName);
+
 /* PlatDryRun: from now until PlatEndRun(), nothing is changed: every removal and every
 ** change of mode, attribute or time returns what it would return in a real run, foretold
 ** from what can be looked at (see dryrun.cpp), and later calls see the run's changes

@@ -50,6 +50,8 @@ int RealOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
         struct open_how how = {};
         how.flags = static_cast<uint64_t>(flags);
         how.resolve = resolve;
+        /* The layer creates only the run's own files, which get what open() gives a file. */
+        if (flags & O_CREAT) how.mode = 0666;
         int fd = static_cast<int>(syscall(SYS_openat2, fdDir, pszName, &how, sizeof how));
         if (fd >= 0 || errno != ENOSYS) return fd;
         fNoOpenat2 = true;
@@ -58,7 +60,7 @@ int RealOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
         errno = ENOSYS;
         return -1;
     }
-    int fd = openat(fdDir, pszName, flags | (resolve & RESOLVE_NO_SYMLINKS ? O_NOFOLLOW : 0));
+    int fd = openat(fdDir, pszName, flags | (resolve & RESOLVE_NO_SYMLINKS ? O_NOFOLLOW : 0), 0666);
     if (fd < 0 || !(resolve & RESOLVE_NO_XDEV)) return fd;
     struct statx stx;
     int r = statx(fd, "", AT_EMPTY_PATH, 0, &stx);

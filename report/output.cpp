@@ -7,12 +7,14 @@
 #include "progress.h"
 
 #include "doscalls.h"
+#include "run.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 /* ---------------------------------------------------------------- a file appended to */
@@ -44,7 +46,7 @@ size_t WriteAll(int fd, const char *pch, size_t cb) {
 
 int OpenAppending(const char *pszName, bool *pfLineOpen) {
     /* Without blocking: a FIFO that no one reads is a file that cannot be opened. */
-    int fd = open(pszName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    int fd = PlatOpenOwnFile(pszName);
     if (fd < 0) return -1;
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -77,45 +79,51 @@ namespace {
 
 timespec tsJsonOpened;
 
-/* The record once more, open for reading and writing at a place, not appending: the end of
-** its last line is rewritten there (PadToPage()). -1 where the record is no regular file. */
-int fdJsonAt = -1;
+/* The run's name on each of its objects: its process and the moment it opened the record,
+** "<pid>@<UTC time>", so that runs sharing one record are told apart. */
+char achRun[96];
+char achRunTime[64];
+
+/* How the record ends, as this run knows it: with a whole line; with blanks after the last
+** line break, which the next line may begin with (a write cut short at a page's end, see
+** JsonPut()); or with a line cut short (a kill, a full disk), which a line break ends
+** before the next line, so that it stays one bad line a reader skips. */
+enum TAIL { TAIL_WHOLE, TAIL_BLANKS, TAIL_CUT };
+TAIL tail = TAIL_WHOLE;
+bool fJsonRegular = false;
+/* A line of the record could not be written whole. */
+bool fJsonLost = false;
 
 /* A write of the kernel's is cut short by a kill only between the pages it copies: a line
 ** that lies within one page of the file is written whole or not at all. */
 constexpr off_t CB_PAGE = 4096;
 
-/* Before a line of cb bytes (at most a page) that would cross a page of the record: the
-** line before it is lengthened with blanks, still the same object, up to the page's end,
-** in one write within that page, so that the line begins the next page. */
-void PadToPage(size_t cb) {
-    struct stat st;
-    if (fdJsonAt < 0 || cb > static_cast<size_t>(CB_PAGE) || fstat(fdJsonAt, &st) != 0) return;
-    off_t offIn = st.st_size % CB_PAGE;
-    if (offIn == 0 || offIn + static_cast<off_t>(cb) <= CB_PAGE) return;
-    char chLast;
-    if (pread(fdJsonAt, &chLast, 1, st.st_size - 1) != 1 || chLast != '\n') return;
-    char achPad[CB_PAGE + 1];
-    size_t cbPad = static_cast<size_t>(CB_PAGE - offIn) + 1; /* from the last line break */
-    memset(achPad, ' ', cbPad - 1);
-    achPad[cbPad - 1] = '\n';
-    ssize_t r = pwrite(fdJsonAt, achPad, cbPad, st.st_size - 1);
-    (void)r;
-}
-
-/* Where the last line break of the regular file fd ends, read through fdRead; 0 when it
-** has none. */
-off_t EndOfLastLine(int fdRead, off_t cbFile) {
+/* How the regular file fd, of cbFile bytes, ends, read back through a second descriptor
+** (fd is open for appending only). */
+TAIL TailOf(int fd, off_t cbFile) {
+    int fdRead = OpenToRead(fd);
+    if (fdRead < 0) return TAIL_CUT;
+    /* Back from the end: blanks alone up to a line break, or the file's beginning, are
+    ** blanks a line may begin with. */
+    TAIL t = TAIL_BLANKS;
+    bool fDone = false;
     char ach[4096];
-    for (off_t offEnd = cbFile; offEnd > 0;) {
+    for (off_t offEnd = cbFile; offEnd > 0 && !fDone;) {
         off_t offBegin = offEnd > static_cast<off_t>(sizeof ach) ? offEnd - static_cast<off_t>(sizeof ach) : 0;
         ssize_t cbRead = pread(fdRead, ach, static_cast<size_t>(offEnd - offBegin), offBegin);
-        if (cbRead <= 0) return -1;
-        for (ssize_t i = cbRead; i > 0; i--)
-            if (ach[i - 1] == '\n') return offBegin + i;
+        if (cbRead != offEnd - offBegin) {
+            t = TAIL_CUT;
+            break;
+        }
+        for (ssize_t i = cbRead; i > 0 && !fDone; i--) {
+            if (ach[i - 1] == ' ') continue;
+            t = ach[i - 1] != '\n' ? TAIL_CUT : offBegin + i == cbFile ? TAIL_WHOLE : TAIL_BLANKS;
+            fDone = true;
+        }
         offEnd = offBegin;
     }
-    return 0;
+    close(fdRead);
+    return t;
 }
 
 } // namespace
@@ -124,42 +132,71 @@ bool JsonOpen(const char *pszName) {
     bool fLineOpen;
     int fd = OpenAppending(pszName, &fLineOpen);
     if (fd < 0) return false;
-    /* A line cut short by a kill or a full disk is no object a reader can parse: it goes,
-    ** and the record holds whole lines again. */
-    if (fLineOpen) {
-        int fdRead = OpenToRead(fd);
-        struct stat st;
-        off_t offEnd = fdRead >= 0 && fstat(fd, &st) == 0 ? EndOfLastLine(fdRead, st.st_size) : -1;
-        if (fdRead >= 0) close(fdRead);
-        if (offEnd < 0 || ftruncate(fd, offEnd) != 0) {
-            close(fd);
-            return false;
-        }
-    }
-    fdJson = fd;
     struct stat st;
-    fdJsonAt = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? OpenToRead(fd, O_RDWR) : -1;
+    fJsonRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    /* Nothing in the record is ever rewritten or taken away: other runs, and other programs,
+    ** may append to it at the same time. */
+    tail = fLineOpen ? TailOf(fd, st.st_size) : TAIL_WHOLE;
+    fJsonLost = false;
+    fdJson = fd;
     clock_gettime(CLOCK_MONOTONIC, &tsJsonOpened);
+    timespec tsNow;
+    clock_gettime(CLOCK_REALTIME, &tsNow);
+    struct tm tm;
+    gmtime_r(&tsNow.tv_sec, &tm);
+    snprintf(achRunTime, sizeof achRunTime, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tsNow.tv_nsec / 1000);
+    snprintf(achRun, sizeof achRun, "%ld@%s", static_cast<long>(getpid()), achRunTime);
     return true;
 }
 
 void JsonClose() {
     if (fdJson >= 0) close(fdJson);
-    if (fdJsonAt >= 0) close(fdJsonAt);
-    fdJson = fdJsonAt = -1;
+    fdJson = -1;
 }
+
+bool JsonLost() { return fJsonLost; }
 
 void JsonPut(const char *pch, size_t cb) {
     if (fdJson < 0) return;
-    PadToPage(cb);
-    size_t cbWritten = WriteAll(fdJson, pch, cb);
-    /* A line written in part (a full disk) is taken back: whole lines only. */
+    /* What goes before the line, in the same write: a line break after a line cut short,
+    ** and, where the line would cross a page of the file, blanks up to the page's end, so
+    ** that the line itself lies within the next page. The blanks lead the line, still the
+    ** same object: nothing written before is touched. Another run's line appended between
+    ** the look at the size and the write only moves the line off its page. */
+    char achLead[1 + CB_PAGE];
+    size_t cbLead = 0;
+    if (tail == TAIL_CUT) achLead[cbLead++] = '\n';
     struct stat st;
-    if (cbWritten && cbWritten < cb && fstat(fdJson, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size >= static_cast<off_t>(cbWritten)) {
-        int r = ftruncate(fdJson, st.st_size - static_cast<off_t>(cbWritten));
-        (void)r;
+    if (fJsonRegular && cb <= static_cast<size_t>(CB_PAGE) && fstat(fdJson, &st) == 0) {
+        off_t offIn = (st.st_size + static_cast<off_t>(cbLead)) % CB_PAGE;
+        if (offIn && offIn + static_cast<off_t>(cb) > CB_PAGE) {
+            memset(achLead + cbLead, ' ', static_cast<size_t>(CB_PAGE - offIn));
+            cbLead += static_cast<size_t>(CB_PAGE - offIn);
+        }
     }
+    struct iovec aiov[2] = {{achLead, cbLead}, {const_cast<char *>(pch), cb}};
+    ssize_t cbDone;
+    do cbDone = writev(fdJson, aiov, 2);
+    while (cbDone < 0 && errno == EINTR);
+    size_t cbWritten = cbDone > 0 ? static_cast<size_t>(cbDone) : 0;
+    /* Written in part (a full disk): the rest is tried once more, and what stays unwritten
+    ** leaves a line cut short. */
+    if (cbWritten < cbLead + cb) {
+        if (cbWritten < cbLead) {
+            cbWritten += WriteAll(fdJson, achLead + cbWritten, cbLead - cbWritten);
+            if (cbWritten == cbLead) cbWritten += WriteAll(fdJson, pch, cb);
+        } else {
+            cbWritten += WriteAll(fdJson, pch + (cbWritten - cbLead), cb - (cbWritten - cbLead));
+        }
+    }
+    if (cbWritten == cbLead + cb) {
+        tail = TAIL_WHOLE;
+        return;
+    }
+    fJsonLost = true;
+    if (cbWritten > cbLead) tail = TAIL_CUT;
+    else if (cbWritten > 0) tail = achLead[cbWritten - 1] == '\n' ? TAIL_WHOLE : TAIL_BLANKS;
 }
 
 /* ---------------------------------------------------------------- its strings */
@@ -213,6 +250,12 @@ bool JsonString(STR &str, const char *pch, size_t cch) {
             achEsc[4] = achHex[b >> 4];
             achEsc[5] = achHex[b & 15];
             pchPut = achEsc, cchPut = 6;
+        } else if ((cb == 2 && b == 0xC2 && pb[i + 1] == 0x85) ||
+                   (cb == 3 && b == 0xE2 && pb[i + 1] == 0x80 && (pb[i + 2] == 0xA8 || pb[i + 2] == 0xA9))) {
+            /* U+0085, U+2028 and U+2029 are valid in a JSON string, but a reader that splits
+            ** lines as Python's str.splitlines() does would break the object there. */
+            memcpy(achEsc, cb == 2 ? "\\u0085" : pb[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+            pchPut = achEsc, cchPut = 6;
         }
         if (!str.Add(pchPut, cchPut)) return false;
         i += cb;
@@ -232,16 +275,18 @@ bool AddNumber(STR &str, const char *pszField, uint64_t u) {
     return str.Add(ach, static_cast<size_t>(cch));
 }
 
-/* The line str holds, ended and put in the record; its room let go. */
+/* The line str holds, ended and put in the record; its room let go. A line there was no
+** memory to make is a line lost. */
 void PutLine(STR &str, bool fOk) {
     if (fOk && str.Add("}\n", 2)) JsonWrite(str.p, str.c);
+    else fJsonLost = true;
     str.Free();
 }
 
-/* "{"v":1,"kind":"<kind>"" */
+/* "{"v":1,"kind":"<kind>","run":"<run>"" */
 bool Begin(STR &str, const char *pszKind) {
-    char ach[64];
-    int cch = snprintf(ach, sizeof ach, "{\"v\":%d,\"kind\":\"%s\"", JSON_VERSION, pszKind);
+    char ach[256];
+    int cch = snprintf(ach, sizeof ach, "{\"v\":%d,\"kind\":\"%s\",\"run\":\"%s\"", JSON_VERSION, pszKind, achRun);
     return str.Add(ach, static_cast<size_t>(cch));
 }
 
@@ -270,6 +315,19 @@ void JsonReport(const FAILURE &f, bool fEnds) {
     fOk = fOk && AddText(str, ",\"path\":");
     fOk = fOk && (pchName ? JsonString(str, pchName, strlen(pchName)) : AddText(str, "null"));
     fOk = fOk && AddText(str, fEnds ? ",\"class\":\"ended_run\"" : ",\"class\":\"skipped\"");
+    PutLine(str, fOk);
+}
+
+void JsonStart(const char *pszRoot, int cArgs, char **apszArgs) {
+    if (fdJson < 0) return;
+    STR str;
+    char ach[192];
+    snprintf(ach, sizeof ach, ",\"time\":\"%s\",\"pid\":%ld,\"dir\":", achRunTime, static_cast<long>(getpid()));
+    bool fOk = Begin(str, "start") && AddText(str, ach) && JsonString(str, pszRoot, strlen(pszRoot)) &&
+               AddText(str, ",\"args\":[");
+    for (int i = 0; i < cArgs && fOk; i++)
+        fOk = (i == 0 || str.Add(',')) && JsonString(str, apszArgs[i], strlen(apszArgs[i]));
+    fOk = fOk && str.Add(']');
     PutLine(str, fOk);
 }
 

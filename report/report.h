@@ -142,25 +142,31 @@ size_t AppendLines(int fd, bool &fLineOpen, char *pch, size_t cb);
 
 /* ---------------------------------------------------------------- the record (-r) */
 
-/* The record for programs: JSON Lines, one object for each report, one for a run the
-** guard refused, and one for the run's summary at its end; whole lines only, each
-** written in one write as its report is (under -j, in the console's order). fdJson: the
-** open record, or -1. */
+/* The record for programs: JSON Lines, one object for the run's start, one for each
+** report, one for a run the guard refused, and one for the run's summary at its end, each
+** naming its run; whole lines only, each written in one write as its report is (under -j,
+** in the console's order). The record is only ever appended to: several runs may share it.
+** fdJson: the open record, or -1. */
 extern int fdJson;
 constexpr int JSON_VERSION = 1;
 
-/* JsonOpen: open pszName as OpenAppending() does; a line a kill cut short is taken away
-** first. False when it cannot be opened. JsonClose: close it. */
+/* JsonOpen: open pszName as OpenAppending() does, and name the run. A line cut short at its
+** end (a kill, a full disk) is left as it is, ended by a line break before the next line.
+** False when it cannot be opened. JsonClose: close it. JsonLost: a line of the record could
+** not be written whole (a full disk, no memory), which the exit status says. */
 bool JsonOpen(const char *pszName);
 void JsonClose();
+bool JsonLost();
 
 /* JsonWrite: put the cb bytes of one whole line (its line break included) in the record,
 ** or keep them with the unit's output (pKept). JsonPut: write them now. */
 void JsonWrite(const char *pch, size_t cb);
 void JsonPut(const char *pch, size_t cb);
 
-/* JsonReport: the report RecordError() just showed for f. JsonRefusal: the guard found cDirs directories, more than
-** cMost. JsonSummary: the run's end. */
+/* JsonStart: the run's first object: its start directory pszRoot as given and its cArgs
+** arguments. JsonReport: the report RecordError() just showed for f. JsonRefusal: the
+** guard found cDirs directories, more than cMost. JsonSummary: the run's end. */
+void JsonStart(const char *pszRoot, int cArgs, char **apszArgs);
 void JsonReport(const FAILURE &f, bool fEnds);
 void JsonRefusal(uint64_t cDirs, uint64_t cMost);
 void JsonSummary(int iStatus, bool fDryRun, int iSignal);

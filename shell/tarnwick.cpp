@@ -141,9 +141,16 @@ int RunSequence(const OPTIONS &opt) {
     PlatEndRun();
     ConsoleFlush();
     int iSignal = fStopped ? iStopSignal.load() : 0;
-    /* Reports that could not be shown make no successful run. */
-    int iStatus = iSignal ? 128 + iSignal : f.fCode || fRefused || fConsoleLost ? 1 : opt.fPartly && prog.cFailures.load() ? 2 : 0;
-    JsonSummary(iStatus, fDryRun, iSignal);
+    /* Reports that could not be shown, on the console or in the record, make no successful
+    ** run. */
+    auto status = [&]() {
+        return iSignal ? 128 + iSignal
+               : f.fCode || fRefused || fConsoleLost || JsonLost() ? 1
+               : opt.fPartly && prog.cFailures.load()             ? 2
+                                                                  : 0;
+    };
+    JsonSummary(status(), fDryRun, iSignal);
+    int iStatus = status();
     OutputsClose();
     ProgressEnd(iSignal);
     return iStatus;
@@ -187,6 +194,7 @@ int TarnwickMain(int argc, char **argv) {
         cmd.pszBad = cmd.opt.pszJson;
         return RefuseCommand(cmd);
     }
+    JsonStart(cmd.opt.pszRoot, argc - 1, argv + 1);
     CatchStopSignals(true);
     int iStatus = RunSequence(cmd.opt);
     CatchStopSignals(false);

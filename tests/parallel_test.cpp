@@ -561,8 +561,9 @@ int CountingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve)
     }
     int fd = sysBeforeCount.pfnOpenat2(fdDir, pszName, flags, resolve);
     if (fd >= 0 && (flags & O_PATH)) {
+        /* Of the tree's directories: not the steps to the log's. */
         std::lock_guard<std::mutex> lock(mxOpens);
-        cPathOpens++;
+        if (resolve) cPathOpens++;
     } else if (fd >= 0) {
         char ach[PATH_MAX];
         ssize_t cch = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), ach, sizeof ach - 1);

@@ -414,7 +414,7 @@ struct COUNTS {
 
 int CountingOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
     int fd = counts.sysBefore.pfnOpenat2(fdDir, pszName, flags, resolve);
-    if (flags & O_PATH) {
+    if ((flags & O_PATH) && !strcmp(pszName, "f")) {
         counts.cOpens++;
         counts.fdHandle = fd;
     }
@@ -515,5 +515,71 @@ TEST_F(Race, a_change_costs_one_open_and_one_look_through_its_handle) {
         EXPECT_EQ(counts.cNamedLooks, fLog ? 1 : 0);
         EXPECT_EQ(counts.cNamedReads, fLog ? 1 : 0);
         EXPECT_EQ(counts.cRemovals, r.fFailFirst ? 2 : 1);
+    }
+}
+
+namespace {
+
+/* Another user, who owns a directory on the way to the run's own file, gives a name on
+** that way to a link to the outside at the very step the run's walk takes through it. */
+struct OWNSWAP {
+    std::string strName, strTarget;
+    const char *pszStep;
+    int cSwaps = 0;
+    SYSCALLS sysBefore;
+} own;
+
+int SwappingOwnOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
+    if (!strcmp(pszName, own.pszStep) && own.cSwaps++ == 0) {
+        EXPECT_EQ(rename(own.strName.c_str(), (own.strName + ".was").c_str()), 0);
+        EXPECT_EQ(symlink(own.strTarget.c_str(), own.strName.c_str()), 0);
+    }
+    return own.sysBefore.pfnOpenat2(fdDir, pszName, flags, resolve);
+}
+
+} // namespace
+
+/* The log and the record are reached a step at a time; a directory of the tree swapped for
+** a link, or the file itself, at the moment the walk steps through it, is refused: the
+** name as the tree holds it, and the same name through the caller's own link into the
+** tree. Nothing outside is created or written. */
+TEST_F(Race, the_runs_own_file_is_never_opened_through_a_link_swapped_in_on_the_way) {
+    struct ROW {
+        const char *pszWhat;
+        const char *pszStep;   /* the step at which the swap is made */
+        const char *pszSwapped; /* what is swapped for a link */
+        bool fThroughAlias;
+    };
+    const ROW aRows[] = {
+        {"a directory on the way", "sub", "X/sub", false},
+        {"a directory on the way, through the caller's link", "sub", "X/sub", true},
+        {"the file itself", "run.log", "X/sub/run.log", false},
+        {"the file itself, through the caller's link", "run.log", "X/sub/run.log", true},
+    };
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.pszWhat);
+        Make({"X/", "X/sub/", "X/sub/run.log", "out/", "out/run.log"});
+        WriteFile(Path("out/run.log"), "outside\n");
+        std::vector<std::string> aOutside = Snapshot(Path("out"));
+        ASSERT_EQ(symlink(Path("X").c_str(), Path("alias").c_str()), 0);
+        own = OWNSWAP{};
+        own.strName = Path(r.pszSwapped);
+        own.strTarget = strchr(r.pszSwapped + 2, '/') ? Path("out/run.log") : Path("out");
+        own.pszStep = r.pszStep;
+        own.sysBefore = sysCur;
+        ASSERT_EQ(PlatBeginRun(Path("X").c_str()), 0u);
+        sysCur.pfnOpenat2 = SwappingOwnOpenat2;
+        int fd = PlatOpenOwnFile(Path(r.fThroughAlias ? "alias/sub/run.log" : "X/sub/run.log").c_str());
+        int err = errno;
+        PlatResetSysCalls();
+        PlatEndRun();
+        EXPECT_EQ(own.cSwaps, 1);
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(err, ELOOP);
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(Snapshot(Path("out")), aOutside);
+        RemoveAll(Path("X"));
+        RemoveAll(Path("out"));
+        unlink(Path("alias").c_str());
     }
 }

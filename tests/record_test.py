@@ -13,7 +13,12 @@ UTF-8, another owner's files, a mount point.
   c. SIGKILL at random moments leaves only whole lines in the record;
   d. -m<count>: a copy of /usr/share/doc, counted by a dry run's summary, is refused with
      nothing touched above the count, removed at and below it, serially, with -J8, -N;
-  e. the refusals: -sn, -m without a number, -r without a name or where none can be made.
+  e. the refusals: -sn, -m without a number, -r without a name or where none can be made;
+  f. runs that share one record: four at once, every object of each present once, every
+     line whole; a file that did not end its last line keeps it;
+  g. a record that cannot be written (/dev/full, a full file system) makes the status 1;
+  h. the log and the record that another user's link or mount points elsewhere: refused,
+     nothing outside the tree changed, serially, with -j8 and -n.
 
 Usage: record_test.py TARNWICK. Exits 0 when every check held, 1 when one failed, 77
 (skip) when not root or jq is missing; with TWK_REQUIRE_RECORD=1 a skip is a failure.
@@ -125,20 +130,37 @@ def log_reports(log):
     return console_reports(b"\n".join(l for l in lines if l.startswith(b"Emsg")).replace(b"\nEmsg2", b"Emsg2"))
 
 
-def read_record(path, what):
-    """The record's objects, each line whole and parsed by jq and by Python's json."""
+def read_record(path, what, bad=0):
+    """The record's objects, each line whole and parsed by jq and by Python's json; blanks
+    after the last line are the next line's beginning. With bad, that many lines may be
+    bad ones (a line a kill cut short), which a reader reading line by line skips."""
     with open(path, "rb") as f:
         data = f.read()
-    check(data == b"" or data.endswith(b"\n"), what + ": the record ends with a whole line")
-    r = subprocess.run([JQ, "-c", "."], input=data, capture_output=True, timeout=60)
+    check(data.rstrip(b" ") == b"" or data.rstrip(b" ").endswith(b"\n"), what + ": the record ends with a whole line")
+    jq = [JQ, "-c", "."] if not bad else [JQ, "-cR", "fromjson?"]
+    r = subprocess.run(jq, input=data, capture_output=True, timeout=60)
     check(r.returncode == 0, what + ": jq parses every line: " + r.stderr.decode(errors="replace"))
-    objs = []
+    objs, cBad = [], 0
     for line in data.split(b"\n")[:-1]:
         try:
             objs.append(json.loads(line.decode("utf-8")))
         except ValueError as e:
-            check(False, what + ": a line that does not parse: %r (%s)" % (line[:200], e))
+            cBad += 1
+            check(cBad <= bad, what + ": a line that does not parse: %r (%s)" % (line[:200], e))
+    check(len(r.stdout.split(b"\n")) - 1 == len(objs), what + ": jq reads as many objects as Python (%d)" % len(objs))
+    check(all(isinstance(o.get("run"), str) and re.fullmatch(r"[0-9]+@[0-9-]{10}T[0-9:]{8}\.[0-9]{6}Z", o["run"])
+              for o in objs), what + ": every object names its run")
     return objs
+
+
+def without_run(objs):
+    """Objects as two runs alike would write them: the run's name, its moment, its
+    process, its switches and its time taken set aside."""
+    out = []
+    for o in objs:
+        o = {k: v for k, v in o.items() if k not in ("run", "seconds", "time", "pid", "args")}
+        out.append(o)
+    return out
 
 
 def path_bytes(o):
@@ -183,6 +205,11 @@ def record_runs():
                 continue
             reports = [o for o in objs if o["kind"] == "report"]
             summary = objs[-1]
+            check(objs[0]["kind"] == "start" and sum(o["kind"] == "start" for o in objs) == 1
+                  and objs[0]["dir"] == top and objs[0]["args"] == ["-s", "-i" + top, "-l" + log, "-r" + rec] + mode
+                  and objs[0]["pid"] == int(objs[0]["run"].split("@")[0]) and objs[0]["run"].endswith("@" + objs[0]["time"])
+                  and len({o["run"] for o in objs}) == 1,
+                  what + ": the run's first object says where and how it began: %r" % objs[0])
             check(summary["kind"] == "summary" and sum(o["kind"] == "summary" for o in objs) == 1,
                   what + ": one summary, the last line")
             check(all(o["v"] == 1 for o in objs), what + ": every object has version 1")
@@ -217,8 +244,7 @@ def record_runs():
                 check((summary["files_removed"], summary["dirs_removed"]) == (files0 - files1, dirs0 - dirs1),
                       what + ": the summary's counts are what left the tree")
             if mode == ["-j8"]:
-                same = lambda os_: [dict(o, seconds=0) for o in os_]
-                check(same(objs) == same(serial[uid]), what + ": -j8 writes the serial run's record")
+                check(without_run(objs) == without_run(serial[uid]), what + ": -j8 writes the serial run's record")
             if not mode:
                 serial[uid] = objs
 
@@ -260,7 +286,8 @@ def kills():
         p.wait(timeout=TIMEOUT)
         with open(rec, "rb") as f:
             data = f.read()
-        torn += not data.endswith(b"\n")
+        # blanks after the last line, where a write was cut at a page's end, begin the next
+        torn += not data.rstrip(b" ").endswith(b"\n")
         read_record(rec, "killed run %d" % k)
     check(torn == 0, "no kill left a line cut short (%d did)" % torn)
     ends = sum(o["kind"] == "summary" for o in read_record(rec, "the killed runs"))
@@ -277,13 +304,19 @@ def kills():
             caught = (last["status"], last["signal"], p.returncode)
             break
     check(caught == (130, 2, -signal.SIGINT), "a run stopped by SIGINT: its summary says so (%r)" % (caught,))
-    # A line cut short (by a kill in mid-write, or a full disk) goes when the record is
-    # next opened.
+    # A line cut short (by a kill in mid-write, or a full disk) stays, one bad line that the
+    # next run ends with a line break before its own.
     with open(rec, "ab") as f:
         f.write(b'{"v":1,"kind":"rep')
+    with open(rec, "rb") as f:
+        before = f.read()
     run(["-n", "-i" + top, "-r" + rec])
-    objs = read_record(rec, "after a line cut short")
-    check(objs and objs[-1]["kind"] == "summary", "the run after a line cut short writes whole lines after the whole ones")
+    objs = read_record(rec, "after a line cut short", bad=1)
+    with open(rec, "rb") as f:
+        check(f.read().startswith(before + b"\n"), "the line cut short stays as it was, ended")
+    check(objs and objs[-1]["kind"] == "summary"
+          and any(o["kind"] == "start" and o["run"] == objs[-1]["run"] for o in objs),
+          "the run after a line cut short writes whole lines after it")
     chattr("-i", os.path.join(top, "imm"))
     shutil.rmtree(top)
 
@@ -313,7 +346,7 @@ def guard():
         with open(log, "rb") as f:
             check(f.read().endswith(line), "%s: the refusal is the log's last line" % mode)
         objs = read_record(rec, "the guard")
-        check(objs[-2] == {"v": 1, "kind": "refusal", "emsg": [16], "dirs_found": dirs, "dirs_most": dirs - 1}
+        check(without_run(objs[-2:-1]) == [{"v": 1, "kind": "refusal", "emsg": [16], "dirs_found": dirs, "dirs_most": dirs - 1}]
               and objs[-1]["status"] == 1, "%s: the record has the refusal" % mode)
     r = run(["-n", "-m%d" % dirs, "-i" + top])
     check(r.returncode == 0 and snapshot() == before, "a dry run at the count goes on")
@@ -372,7 +405,7 @@ def held():
     check(r.returncode == 2 and not os.path.exists(os.path.join(top, "f")), "the tree around the record went: %r" % r.stdout)
     check([o["path"] for o in objs if o["kind"] == "report"] == [rec, os.path.join(top, "d"), top],
           "the record, and each directory holding it, stay and are reported")
-    check(objs[0]["code"] == 32, "the record's removal is refused with 32")
+    check([o["code"] for o in objs if o["kind"] == "report"][0] == 32, "the record's removal is refused with 32")
     # the manual page's example
     r = subprocess.run([JQ, "-c", 'select(.kind == "report") | .path', rec], capture_output=True, timeout=60)
     check(r.stdout.decode().split("\n")[:-1] == [json.dumps(p) for p in (rec, os.path.join(top, "d"), top)],
@@ -403,6 +436,149 @@ def refusals():
     shutil.rmtree(top)
 
 
+def shared():
+    """f: four runs at once append to one record, each a tree of 400 immutable files."""
+    rec = os.path.join(BASE, "shared.json")
+    tops = [os.path.join(BASE, "shared%d" % i) for i in range(4)]
+    for top in tops:
+        os.makedirs(top)
+        names = [os.path.join(top, "f%03d" % k) for k in range(400)]
+        for n in names:
+            open(n, "w").close()
+        subprocess.run(["chattr", "+i"] + names, check=True)
+    modes = [[], ["-j8"], [], ["-j8"]]
+    for rnd in range(10):
+        if os.path.exists(rec):
+            os.unlink(rec)
+        procs = [subprocess.Popen([TWK, "-i" + inside(top), "-r" + rec] + mode, stdout=subprocess.DEVNULL)
+                 for top, mode in zip(tops, modes)]
+        for p in procs:
+            p.wait(timeout=TIMEOUT)
+        objs = read_record(rec, "shared, round %d" % rnd)
+        runs = {}
+        for o in objs:
+            runs.setdefault(o["run"], []).append(o)
+        check(len(runs) == 4, "shared, round %d: four runs in the record (%d)" % (rnd, len(runs)))
+        for name, mine in runs.items():
+            reports = {o["path"] for o in mine if o["kind"] == "report"}
+            top = mine[0].get("dir")
+            want = {os.path.join(top or "", "f%03d" % k) for k in range(400)} | {top}
+            check(mine[0]["kind"] == "start" and mine[-1]["kind"] == "summary" and len(mine) == 403
+                  and reports == want and mine[-1]["reports"] == 401,
+                  "shared, round %d: run %s has its start, its 401 reports once each and its summary (%d objects)"
+                  % (rnd, name, len(mine)))
+    for top in tops:
+        subprocess.run(["chattr", "-R", "-i", top], check=True)
+        shutil.rmtree(top)
+    # A file that does not end its last line keeps it: the record begins on a line of its own.
+    notes = os.path.join(BASE, "notes.txt")
+    with open(notes, "wb") as f:
+        f.write(b"first line\nlast line, no line break")
+    top = os.path.join(BASE, "notes")
+    os.makedirs(top)
+    run(["-i" + top, "-r" + notes])
+    with open(notes, "rb") as f:
+        data = f.read()
+    check(data.startswith(b"first line\nlast line, no line break\n{") and data.endswith(b"}\n"),
+          "a file whose last line has no line break keeps it: %r" % data[:80])
+    os.unlink(notes)
+
+
+def lost():
+    """g: a record that cannot be written makes the status 1, whatever -s says; the run
+    itself goes to its end."""
+    top = os.path.join(BASE, "lost")
+    full = os.path.join(BASE, "full")
+    os.makedirs(full)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "none", full], check=True)
+    try:
+        with open(os.path.join(full, "filler"), "wb") as f:
+            try:
+                f.write(b"x" * 65536)
+            except OSError:
+                pass
+        for rec in ("/dev/full", os.path.join(full, "rec.json")):
+            for mode in ([], ["-s"], ["-j8", "-s"]):
+                os.makedirs(os.path.join(top, "d"))
+                open(os.path.join(top, "d", "f"), "w").close()
+                r = run(mode + ["-i" + top, "-r" + rec])
+                check(r.returncode == 1 and r.stdout == b"" and not os.path.exists(top),
+                      "%s %s: the tree went, the record could not be written: status 1 (%d)" % (rec, mode, r.returncode))
+                shutil.rmtree(top, ignore_errors=True)
+    finally:
+        subprocess.run(["umount", full], check=True)
+        os.rmdir(full)
+
+
+def own_files():
+    """h: the log and the record named in a subdirectory another user owns, which that user
+    made a link (to root's file, dangling, to a directory) or a mount: refused, and nothing
+    outside the tree changes, serially, with -j8 and -n. A plain file there is written."""
+    secret = os.path.join(BASE, "secret")
+    secret_dir = os.path.join(BASE, "secret.d")
+    made = os.path.join(BASE, "made-by-dangling")
+    top = os.path.join(BASE, "own")
+
+    def state():
+        st = os.stat(secret)
+        with open(secret, "rb") as f:
+            return (f.read(), st.st_mode, st.st_uid, sorted(os.listdir(secret_dir)), os.path.lexists(made))
+
+    with open(secret, "wb") as f:
+        f.write(b"root's own\n")
+    os.chmod(secret, 0o600)
+    os.makedirs(secret_dir, mode=0o700)
+    before = state()
+    attacks = {
+        "a link to root's file": lambda sub: os.symlink(secret, os.path.join(sub, "x.out")) or "x.out",
+        "a dangling link": lambda sub: os.symlink(made, os.path.join(sub, "x.out")) or "x.out",
+        "a link to a directory": lambda sub: os.symlink(secret_dir, os.path.join(sub, "d")) or "d/x.out",
+        "a mount": lambda sub: (os.mkdir(os.path.join(sub, "m")),
+                                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "none", os.path.join(sub, "m")],
+                                               check=True)) and "m/x.out",
+        "a plain file": lambda sub: "x.out",
+    }
+    for mode in ([], ["-j8"], ["-n"]):
+        for which in ("-l", "-r"):
+            for attack, plant in attacks.items():
+                what = "%s %s %s" % (" ".join(mode) or "serial", which, attack)
+                sub = os.path.join(top, "sub")
+                os.makedirs(sub)
+                open(os.path.join(top, "f"), "w").close()
+                os.chown(sub, USER, USER)
+                name = os.path.join(sub, plant(sub))
+                for dirpath, dirnames, filenames in os.walk(sub):
+                    for n in dirnames + filenames:
+                        if not os.path.ismount(os.path.join(dirpath, n)):
+                            os.lchown(os.path.join(dirpath, n), USER, USER)
+                # the same name through a link of the caller's own, outside the tree
+                alias = os.path.join(BASE, "alias")
+                if os.path.lexists(alias):
+                    os.unlink(alias)
+                os.symlink(sub, alias)
+                for given in (name, os.path.join(alias, os.path.relpath(name, sub))):
+                    r = run(mode + ["-i" + top, which + given])
+                    check(state() == before, what + " (%s): nothing outside the tree changed" % given)
+                    if attack == "a plain file":
+                        check(r.returncode == 0 and os.path.isfile(name) and os.path.getsize(name) > 0,
+                              what + ": written (%d)" % r.returncode)
+                    elif which == "-r":
+                        check(r.returncode == 1 and r.stdout == b"Emsg30 - Invalid Record File " + given.encode()
+                              + b"\nEmsg5- Program Terminated Due to Parameter Error" and os.path.isdir(sub),
+                              what + ": refused with nothing touched: %r" % r.stdout)
+                    else:
+                        check(r.returncode == 0 and os.path.exists(os.path.join(top, "f")) == (mode == ["-n"]),
+                              what + ": a run without a log (%d): %r" % (r.returncode, r.stdout))
+                    if attack == "a plain file" or which == "-r":
+                        continue
+                    break  # the tree is gone
+                subprocess.run(["umount", "-l", os.path.join(sub, "m")], capture_output=True)
+                shutil.rmtree(top, ignore_errors=True)
+    for p in (secret, alias):
+        os.unlink(p)
+    shutil.rmtree(secret_dir)
+
+
 try:
     record_runs()
     status_without_failures()
@@ -411,6 +587,9 @@ try:
     leaves_unlisted()
     held()
     refusals()
+    shared()
+    lost()
+    own_files()
 finally:
     subprocess.run(["umount", "-l", os.path.join(BASE, "tree", "mnt")], capture_output=True)
     subprocess.run(["chattr", "-R", "-i", BASE], capture_output=True)

@@ -564,6 +564,9 @@ TEST(Record, a_string_keeps_valid_utf8_and_escapes_every_other_byte) {
         {"\xe2\x82x", 3, "\"\\udce2\\udc82x\""},                               /* cut before a byte */
         {"\x80", 1, "\"\\udc80\""},                                            /* a stray */
         {"a\0b", 3, "\"a\\u0000b\""},
+        /* line breaks to a reader that splits as Python's str.splitlines() does */
+        {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", 11, "\"a\\u0085b\\u2028c\\u2029\""},
+        {"\xc2\x84\xe2\x80\xa7\xe2\x80\xaa", 8, "\"\xc2\x84\xe2\x80\xa7\xe2\x80\xaa\""}, /* their neighbours */
     };
     for (const CASE &c : aCases) {
         STR str;
@@ -575,6 +578,20 @@ TEST(Record, a_string_keeps_valid_utf8_and_escapes_every_other_byte) {
 
 /* Each report in the record: its messages' numbers, the code where its message shows one,
 ** with the errno it came from, and the item or null. */
+namespace {
+
+/* The record's text with each object's run, which names this process and the moment, as
+** "R"; every run named must have the form "<pid>@<UTC time>". */
+std::string RunsAsR(const std::string &str) {
+    static const std::regex reRun("\"run\":\"([^\"]*)\"");
+    static const std::regex reForm("[0-9]+@[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z");
+    for (std::sregex_iterator it(str.begin(), str.end(), reRun), itEnd; it != itEnd; ++it)
+        EXPECT_TRUE(std::regex_match((*it)[1].str(), reForm)) << (*it)[1].str();
+    return std::regex_replace(str, reRun, "\"run\":\"R\"");
+}
+
+} // namespace
+
 TEST_F(Reporting, each_report_goes_to_the_record_with_its_numbers_and_its_errno) {
     ASSERT_TRUE(JsonOpen(Path("rec.json").c_str()));
     APIRET rc = ApiretFromErrno(EPERM, true);
@@ -584,38 +601,73 @@ TEST_F(Reporting, each_report_goes_to_the_record_with_its_numbers_and_its_errno)
     CaptureStdout([] { RecordError(FAILURE{FAIL_MEMORY, 77, 0, nullptr}, true); });
     CaptureStdout([] { RecordError(FAILURE{12, 77, 0, "/t/x"}); });
     JsonClose();
-    EXPECT_EQ(ReadFile(Path("rec.json")),
-              "{\"v\":1,\"kind\":\"report\",\"failure\":8,\"emsg\":[2,14],\"code\":5,\"code_name\":\"ERROR_ACCESS_DENIED\","
+    EXPECT_EQ(RunsAsR(ReadFile(Path("rec.json"))),
+              "{\"v\":1,\"kind\":\"report\",\"run\":\"R\",\"failure\":8,\"emsg\":[2,14],\"code\":5,\"code_name\":\"ERROR_ACCESS_DENIED\","
               "\"errno\":1,\"errno_name\":\"EPERM\",\"path\":\"/t/a\\\"b\",\"class\":\"skipped\"}\n"
-              "{\"v\":1,\"kind\":\"report\",\"failure\":9,\"emsg\":[2,15],\"code\":77,\"code_name\":null,"
+              "{\"v\":1,\"kind\":\"report\",\"run\":\"R\",\"failure\":9,\"emsg\":[2,15],\"code\":77,\"code_name\":null,"
               "\"errno\":null,\"errno_name\":null,\"path\":null,\"class\":\"skipped\"}\n"
-              "{\"v\":1,\"kind\":\"report\",\"failure\":1,\"emsg\":[2,6],\"code\":null,\"code_name\":null,"
+              "{\"v\":1,\"kind\":\"report\",\"run\":\"R\",\"failure\":1,\"emsg\":[2,6],\"code\":null,\"code_name\":null,"
               "\"errno\":null,\"errno_name\":null,\"path\":null,\"class\":\"ended_run\"}\n"
-              "{\"v\":1,\"kind\":\"report\",\"failure\":12,\"emsg\":[2,10],\"code\":null,\"code_name\":null,"
+              "{\"v\":1,\"kind\":\"report\",\"run\":\"R\",\"failure\":12,\"emsg\":[2,10],\"code\":null,\"code_name\":null,"
               "\"errno\":null,\"errno_name\":null,\"path\":\"/t/x\",\"class\":\"skipped\"}\n");
+    /* The run's first object: where it began and how it was called, escaped as paths are. */
+    ASSERT_TRUE(JsonOpen(Path("start.json").c_str()));
+    char achArg0[] = "-i/t/\xff", achArg1[] = "-rx\ny";
+    char *apszArgs[] = {achArg0, achArg1};
+    JsonStart("/t/\xff", 2, apszArgs);
+    JsonClose();
+    std::string strStart = RunsAsR(ReadFile(Path("start.json")));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(strStart, m, std::regex("\\{\"v\":1,\"kind\":\"start\",\"run\":\"R\",\"time\":\"([^\"]*)\","
+                                                         "\"pid\":([0-9]+),\"dir\":\"/t/\\\\udcff\","
+                                                         "\"args\":\\[\"-i/t/\\\\udcff\",\"-rx\\\\u000ay\"\\]\\}\n")))
+        << strStart;
+    EXPECT_EQ(m[2].str(), std::to_string(getpid()));
+    EXPECT_NE(ReadFile(Path("start.json")).find("\"run\":\"" + m[2].str() + "@" + m[1].str() + "\""), std::string::npos);
 }
 
-/* A record whose last line a kill cut short loses that line when it is opened again,
-** however far back its last whole line ends: the tail is searched in blocks of 4,096
-** bytes, so tails below, at and above one block, and a file with no whole line at all. */
-TEST_F(Reporting, a_line_cut_short_leaves_the_record_when_it_is_opened) {
+/* Nothing a record holds is ever rewritten or taken away: other runs may be appending to
+** it. A last line cut short (a kill, a full disk) is ended by a line break, one bad line a
+** reader skips, however far back its line began (the tail is read in blocks of 4,096
+** bytes, so below, at and above one block); blanks after the last line break, where a
+** write was cut at a page's end, are blanks the next line begins with. */
+TEST_F(Reporting, a_line_cut_short_stays_in_the_record_and_is_ended) {
     const std::string strWhole = "{\"v\":1,\"kind\":\"report\"}\n{\"v\":1,\"kind\":\"summary\"}\n";
+    struct CASE {
+        std::string strTail;
+        bool fEnded; /* a line break before the next line */
+    };
+    std::vector<CASE> aCases;
     for (size_t cchTail : {1u, 4095u, 4096u, 4097u, 8193u}) {
+        aCases.push_back({"{\"v\":1," + std::string(cchTail, 'x'), true});
+        aCases.push_back({std::string(cchTail, ' '), false});
+        aCases.push_back({"x" + std::string(cchTail, ' '), true});
+    }
+    aCases.push_back({"", false});
+    for (const CASE &c : aCases) {
         for (bool fWholeBefore : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << cchTail << " bytes cut short" << (fWholeBefore ? "" : ", alone"));
-            std::string strBefore = fWholeBefore ? strWhole : "";
-            WriteFile(Path("rec.json"), strBefore + "{\"v\":1," + std::string(cchTail, 'x'));
+            SCOPED_TRACE(::testing::Message() << c.strTail.size() << " bytes cut short, " << c.strTail.substr(0, 8)
+                                              << (fWholeBefore ? "" : ", alone"));
+            std::string strBefore = (fWholeBefore ? strWhole : "") + c.strTail;
+            WriteFile(Path("rec.json"), strBefore);
             ASSERT_TRUE(JsonOpen(Path("rec.json").c_str()));
             JsonPut("{}\n", 3);
+            JsonPut("{}\n", 3);
             JsonClose();
-            EXPECT_EQ(ReadFile(Path("rec.json")), strBefore + "{}\n");
+            /* The first line then lies within a page, as every line does. */
+            std::string strAfter = strBefore + (c.fEnded ? "\n" : "");
+            size_t offIn = strAfter.size() % 4096;
+            if (offIn > 4096 - 3) strAfter += std::string(4096 - offIn, ' ');
+            EXPECT_EQ(ReadFile(Path("rec.json")), strAfter + "{}\n{}\n");
+            EXPECT_FALSE(JsonLost());
         }
     }
 }
 
-/* A line that would cross a 4,096-byte page of the record begins the next page, the line
-** before it lengthened with blanks: a kill, which cuts a write only between pages, then
-** never leaves a line cut short. At, below and above the page's end. */
+/* A line that would cross a 4,096-byte page of the record begins the next page, blanks
+** before it on its own line up to the page's end, all in one write: a kill, which cuts a
+** write only between pages, then leaves no object cut short, and nothing written before is
+** touched. At, below and above the page's end. */
 TEST_F(Reporting, a_line_that_would_cross_a_page_of_the_record_begins_the_next) {
     for (size_t cbNext : {95u, 96u, 97u, 4096u, 4097u}) {
         SCOPED_TRACE(::testing::Message() << cbNext << " bytes after 4,000");
@@ -626,9 +678,25 @@ TEST_F(Reporting, a_line_that_would_cross_a_page_of_the_record_begins_the_next) 
         ASSERT_TRUE(JsonOpen(Path("rec.json").c_str()));
         JsonPut(strNext.data(), strNext.size());
         JsonClose();
-        std::string strPadded = strFirst.substr(0, 3999) + std::string(96, ' ') + "\n";
         /* Within the page, or longer than any page: as it comes. */
         bool fPads = cbNext > 96 && cbNext <= 4096;
-        EXPECT_EQ(ReadFile(Path("rec.json")), (fPads ? strPadded : strFirst) + strNext);
+        std::string strGot = ReadFile(Path("rec.json"));
+        EXPECT_EQ(strGot, strFirst + std::string(fPads ? 96 : 0, ' ') + strNext);
+        if (fPads) {
+            EXPECT_EQ(strGot.find(strNext), 4096u);
+        }
     }
+}
+
+/* A record whose lines cannot be written (a full disk) says so: JsonLost(), which makes
+** the exit status 1. */
+TEST_F(Reporting, a_record_that_cannot_be_written_is_lost_and_says_so) {
+    ASSERT_TRUE(JsonOpen("/dev/full"));
+    EXPECT_FALSE(JsonLost());
+    JsonPut("{}\n", 3);
+    EXPECT_TRUE(JsonLost());
+    JsonClose();
+    ASSERT_TRUE(JsonOpen(Path("ok.json").c_str()));
+    EXPECT_FALSE(JsonLost());
+    JsonClose();
 }
