@@ -321,6 +321,13 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
             if (!strNew.Assign(ach)) return ERROR_NOT_ENOUGH_MEMORY;
         }
     }
+    /* The value as found, to put back should a later write fail: an item the run could not
+    ** change is left as it was found, not half changed. */
+    OWNED<STR> strWas;
+    bool fHadXattr = pit->fHasXattr;
+    DOSVALUE dvWas = pit->dv;
+    if (fWriteXattr && fHadXattr && !strWas.Assign(pit->strXattr.p, pit->strXattr.c)) return ERROR_NOT_ENOUGH_MEMORY;
+    bool fValueWritten = false;
     auto writeXattr = [&]() -> APIRET {
         /* ntfs-3g marks an item archive whenever a stream of it is written: the stream
         ** beside NTFS's value goes first, so that the value written last stands. */
@@ -329,6 +336,7 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
         }
         if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, pStore->pszName, strNew.p, strNew.c) != 0)
             return ApiretFromErrno(errno, true);
+        fValueWritten = true;
         pit->fHasXattr = pit->strXattr.Assign(strNew.p, strNew.c);
         pit->dv = pStore->pfnDecode(strNew.p, strNew.c);
         return NO_ERROR;
@@ -338,6 +346,20 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
             return ApiretFromErrno(errno, true);
         pit->stx.stx_mode = static_cast<uint16_t>((mode & S_IFMT) | (modeNew & 07777));
         return NO_ERROR;
+    };
+    /* Everything written so far, undone: the value first, while the mode that let it be
+    ** written still stands, then the mode. */
+    auto putBack = [&]() {
+        if (fValueWritten) {
+            int r = fHadXattr ? sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, pStore->pszName, strWas.p, strWas.c)
+                              : sysCur.pfnRemovexattrat(fd, pStore->pszName);
+            if (r == 0) {
+                pit->fHasXattr = fHadXattr && pit->strXattr.Assign(strWas.p, strWas.c);
+                pit->dv = dvWas;
+                fValueWritten = false;
+            }
+        }
+        if ((pit->stx.stx_mode & 07777) != (mode & 07777)) chmodTo(mode);
     };
 
     /* Read-only is the owner's write permission. Its owner may write a user attribute
@@ -378,7 +400,26 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
     } else if (fWriteXattr) {
         rc = writeXattr();
     }
-    if (rc) return rc;
+    if (rc) {
+        putBack();
+        return rc;
+    }
+    /* Where the server resolves each call by the name it holds now (FUSE, a network file
+    ** system), the handle's item is only what the name holds at each call: another file's
+    ** name swapped in on the server's own side between the look and the change takes the
+    ** change. A look through the handle afterwards tells: another identity or kind, or more
+    ** names than one, and the change is put back (onto whatever has the name: the very
+    ** item that took it) and is the item's failure, as a swap seen before the change is. */
+    bool fChanged = fValueWritten || (pit->stx.stx_mode & 07777) != (mode & 07777);
+    struct statx stxAfter;
+    if (fChanged && start.fWaits &&
+        (sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_NLINK, &stxAfter) != 0 ||
+         stxAfter.stx_ino != pit->stx.stx_ino || stxAfter.stx_dev_major != pit->stx.stx_dev_major ||
+         stxAfter.stx_dev_minor != pit->stx.stx_dev_minor || (stxAfter.stx_mode & S_IFMT) != (mode & S_IFMT) ||
+         (!S_ISDIR(mode) && stxAfter.stx_nlink > 1))) {
+        putBack();
+        return ApiretFromErrno(ENOTDIR, true);
+    }
     pit->fMadeWritable = false;
     pit->attr = AttrOf(*pit, pszShown);
 

@@ -204,6 +204,14 @@ int ForetellSetxattrat(int fd, const char *pszName, int atFlags, const char *psz
     return 0;
 }
 
+/* Only a value the run wrote is ever removed, to put back what was: it would be there. */
+int ForetellRemovexattrat(int fd, const char *pszAttr) {
+    BeforeChange();
+    (void)fd;
+    (void)pszAttr;
+    return 0;
+}
+
 int ForetellUtimensat(int fd, const char *pszName, const struct timespec ts[2], int flags) {
     BeforeChange();
     (void)ts;
@@ -235,6 +243,7 @@ void PlatDryRun() {
     sysCur.pfnUnlinkat = ForetellUnlinkat;
     sysCur.pfnFchmodat = ForetellFchmodat;
     sysCur.pfnSetxattrat = ForetellSetxattrat;
+    sysCur.pfnRemovexattrat = ForetellRemovexattrat;
     sysCur.pfnUtimensat = ForetellUtimensat;
     sysCur.pfnStatx = StatxAsChanged;
 }

@@ -123,6 +123,12 @@ int RealSetxattrat(int fdDir, const char *pszName, int atFlags, const char *pszA
     return ProcPath(fdDir, pszName, ach) ? lsetxattr(ach, pszAttr, pValue, cb, 0) : -1;
 }
 
+int RealRemovexattrat(int fd, const char *pszAttr) {
+    BeforeChange();
+    char ach[PATH_MAX + 32];
+    return ProcPath(fd, "", ach) ? removexattr(ach, pszAttr) : -1;
+}
+
 /* A mode change that never follows a link: fchmodat2() refuses one with EOPNOTSUPP. Without
 ** it, the item is held by an O_PATH handle (opened without following, unless it is the
 ** handle given) and changed through /proc, after a look at that handle says it is no link. */
@@ -226,7 +232,7 @@ int RealAllocationGroups(int fd) {
 
 constexpr SYSCALLS sysDefault = {
     RealOpen,      RealOpenat2,    RealClose,      RealLseek,
-    RealGetdents,  RealStatx,      RealGetxattrat, RealSetxattrat, RealFchmodat,
+    RealGetdents,  RealStatx,      RealGetxattrat, RealSetxattrat, RealFchmodat, RealRemovexattrat,
     RealUtimensat, RealUnlinkat,   RealFstatfs,    RealMountType,  RealAllocationGroups,
 };
 

@@ -28,6 +28,8 @@ struct SYSCALLS {
     int (*pfnSetxattrat)(int fdDir, const char *pszName, int atFlags, const char *pszAttr,
                          const void *pValue, size_t cb);
     int (*pfnFchmodat)(int fdDir, const char *pszName, mode_t mode, int atFlags);
+    /* The extended attribute pszAttr of the item the handle fd holds, removed. */
+    int (*pfnRemovexattrat)(int fd, const char *pszAttr);
     int (*pfnUtimensat)(int fdDir, const char *pszName, const struct timespec ts[2], int flags);
     int (*pfnUnlinkat)(int fdDir, const char *pszName, int flags);
     int (*pfnFstatfs)(int fd, struct statfs *p);

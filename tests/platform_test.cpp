@@ -875,3 +875,88 @@ TEST_F(Platform, the_run_holds_up_to_four_files_that_no_removal_takes) {
         RemoveAll(Path("T"));
     }
 }
+
+namespace {
+
+/* The nth mode change or value write (as the row names it) fails with EIO, once. */
+struct HALFWAY {
+    bool fFailValue;
+    int nth;
+    int cSeen = 0, cHits = 0;
+    SYSCALLS sysBefore;
+} halfway;
+
+int HalfwayFchmodat(int fd, const char *pszName, mode_t mode, int flags) {
+    if (!halfway.fFailValue && ++halfway.cSeen == halfway.nth) {
+        halfway.cHits++;
+        errno = EIO;
+        return -1;
+    }
+    return halfway.sysBefore.pfnFchmodat(fd, pszName, mode, flags);
+}
+
+int HalfwaySetxattrat(int fd, const char *pszName, int flags, const char *pszAttr, const void *p, size_t cb) {
+    if (halfway.fFailValue && ++halfway.cSeen == halfway.nth) {
+        halfway.cHits++;
+        errno = EIO;
+        return -1;
+    }
+    return halfway.sysBefore.pfnSetxattrat(fd, pszName, flags, pszAttr, p, cb);
+}
+
+} // namespace
+
+/* A change made in two writes, or three (a mode, a value, and the mode back), that fails
+** at a later one puts the earlier ones back: an item the run could not change is left as
+** it was found. Each write of each shape fails in turn. */
+TEST_F(Platform, a_change_that_fails_halfway_puts_back_what_it_wrote) {
+    RequireUserXattrs();
+    struct ROW {
+        const char *pszWhat;
+        mode_t mode;
+        const char *pszValue; /* null: none */
+        ULONG attrWant;
+        bool fFailValue;
+        int nth;
+    };
+    const ROW aRows[] = {
+        {"read-only cleared, then the value: the value fails", 0444, "0x21", FILE_NORMAL, true, 1},
+        {"read-only cleared, then the value: the mode fails", 0444, "0x21", FILE_NORMAL, false, 1},
+        {"the value, then read-only set: the mode fails", 0644, "0x20", FILE_READONLY | FILE_HIDDEN, false, 1},
+        {"a new value, then read-only set: the mode fails", 0644, nullptr, FILE_READONLY | FILE_SYSTEM, false, 1},
+        {"read-only stays, the value between: the value fails", 0444, "0x21", FILE_READONLY | FILE_HIDDEN, true, 1},
+        {"read-only stays, the value between: the mode back fails", 0444, "0x21", FILE_READONLY | FILE_HIDDEN, false, 2},
+    };
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.pszWhat);
+        Make({"T/", "T/f"});
+        if (r.pszValue) {
+            ASSERT_TRUE(SetDosAttrib(Path("T/f"), r.pszValue));
+        }
+        ASSERT_EQ(chmod(Path("T/f").c_str(), r.mode), 0);
+        PlatBeginRun(Path("T").c_str());
+        halfway = HALFWAY{};
+        halfway.fFailValue = r.fFailValue;
+        halfway.nth = r.nth;
+        halfway.sysBefore = sysCur;
+        sysCur.pfnFchmodat = HalfwayFchmodat;
+        sysCur.pfnSetxattrat = HalfwaySetxattrat;
+        /* The change is held back, and made (and fails, EIO being 31) by the next call. */
+        FILESTATUS3 fs;
+        APIRET rc = SetAttr(Path("T/f"), r.attrWant);
+        if (!rc) rc = DosQueryPathInfo(Path("T/f").c_str(), FIL_STANDARD, &fs, sizeof fs);
+        EXPECT_EQ(rc, 31u);
+        PlatEndRun();
+        PlatResetSysCalls();
+        EXPECT_EQ(halfway.cHits, 1);
+        struct stat st;
+        ASSERT_EQ(lstat(Path("T/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.mode);
+        char ach[64];
+        ssize_t cb = lgetxattr(Path("T/f").c_str(), "user.DOSATTRIB", ach, sizeof ach);
+        EXPECT_EQ(cb < 0 ? std::string("none") : std::string(ach, static_cast<size_t>(cb)),
+                  r.pszValue ? r.pszValue : "none");
+        chmod(Path("T/f").c_str(), 0644);
+        RemoveAll(Path("T"));
+    }
+}

@@ -14,7 +14,9 @@
 #include <linux/seccomp.h>
 #include <regex>
 #include <stddef.h>
+#include <csignal>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -582,4 +584,100 @@ TEST_F(Race, the_runs_own_file_is_never_opened_through_a_link_swapped_in_on_the_
         RemoveAll(Path("out"));
         unlink(Path("alias").c_str());
     }
+}
+
+#ifndef TWK_SLOWFS_BIN
+#define TWK_SLOWFS_BIN ""
+#endif
+
+namespace {
+
+/* The server's own view of the tree under the mount: where the swap is made. */
+struct SERVERSWAP {
+    std::string strBacking;
+    int cSwaps = 0;
+    SYSCALLS sysBefore;
+} server;
+
+/* The first mode change through the mount: just before it, the tree's file gets, on the
+** server's side, a hard link of a file outside the tree in its place. The server then
+** resolves the change by the name, onto the outside file. */
+int ServerSwappingFchmodat(int fd, const char *pszName, mode_t mode, int flags) {
+    if (server.cSwaps++ == 0) {
+        std::string strSwap = server.strBacking + "/swap";
+        EXPECT_EQ(link((server.strBacking + "/out/f").c_str(), strSwap.c_str()), 0);
+        EXPECT_EQ(rename(strSwap.c_str(), (server.strBacking + "/X/f").c_str()), 0);
+    }
+    return server.sysBefore.pfnFchmodat(fd, pszName, mode, flags);
+}
+
+/* The file's first removal is refused, as for want of permission: then its change is made. */
+int RefusingFirstUnlinkat(int fdDir, const char *pszName, int flags) {
+    static int cRefused = 0;
+    if (!strcmp(pszName, "f") && server.cSwaps == 0 && cRefused++ == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return server.sysBefore.pfnUnlinkat(fdDir, pszName, flags);
+}
+
+} // namespace
+
+/* On a file system whose server resolves each call by name (a FUSE passthrough of the
+** tests' own), a file outside the tree swapped in on the server's side between the run's
+** look and its change gets the change: no handle can stop that. The look through the
+** handle after the change sees it (another inode, a second name), puts the change back
+** onto what took the name and reports the item, code 3, as a swap seen before the change
+** is: the outside file is as it was. */
+TEST_F(Race, a_file_swapped_in_on_the_servers_side_gets_the_change_put_back) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/fuse, to mount the tests' passthrough FUSE file system";
+    if (!*TWK_SLOWFS_BIN)
+        GTEST_SKIP() << "the passthrough FUSE file system was not built: libfuse3's headers are missing "
+                        "(apt-get install libfuse3-dev pkgconf, then configure again)";
+    RequireUserXattrs();
+    Make({"back/", "back/X/", "back/X/f", "back/out/", "back/out/f", "mnt/"});
+    for (const char *psz : {"back/X/f", "back/out/f"}) {
+        ASSERT_TRUE(SetDosAttrib(Path(psz), "0x21"));
+        ASSERT_EQ(chmod(Path(psz).c_str(), 0444), 0);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(TWK_SLOWFS_BIN, TWK_SLOWFS_BIN, Path("back").c_str(), Path("mnt").c_str(), "0", (char *)nullptr);
+        _exit(127);
+    }
+    bool fMounted = false;
+    for (int i = 0; i < 200 && !fMounted; i++) {
+        struct statfs sfs;
+        fMounted = statfs(Path("mnt").c_str(), &sfs) == 0 && sfs.f_type == 0x65735546;
+        if (!fMounted) usleep(50 * 1000);
+    }
+    if (fMounted) {
+        server = SERVERSWAP{};
+        server.strBacking = Path("back");
+        server.sysBefore = sysCur;
+        sysCur.pfnFchmodat = ServerSwappingFchmodat;
+        sysCur.pfnUnlinkat = RefusingFirstUnlinkat;
+        RUN run = RunInProcess({"-i" + Path("mnt/X"), "-l" + Path("run.log")});
+        PlatResetSysCalls();
+        EXPECT_EQ(server.cSwaps, 2) << "the change, and the change put back";
+        EXPECT_EQ(run.strOut, "Emsg2 - Logic Error=7 Name=" + Path("mnt/X/f") +
+                                  "\nEmsg13 - Set Path Info Failed, Error = 3"
+                                  "Emsg2 - Logic Error=5 Name=" + Path("mnt/X") +
+                                  "\nEmsg11 - Directory Delete Failed, Error = 145");
+        EXPECT_EQ(run.iStatus, 0);
+    }
+    umount2(Path("mnt").c_str(), MNT_DETACH);
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(fMounted) << "the passthrough FUSE file system did not mount";
+    struct stat st;
+    ASSERT_EQ(stat(Path("back/out/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    char ach[16];
+    ssize_t cb = getxattr(Path("back/out/f").c_str(), "user.DOSATTRIB", ach, sizeof ach);
+    EXPECT_EQ(std::string(ach, cb > 0 ? static_cast<size_t>(cb) : 0), "0x21");
+    chmod(Path("back/out/f").c_str(), 0644);
+    chmod(Path("back/X/f").c_str(), 0644);
 }

@@ -459,6 +459,9 @@ def shared():
         for o in objs:
             runs.setdefault(o["run"], []).append(o)
         check(len(runs) == 4, "shared, round %d: four runs in the record (%d)" % (rnd, len(runs)))
+        one = sorted(runs)[0]
+        r = subprocess.run([JQ, "-c", 'select(.run == "%s")' % one, rec], capture_output=True, timeout=60)
+        check(len(r.stdout.split(b"\n")) - 1 == len(runs[one]), "shared, round %d: jq selects one run's objects" % rnd)
         for name, mine in runs.items():
             reports = {o["path"] for o in mine if o["kind"] == "report"}
             top = mine[0].get("dir")
