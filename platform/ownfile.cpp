@@ -104,7 +104,7 @@ int OpenCarefully(const char *pszName) {
         int fdNext = fUp ? sysCur.pfnOpenat2(fdCur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC, 0)
                          : sysCur.pfnOpenat2(fdCur, achPart, OPEN_STEP, iDepth >= 0 ? RESOLVE_IN_TREE : 0);
         struct statx stx;
-        if (fdNext < 0 || sysCur.pfnStatx(fdNext, "", AT_EMPTY_PATH, STATX_TYPE, &stx) != 0) {
+        if (fdNext < 0 || sysCur.pfnStatx(fdNext, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &stx) != 0) {
             int err = errno;
             if (fdNext >= 0) sysCur.pfnClose(fdNext);
             sysCur.pfnClose(fdCur);
@@ -139,9 +139,10 @@ int OpenCarefully(const char *pszName) {
         }
         sysCur.pfnClose(fdCur);
         fdCur = fdNext;
-        /* Down from a directory of the tree stays in it; up, or into the tree from elsewhere
-        ** (the caller's own way in), is looked up anew. */
-        iDepth = iDepth >= 0 && !fUp ? iDepth + 1 : DepthInTree(fdCur);
+        /* Down from a directory of the tree stays in it; down from elsewhere enters it only
+        ** at the start directory itself (the caller's own way in); up is looked up anew. */
+        bool fStart = makedev(stx.stx_dev_major, stx.stx_dev_minor) == start.dev && stx.stx_ino == start.ino;
+        iDepth = fUp ? DepthInTree(fdCur) : iDepth >= 0 ? iDepth + 1 : fStart ? 0 : -1;
     }
     if (fdCur >= 0) sysCur.pfnClose(fdCur);
     return errno = ENAMETOOLONG, -1;
