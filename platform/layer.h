@@ -18,6 +18,8 @@
 **   run.cpp        a run's beginning and end, and each thread's part of it
 **   dryrun.cpp     a run that changes nothing: the calls that would, foretold
 **   readahead.cpp  a helper thread that looks at the entries a search returns next
+**   ownfile.cpp    the run's own files (log, record), opened where no user of the tree
+**                  can have pointed them
 **
 ** Safety rests on one rule, kept in walk.cpp: below the start directory a path is never
 ** handed to a lookup that could follow a link. */
