@@ -51,9 +51,10 @@ FAILURE DeleteOneFile() {
     rc = DosDelete(ForCall(bufPath));
     /* The change above waits for the removal; when the removal fails, the change is made,
     ** and its own failure is told as the change's. */
-    if (rc && !IsGone(rc))
-        return TwkFailure(PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, rc, pchPath);
-    ProgressCount(prog.cFilesRemoved);
+    /* A name another process removed first is not this run's removal. */
+    if (IsGone(rc)) return FAILURE{};
+    if (rc) return TwkFailure(PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, rc, pchPath);
+    CountOnRecord(COUNT_FILES_REMOVED);
     return FAILURE{};
 }
 
@@ -85,7 +86,7 @@ FAILURE TwkDeleteFiles(size_t cchDir) {
         /* 2. Each file alike, the first included: clear its attributes, then delete it.
         **    Where this goes no further, what was removed ahead of it counts too. */
         auto stopShort = [](FAILURE fEnd) {
-            ProgressAdd(prog.cFilesRemoved, PlatRemovedAhead());
+            CountOnRecord(COUNT_FILES_REMOVED, PlatRemovedAhead());
             return fEnd;
         };
         for (;;) {
@@ -144,11 +145,12 @@ FAILURE DeleteOneDir(DIRTREE *pdt) {
     **    change above waits for the removal, and its own failure ends the run. */
     TRACE("Deleting Directory %s", PathTextN(pchPath, bufPath.c));
     rc = DosDeleteDir(ForCall(bufPath));
-    if (rc && !IsGone(rc)) {
+    if (IsGone(rc)) return FAILURE{};
+    if (rc) {
         if (PlatHeldChangeFailed()) return Failed(FAIL_SET_PATH_INFO, rc, nullptr);
         return TwkFailure(FAIL_DELETE_DIR, rc, pchPath);
     }
-    ProgressCount(prog.cDirsRemoved);
+    CountOnRecord(COUNT_DIRS_REMOVED);
     return FAILURE{};
 }
 

@@ -350,6 +350,7 @@ void JsonSummary(int iStatus, bool fDryRun, int iSignal) {
     bool fOk = Begin(str, "summary") && AddText(str, fDryRun ? ",\"dry_run\":true" : ",\"dry_run\":false") &&
                AddNumber(str, "files_removed", prog.cFilesRemoved.load()) &&
                AddNumber(str, "dirs_removed", prog.cDirsRemoved.load()) &&
+               AddNumber(str, "dirs_found", prog.cDirsFound.load() + 1) &&
                AddNumber(str, "items_left", prog.cItemsLeft.load()) && AddNumber(str, "reports", prog.cFailures.load());
     char achSignal[16] = "null";
     if (iSignal) snprintf(achSignal, sizeof achSignal, "%d", iSignal);

@@ -171,7 +171,30 @@ bool KeptMakeRoom(KEPT &k, size_t cb) {
     return true;
 }
 
+namespace {
+
+std::atomic<uint64_t> &Counter(COUNTNO c) {
+    switch (c) {
+    case COUNT_FILES_REMOVED: return prog.cFilesRemoved;
+    case COUNT_DIRS_REMOVED: return prog.cDirsRemoved;
+    case COUNT_ITEMS_LEFT: return prog.cItemsLeft;
+    default: return prog.cFailures;
+    }
+}
+
+} // namespace
+
+void CountOnRecord(COUNTNO c, uint64_t n) {
+    if (!fCounting || !n) return;
+    if (pKept) pKept->acCounts[c] += n;
+    else Counter(c).fetch_add(n, std::memory_order_relaxed);
+}
+
 void KeptPut(KEPT &k) {
+    for (uint8_t c = 0; c < C_COUNTS; c++) {
+        if (k.acCounts[c]) Counter(static_cast<COUNTNO>(c)).fetch_add(k.acCounts[c], std::memory_order_relaxed);
+        k.acCounts[c] = 0;
+    }
     for (size_t off = 0; off < k.cb;) {
         size_t cb;
         memcpy(&cb, k.p + off + 1, sizeof cb);
@@ -295,8 +318,8 @@ void RecordError(const FAILURE &f, bool fEnds) {
     uint32_t fCode = f.fCode;
     const char *pchName = f.pchName;
     /* A report of a removal that failed, or of what a removal needed, names an item left. */
-    ProgressCount(prog.cFailures);
-    if (fCode >= FAIL_DELETE_DIR && fCode <= FAIL_DELETE_FILE) ProgressCount(prog.cItemsLeft);
+    CountOnRecord(COUNT_REPORTS);
+    if (fCode >= FAIL_DELETE_DIR && fCode <= FAIL_DELETE_FILE) CountOnRecord(COUNT_ITEMS_LEFT);
     ComposeLine("Emsg2 - Logic Error=%u Name=%s\n", fCode, pchName ? PathText(pchName) : "Null");
     ConsoleWrite(chError);
     if (fpLogging) LogLine(chError);

@@ -84,14 +84,25 @@ void LogFlush();
 ** when it goes out (KeptPut()). What is kept grows as it must: where memory runs out,
 ** pfnAwaitTurn waits for the keeper's turn, after which (pKept let go) the line is written
 ** as it comes; when the turn never comes, neither does the line. */
+/* What the run's summary counts (the record's, the terminal's, the exit status of -s). Each
+** is taken as its unit goes on record, never as its work is done: under -j a unit whose
+** output never goes out (after a failure that ended the run) counts nothing, as its
+** reports show nothing, and the counts are the serial run's. */
+enum COUNTNO : uint8_t { COUNT_FILES_REMOVED, COUNT_DIRS_REMOVED, COUNT_ITEMS_LEFT, COUNT_REPORTS, C_COUNTS };
+
 struct KEPT {
     char *p = nullptr;
     size_t cb = 0;
     size_t cbCap = 0;
     uint8_t fSinks = 0; /* a bit for each output a line is kept for */
     void (*pfnAwaitTurn)() = nullptr;
+    uint64_t acCounts[C_COUNTS] = {}; /* counted by the unit, on record with its output */
 };
 extern thread_local KEPT *pKept;
+
+/* CountOnRecord: n more of count c, now, or with this thread's kept output when it goes out
+** (KeptPut()); nothing when the run does not count (see progress.h). */
+void CountOnRecord(COUNTNO c, uint64_t n = 1);
 
 /* What each line or report kept costs beyond its own bytes: its kind and its length. */
 constexpr size_t CB_KEPT_HEAD = 1 + sizeof(size_t);

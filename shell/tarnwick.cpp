@@ -129,7 +129,9 @@ int RunSequence(const OPTIONS &opt) {
     ProgressBegin(opt.fQuiet, fDryRun, opt.fPartly || fdJson >= 0 || opt.cDirsMost);
     FAILURE f = TwkBuildTreeParallel(pchRootDir, cRunThreads);
     bool fRefused = !f.fCode && pdtRoot && TreeTooLarge(opt.cDirsMost);
-    ProgressDeleting();
+    /* A first pass stopped short leaves the second not begun: what a stop says then is of
+    ** the directories being found. */
+    if (!f.fCode) ProgressDeleting();
     if (!f.fCode && pdtRoot && !fRefused) f = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN);
     /* A run stopped on request has nothing to report: it did not fail. */

@@ -329,9 +329,18 @@ def guard():
     top = os.path.join(BASE, "doc")
     subprocess.run(["cp", "-a", "/usr/share/doc", top], check=True)
     rec = os.path.join(BASE, "guard.json")
+    # A file that stays, in a directory of its own: its directories stay too, and the
+    # count to choose -m by is of those found, not of those removed.
+    survivor = os.path.join(top, "survivor", "stays")
+    os.makedirs(os.path.dirname(survivor))
+    open(survivor, "w").close()
+    chattr("+i", survivor)
     run(["-n", "-i" + top, "-r" + rec])
-    dirs = read_record(rec, "the guard's dry run")[-1]["dirs_removed"]
-    check(dirs == count_items(top)[1], "the dry run's summary counts every directory (%d)" % dirs)
+    summary = read_record(rec, "the guard's dry run")[-1]
+    dirs = summary["dirs_found"]
+    check(dirs == count_items(top)[1] and summary["dirs_removed"] < dirs,
+          "the dry run's summary counts every directory found (%d), more than it removes (%d)"
+          % (dirs, summary["dirs_removed"]))
 
     def snapshot():
         return sorted((d, tuple(sorted(n)), tuple(sorted(f))) for d, n, f in os.walk(top))
@@ -352,9 +361,16 @@ def guard():
     check(r.returncode == 0 and snapshot() == before, "a dry run at the count goes on")
     for mode, most in (([], dirs), (["-j8"], dirs + 1)):
         r = run(mode + ["-m%d" % most, "-i" + top])
-        check(r.returncode == 0 and not os.path.exists(top), "%s at %+d of the count: removed" % (mode, most - dirs))
-        if not os.path.exists(top):
-            subprocess.run(["cp", "-a", "/usr/share/doc", top], check=True)
+        left = sorted(os.path.relpath(os.path.join(d, n), top) for d, _, f in os.walk(top) for n in f)
+        check(r.returncode == 0 and left == ["survivor/stays"], "%s at %+d of the count: removed but the survivor (%r)"
+              % (mode, most - dirs, left[:3]))
+        chattr("-i", survivor)
+        shutil.rmtree(top)
+        subprocess.run(["cp", "-a", "/usr/share/doc", top], check=True)
+        os.makedirs(os.path.dirname(survivor))
+        open(survivor, "w").close()
+        chattr("+i", survivor)
+    chattr("-i", survivor)
     shutil.rmtree(top)
 
 
@@ -434,6 +450,59 @@ def refusals():
         check(r.returncode == 1 and r.stdout == want, "%s refused: %r" % (args, r.stdout))
         check(os.path.isdir(os.path.join(top, "d")), "%s: nothing deleted" % args)
     shutil.rmtree(top)
+
+
+def counts():
+    """The summary's counts are taken as units go on record: under -j8 a failure that ends
+    the run leaves the serial run's reports and counts; two runs on one tree each count
+    what they removed, together the tree."""
+    top = os.path.join(BASE, "counts")
+    os.makedirs(os.path.join(top, "zz"))
+    stuck = []
+    for i in range(60):
+        d = os.path.join(top, "a%02d" % i)
+        os.makedirs(d)
+        for k in range(3):
+            open(os.path.join(d, "f%d" % k), "w").close()
+        stuck.append(os.path.join(d, "f0"))
+    subprocess.run(["chattr", "+i"] + stuck, check=True)
+    # zz is emptied first; its attributes cannot be cleared (immutable): that ends the run.
+    os.setxattr(os.path.join(top, "zz"), "user.DOSATTRIB", b"0x21")
+    chattr("+i", os.path.join(top, "zz"))
+    rec = os.path.join(BASE, "counts.json")
+    serial = None
+    for mode in ([], ["-j8"], ["-j8"], ["-j8"]):
+        if os.path.exists(rec):
+            os.unlink(rec)
+        r = run(mode + ["-i" + top, "-r" + rec])
+        objs = read_record(rec, "counts %s" % mode)
+        reports = [o for o in objs if o["kind"] == "report"]
+        summary = objs[-1]
+        check(r.returncode == 1 and reports and reports[-1]["class"] == "ended_run",
+              "counts %s: a failure ended the run (%d)" % (mode, r.returncode))
+        check(summary["reports"] == len(reports) and summary["items_left"] == sum(5 <= o["failure"] <= 8 for o in reports),
+              "counts %s: the summary counts the reports on record (%d of %d)" % (mode, summary["reports"], len(reports)))
+        if serial is None:
+            serial = without_run(objs)
+        check(without_run(objs) == serial, "counts %s: the serial run's record" % mode)
+    subprocess.run(["chattr", "-R", "-i", top], check=True)
+    shutil.rmtree(top)
+    # Two runs at once on one tree of 20,000 files: each name is one run's removal.
+    for d in range(20):
+        os.makedirs(os.path.join(top, "d%02d" % d))
+        for k in range(1000):
+            open(os.path.join(top, "d%02d" % d, "f%04d" % k), "w").close()
+    recs = [os.path.join(BASE, "twice%d.json" % i) for i in range(2)]
+    procs = [subprocess.Popen([TWK, "-i" + inside(top), "-r" + rec] + mode, stdout=subprocess.DEVNULL)
+             for rec, mode in zip(recs, ([], ["-j8"]))]
+    for p in procs:
+        p.wait(timeout=TIMEOUT)
+    sums = [read_record(rec, "two runs on one tree")[-1] for rec in recs]
+    check(sum(s["files_removed"] for s in sums) == 20000 and sum(s["dirs_removed"] for s in sums) == 21
+          and not os.path.exists(top),
+          "two runs on one tree count what each removed: %r" % [(s["files_removed"], s["dirs_removed"]) for s in sums])
+    for rec in recs:
+        os.unlink(rec)
 
 
 def shared():
@@ -590,6 +659,7 @@ try:
     leaves_unlisted()
     held()
     refusals()
+    counts()
     shared()
     lost()
     own_files()

@@ -57,7 +57,7 @@ const std::string strHelp = strUsage +
     "Examples:\n"
     "  tarnwick -s -i/srv/build; [ $? -eq 2 ] && echo something is left\n"
     "  tarnwick -i/srv/build -r/var/log/build.json   (jq -c . reads it)\n"
-    "  tarnwick -n -i/srv/build -r/tmp/count.json    (its dirs_removed, for -m)\n"
+    "  tarnwick -n -i/srv/build -r/tmp/count.json    (its dirs_found, for -m)\n"
     "  tarnwick -m2000 -i/srv/build\n";
 
 const std::string strEmsg5 = "Emsg5- Program Terminated Due to Parameter Error";
