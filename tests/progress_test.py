@@ -271,6 +271,9 @@ def stopped(back, mnt, root, jobs, what):
           "a rerun finished" % what)
 
 
+HINT = b"Try 'tarnwick --help' for the list of switches.\r\n"
+
+
 def hint(root):
     """g. An unknown switch: standard output as always; a person is pointed to --help on
     the terminal, and nothing is written where standard error is no terminal. A run over
@@ -281,7 +284,10 @@ def hint(root):
     check(status == 0 and shown == b"" and not os.path.exists(quick), "a quick run showed %r" % shown)
     status, out, _, shown = run(["-h"], False, True)
     check(status == 1 and out == b"Emsg1 - Invalid Parameter Identifier -h\n", "-h: %d %r" % (status, out))
-    check(shown == b"tarnwick: tarnwick --help lists the switches\r\n", "-h at a terminal showed %r" % shown)
+    check(shown == HINT, "-h at a terminal showed %r" % shown)
+    # Both on one terminal: the hint follows the refusal it explains.
+    status, _, _, shown = run(["-h"], True, True)
+    check(shown == b"Emsg1 - Invalid Parameter Identifier -h\r\n" + HINT, "-h, both on a terminal: %r" % shown)
     status, out, err, shown = run(["-h"], False, False)
     check(out == b"Emsg1 - Invalid Parameter Identifier -h\n" and err == b"", "-h without a terminal: %r" % err)
     print("an unknown switch points to --help at a terminal only")

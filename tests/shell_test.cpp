@@ -170,6 +170,25 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{"-i@", "-bnope", "-n"}, "Emsg1 - Invalid Parameter Identifier -bnope\n", 1},
         {{"-Bunknown", "-n", "-i@"}, "", 0},
         {{"-i@", "-qn"}, "Emsg1 - Invalid Parameter Identifier -qn\n", 1},
+        /* After -l and -r: switch letters, '-' and digits holding an n, and after -r an f
+        ** too (rm's reflex), are switches run together, not a file's name; any other name
+        ** stays one. Nothing is written, so no log or record appears. */
+        {{"-i@", "-rn"}, "Emsg1 - Invalid Parameter Identifier -rn\n", 1},
+        {{"-ln", "-i@"}, "Emsg1 - Invalid Parameter Identifier -ln\n", 1},
+        {{"-rf", "-i@"}, "Emsg1 - Invalid Parameter Identifier -rf\n", 1},
+        {{"-RF", "-i@"}, "Emsg1 - Invalid Parameter Identifier -RF\n", 1},
+        {{"-i@", "-rfi"}, "Emsg1 - Invalid Parameter Identifier -rfi\n", 1},
+        {{"-i@", "-lqn"}, "Emsg1 - Invalid Parameter Identifier -lqn\n", 1},
+        {{"-i@", "-l-N"}, "Emsg1 - Invalid Parameter Identifier -l-N\n", 1},
+        {{"-i@", "-rj4n"}, "Emsg1 - Invalid Parameter Identifier -rj4n\n", 1},
+        {{"-i@", "-l" + std::string(300, 'n')}, "Emsg1 - Invalid Parameter Identifier -l" + std::string(300, 'n') + "\n", 1},
+        /* -lf is a name: rm's reflex has no -l. */
+        {{"-q", "-lf"}, strUsage, 0},
+        {{"-q", "-l4"}, strUsage, 0},
+        {{"-q", "-lnope"}, strUsage, 0},
+        {{"-q", "-rn.json"}, strUsage, 0},
+        {{"-q", "-r%/n"}, strUsage, 0},
+        {{"-q", "-l./n"}, strUsage, 0},
         /* -q takes no text either. */
         {{"-q"}, strUsage, 0},
         {{"-i@", "-qx"}, "Emsg1 - Invalid Parameter Identifier -qx\n", 1},
