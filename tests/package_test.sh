@@ -14,6 +14,7 @@ if [ "$contents" != "$expected" ]; then
 fi
 [ "$(dpkg-deb -f "$deb" Package)" = tarnwick ]
 [ "$(dpkg-deb -f "$deb" Version)" = 5.00.21 ]
+[ "$(dpkg-deb -f "$deb" Suggests)" = bash-completion ]
 dpkg-deb -f "$deb" Depends | grep -q libc6
 # The changelog is Debian's form of CHANGELOG.md; the copyright names the licence.
 dpkg-deb -x "$deb" "$out/extract"
