@@ -24,6 +24,7 @@ headers were missing). Exits 0 when every check held, 1 when one failed, 77 (ski
 when FUSE cannot be mounted here; with TWK_REQUIRE_FUSE=1 a skip is a failure.
 """
 import fcntl
+import json
 import os
 import pty
 import re
@@ -376,6 +377,43 @@ def tmux_cases(back, mnt, root):
     print("tmux: a typed ^C and a resize from 200 to 20 columns left none of the line")
 
 
+GAP = 1.0
+
+
+def second_signal(root):
+    """f. A second SIGINT once the run has taken the first, while it is still stopping (here
+    on a file system that takes 0.4 s a call, so that the stop lasts seconds; the run takes
+    a signal when the call it is in returns), ends it at once, as a kill does: no stopped
+    summary at the terminal, none in the record."""
+    back, mnt = os.path.join(root, "back2"), os.path.join(root, "mnt2")
+    os.mkdir(back)
+    os.mkdir(mnt)
+    proc = subprocess.Popen([SLOWFS, back, mnt, "400000"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        os.mkdir(os.path.join(back, "probe"))
+        deadline = time.time() + 20
+        while not os.path.isdir(os.path.join(mnt, "probe")) and time.time() < deadline:
+            time.sleep(0.1)
+        tree = os.path.join(back, "W")
+        for d in range(3):
+            os.makedirs(os.path.join(tree, "d%d" % d))
+            for f in range(4):
+                open(os.path.join(tree, "d%d" % d, "f%d" % f), "w").close()
+        rec = os.path.join(root, "w.json")
+        def twice(p, master):
+            p.send_signal(signal.SIGINT)
+            time.sleep(GAP)
+            p.send_signal(signal.SIGINT)
+        status, _, _, shown = run(["-i" + os.path.join(mnt, "W"), "-r" + rec], False, True, act=once_deleting(twice))
+        with open(rec) as f:
+            kinds = [json.loads(line)["kind"] for line in f]
+        check(status == -signal.SIGINT and b"interrupted" not in shown and "summary" not in kinds,
+              "a second SIGINT while the run stopped: status %d, %r, record %r" % (status, shown[-120:], kinds))
+        print("a second SIGINT while the run stopped ended it at once, with no summary")
+    finally:
+        livetest.unmount(mnt, proc)
+
+
 HINT = b"Try 'tarnwick --help' for the list of switches.\r\n"
 
 
@@ -457,6 +495,7 @@ def main():
             stopped(back, mnt, root, jobs, what)
         hint(root)
         tmux_cases(back, mnt, root)
+        second_signal(root)
         # A dry run says what would go, and its summary is its log's too.
         make_tree(os.path.join(back, "F"))
         log_f = os.path.join(root, "f.log")
