@@ -233,6 +233,10 @@ def status_without_failures():
         shutil.rmtree(top, ignore_errors=True)
     r = run(["-s", "-i" + os.path.join(BASE, "none")])
     check(r.returncode == 0 and r.stdout == b"", "-s on a start that is not there: 0")
+    open(os.path.join(BASE, "afile"), "w").close()
+    r = run(["-s", "-i" + os.path.join(BASE, "afile")])
+    check(r.returncode == 0 and r.stdout == b"" and os.path.isfile(os.path.join(BASE, "afile")),
+          "-s on a start that is a file: 0, nothing removed")
     # without -s, a run with reports ends 0, as it always did
     stuck = make_tree(top, 0)
     r = run(["-i" + top])
