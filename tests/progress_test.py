@@ -431,6 +431,10 @@ def hint(root):
     # Both on one terminal: the hint follows the refusal it explains.
     status, _, _, shown = run(["-h"], True, True)
     check(shown == b"Emsg1 - Invalid Parameter Identifier -h\r\n" + HINT, "-h, both on a terminal: %r" % shown)
+    # No hint for a terminal that says it can show nothing, or says nothing.
+    for term in ("dumb", ""):
+        status, out, _, shown = run(["-h"], True, True, env_extra={"TERM": term})
+        check(shown == b"Emsg1 - Invalid Parameter Identifier -h\r\n", "-h with TERM=%r showed %r" % (term, shown))
     status, out, err, shown = run(["-h"], False, False)
     check(out == b"Emsg1 - Invalid Parameter Identifier -h\n" and err == b"", "-h without a terminal: %r" % err)
     print("an unknown switch points to --help at a terminal only")
