@@ -19,6 +19,7 @@ failed, 77 (skip) without bash.
 """
 import os
 import pty
+import pwd
 import re
 import select
 import shutil
@@ -110,17 +111,16 @@ def cases(sh, home, what):
     got = sh.words("tarnwick -is\t")
     check(got == ["tarnwick", "-isub/"], what + ": -is<TAB> put %r" % got)
     # c. The home directory, as the program must be given it.
-    for typed, want in (("-i~/hom", "-i%s/hometree/" % home), ("-i~/hometree/in", "-i%s/hometree/inner/" % home),
-                        ("-l~/lo", "-l%s/log.txt" % home), ("-r~/rec", "-r%s/record.json" % home),
-                        ("-i~root/", None)):
+    typings = [("-i~/hom", "-i%s/hometree/" % home), ("-i~/hometree/in", "-i%s/hometree/inner/" % home),
+               ("-l~/lo", "-l%s/log.txt" % home), ("-r~/rec", "-r%s/record.json" % home)]
+    # Another user's home, as the shell expands ~root: the directory itself, which only /
+    # need be readable for.
+    root_home = pwd.getpwuid(0)
+    if os.path.isdir(root_home.pw_dir) and root_home.pw_dir != "/":
+        typings.append(("-i~" + root_home.pw_name, "-i%s/" % root_home.pw_dir.rstrip("/")))
+    for typed, want in typings:
         got = sh.words("tarnwick " + typed + "\t")
-        if want is None:
-            # Another user's home: as the shell expands ~root.
-            want_prefix = "-i" + os.path.expanduser("~root").rstrip("/") + "/"
-            check(len(got) == 2 and got[1].startswith(want_prefix) and "~" not in got[1],
-                  what + ": %s<TAB> put %r" % (typed, got))
-        else:
-            check(got == ["tarnwick", want], what + ": %s<TAB> put %r, not %r" % (typed, got, want))
+        check(got == ["tarnwick", want], what + ": %s<TAB> put %r, not %r" % (typed, got, want))
 
 
 def main():
