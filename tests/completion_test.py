@@ -10,7 +10,8 @@ installed; with TWK_REQUIRE_COMPLETION=1 its absence is a failure.
 
   a. the switches are candidates of their own, listed apart, and one is completed alone;
   b. a directory whose name holds a space, after -i, is quoted so that the shell keeps it
-     one word, also where the typed part was quoted already;
+     one word, also where the typed part was quoted already, and a name that is also a
+     pattern stays that name;
   c. ~ and ~/dir after -i, -l and -r are expanded, since no shell expands a ~ glued to a
      switch: the run is given the path, not a directory called ~.
 
@@ -110,6 +111,12 @@ def cases(sh, home, what):
         check(got == ["tarnwick", want], what + ": %s<TAB> put %r" % (typed, got))
     got = sh.words("tarnwick -is\t")
     check(got == ["tarnwick", "-isub/"], what + ": -is<TAB> put %r" % got)
+    # A name that is also a pattern stays the name ([s]ub would match sub).
+    got = sh.words("tarnwick -i[\t")
+    check(got == ["tarnwick", "-i[s]ub/"], what + ": -i[<TAB> put %r" % got)
+    # The completion's own shell settings stay its own.
+    got = sh.words("$-")
+    check(len(got) == 1 and "f" not in got[0], what + ": the shell's flags after a completion: %r" % got)
     # c. The home directory, as the program must be given it.
     typings = [("-i~/hom", "-i%s/hometree/" % home), ("-i~/hometree/in", "-i%s/hometree/inner/" % home),
                ("-l~/lo", "-l%s/log.txt" % home), ("-r~/rec", "-r%s/record.json" % home)]
@@ -131,6 +138,7 @@ def main():
         work, home = os.path.join(root, "work"), os.path.join(root, "home")
         os.makedirs(os.path.join(work, "with space", "inside"))
         os.makedirs(os.path.join(work, "sub"))
+        os.makedirs(os.path.join(work, "[s]ub"))
         os.makedirs(os.path.join(home, "hometree", "inner"))
         for name in ("log.txt", "record.json"):
             open(os.path.join(home, name), "w").close()
