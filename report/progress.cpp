@@ -29,6 +29,8 @@ namespace {
 
 constexpr long NS_FIRST = 500000000;  /* the line waits for a run half a second long */
 constexpr long NS_REDRAW = 100000000; /* and is drawn ten times a second at most */
+constexpr unsigned C_COLS_KEPT = 3;    /* the last column, and two for an echoed ^C */
+constexpr size_t C_ERASE_MOST = 256;   /* an erase's bytes: 42 rows of a narrowed line */
 
 bool fDryRun = false;
 bool fShared = false;          /* standard output is the same terminal */
@@ -128,28 +130,37 @@ unsigned Columns() {
     return ioctl(2, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 }
 
-/* Into pch: what takes the line away, from its first row on. The line never fills its
-** row's last column, so at the width it was drawn it is one row, cleared from its start; a
-** terminal narrowed since has wrapped it onto more rows, and the cursor, at its end, goes
-** up to the first of them before everything from there down is cleared. */
+/* Into pch: what takes the line away, from its first row on. The line never reaches its
+** row's last three columns, so that a terminal's echo of ^C still fits its row: at the
+** width it was drawn it is one row, cleared from its start. A terminal narrowed since has
+** wrapped it onto more rows, and the cursor, at its end, clears each of them on its way up
+** to the first. Each row is cleared by itself, never the screen from its top: a terminal
+** that keeps a cleared screen in its history (tmux) would keep the line there. */
 size_t EraseText(char *pch, size_t cb) {
+    static const char achRowUp[] = "\033[A\033[K";
     unsigned cCols = Columns();
     size_t cRowsAbove = cchDrawn > 0 && cCols > 0 ? (cchDrawn - 1) / cCols : 0;
-    int cch = cRowsAbove ? snprintf(pch, cb, "\r\033[%zuA\033[J", cRowsAbove) : snprintf(pch, cb, "\r\033[K");
+    size_t i = 0;
+    if (cb < 4) return 0;
+    memcpy(pch, "\r\033[K", 4);
+    i = 4;
+    /* Past what pch holds the terminal is one column wide: its rows are let be. */
+    for (; cRowsAbove > 0 && i + sizeof achRowUp - 1 <= cb; cRowsAbove--, i += sizeof achRowUp - 1)
+        memcpy(pch + i, achRowUp, sizeof achRowUp - 1);
     cchDrawn = 0;
-    return cch > 0 ? static_cast<size_t>(cch) : 0;
+    return i;
 }
 
 /* Under mtxTerm: the line taken away. */
 void Erase() {
-    char ach[32];
+    char ach[C_ERASE_MOST];
     Put(ach, EraseText(ach, sizeof ach));
     fShown = false;
 }
 
 /* Under mtxTerm: the line drawn anew, cut to the terminal's width. */
 void Draw() {
-    char ach[512];
+    char ach[C_ERASE_MOST + 400];
     size_t i = 0;
     /* A report left its line open: the line goes below it, not over it. */
     if (fShared && fConsoleOpen) {
@@ -162,7 +173,8 @@ void Draw() {
     StatusText(achText, sizeof achText);
     size_t cchText = strlen(achText);
     unsigned cCols = Columns();
-    if (cCols > 1 && cchText > cCols - 1) cchText = cCols - 1;
+    size_t cchMost = cCols > C_COLS_KEPT ? cCols - C_COLS_KEPT : cCols > 1 ? cCols - 1 : 0;
+    if (cchMost && cchText > cchMost) cchText = cchMost;
     memcpy(ach + i, achText, cchText);
     i += cchText;
     Put(ach, i);

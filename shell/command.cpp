@@ -72,6 +72,20 @@ bool HoldsPreview(const char *pszValue) {
     return fPreview;
 }
 
+/* Is the text after -L or -R switches run together rather than a file's name? It is when
+** it is made of switch letters, '-' and digits only and holds an n (-ln, -rqn, -l-n): a
+** preview would be taken for a name and the run would delete. After -R an f counts too,
+** for the rm reflex (-rf). A name with a dot, a slash or any other letter is a name. */
+bool RunTogether(const char *pszValue, bool fRmReflex) {
+    bool fSwitch = false;
+    for (const char *pch = pszValue; *pch; pch++) {
+        char ch = AsciiUpper(*pch);
+        if (ch == 'N' || (fRmReflex && ch == 'F')) fSwitch = true;
+        else if (!strchr("BILJQSRM-0123456789", ch)) return false;
+    }
+    return fSwitch;
+}
+
 constexpr size_t CCH_ROOT_MIN = 4;
 constexpr size_t CCH_ROOT_MAX = 64;
 
@@ -86,7 +100,8 @@ const char *const pchSwitches[] = {
     "              64 on a network or FUSE file system, half XFS's allocation groups\n",
     "  -q          no progress line at a terminal (one is shown on standard error)\n",
     "  -s          exit status 2 when the run ended but something it tried to remove\n",
-    "              is left (a failure reported); 0 only when all is gone\n",
+    "              is left (a failure reported); 0 when nothing is, and also when\n",
+    "              the start is not there or is a file: nothing was removed\n",
     "  -r<file>    append a JSON Lines record of the run: its start, each report and\n",
     "              its summary; the log's and the record's files are never reached\n",
     "              through a link in their last part, nor below the start directory\n",
@@ -117,12 +132,15 @@ int ParameterExit() {
 ** error, where the switches are listed; standard output is the same either way. */
 int RefuseSwitch(const char *pchArg) {
     ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
+    int iStatus = ParameterExit();
+    /* After the refusal, which is out once ParameterExit() returns: a hint read before the
+    ** error it explains reads as the error itself. */
     if (PersonAtStderr()) {
-        static const char achHint[] = "tarnwick: tarnwick --help lists the switches\n";
+        static const char achHint[] = "Try 'tarnwick --help' for the list of switches.\n";
         ssize_t r = write(2, achHint, sizeof achHint - 1);
         (void)r;
     }
-    return ParameterExit();
+    return iStatus;
 }
 
 } // namespace
@@ -191,7 +209,8 @@ COMMAND ReadCommandLine(int argc, char **argv) {
             cmd.opt.pszRoot = pchValue;
             break;
         case 'L':
-            if (cchValue > sizeof chLoggingFile - 1) pszLogTooLong = pchValue;
+            if (RunTogether(pchValue, false)) fRefused = true;
+            else if (cchValue > sizeof chLoggingFile - 1) pszLogTooLong = pchValue;
             else cmd.opt.pszLog = pchValue;
             break;
         case 'S':
@@ -201,7 +220,8 @@ COMMAND ReadCommandLine(int argc, char **argv) {
         case 'R':
             /* A record asked for and not made would leave its reader with nothing: no name,
             ** or one too long, is refused, as the log's is. */
-            if (cchValue == 0 || cchValue > sizeof chLoggingFile - 1) pszJsonBad = pchValue;
+            if (RunTogether(pchValue, true)) fRefused = true;
+            else if (cchValue == 0 || cchValue > sizeof chLoggingFile - 1) pszJsonBad = pchValue;
             else cmd.opt.pszJson = pchValue;
             break;
         case 'M':

@@ -51,8 +51,8 @@ void OpenMissingStandardFiles() {
 
 /* Ctrl-C, a hang-up or a polite kill is a request: the run stops at its next item, writes
 ** what its log holds, clears its status line and says what is left (ProgressEnd()), and
-** ends by the same signal, so that the shell and a script's loop see it. A second one ends
-** it at once. */
+** ends by the same signal, so that the shell and a script's loop see it. A second one, once
+** the first was taken, ends it at once. */
 void OnStopSignal(int iSignal) {
     int iNone = 0;
     if (!iStopSignal.compare_exchange_strong(iNone, iSignal)) {

@@ -14,6 +14,7 @@ if [ "$contents" != "$expected" ]; then
 fi
 [ "$(dpkg-deb -f "$deb" Package)" = tarnwick ]
 [ "$(dpkg-deb -f "$deb" Version)" = 5.00.21 ]
+[ "$(dpkg-deb -f "$deb" Suggests)" = bash-completion ]
 dpkg-deb -f "$deb" Depends | grep -q libc6
 # The changelog is Debian's form of CHANGELOG.md; the copyright names the licence.
 dpkg-deb -x "$deb" "$out/extract"
@@ -47,7 +48,10 @@ touch "$out/prefix/bin/other"
 cmake --build "$build" --target uninstall >/dev/null
 [ "$(find "$out/prefix" -type f)" = "$out/prefix/bin/other" ]
 [ ! -e "$out/prefix/share/doc/tarnwick" ]
-[ -d "$out/prefix/share/man/man1" ]
+# The directories others may share stay, even empty, and no other.
+left=$(cd "$out/prefix" && find . -mindepth 1 -type d | sort | tr '\n' ' ')
+[ "$left" = "./bin ./share ./share/bash-completion ./share/bash-completion/completions ./share/doc ./share/man ./share/man/man1 " ] \
+  || { echo "uninstall left the directories $left"; exit 1; }
 # Staged below DESTDIR, as a packager installs: the same, below it, and nothing else.
 mkdir "$out/stage" "$out/live"
 touch "$out/live/tarnwick"

@@ -15,13 +15,16 @@ files that cannot go (immutable), are run:
   d. with -q at a terminal: nothing is written there;
   e. the terminal narrowed while the line shows: the rows it wrapped onto are erased;
   f. SIGINT, SIGTERM, SIGHUP: the run stops at its next item and says what is left;
-  g. an unknown switch: a pointer to --help at a terminal, nothing elsewhere.
+  g. an unknown switch: a pointer to --help at a terminal, after the refusal, nothing
+     elsewhere;
+  h. at a real terminal, tmux: a typed ^C, and a resize with standard output a file.
 
 Usage: progress_test.py TARNWICK SLOWFS (the built bench/slowfs.c; empty where libfuse3's
 headers were missing). Exits 0 when every check held, 1 when one failed, 77 (skip)
 when FUSE cannot be mounted here; with TWK_REQUIRE_FUSE=1 a skip is a failure.
 """
 import fcntl
+import json
 import os
 import pty
 import re
@@ -68,11 +71,12 @@ def thaw(path):
     subprocess.run(["chattr", "-R", "-i", path], capture_output=True)
 
 
-def run(args, stdout_tty, stderr_tty, env_extra=None, act=None, signal_after=None):
+def run(args, stdout_tty, stderr_tty, env_extra=None, act=None, signal_after=None, ctty=False):
     """The program with standard error (and, with stdout_tty, standard output) on one
-    pseudo-terminal. Returns status, standard output's bytes (when not on the terminal), and
-    what the terminal showed. act(p, master, shown), while it returns False, is called as the
-    terminal shows more."""
+    pseudo-terminal; with ctty, the terminal is its controlling one, so that a ^C typed
+    into it is echoed and sends SIGINT, as a person's does. Returns status, standard
+    output's bytes (when not on the terminal), and what the terminal showed. act(p, master,
+    shown), while it returns False, is called as the terminal shows more."""
     env = dict(os.environ, TERM="xterm")
     if env_extra:
         env.update(env_extra)
@@ -81,7 +85,8 @@ def run(args, stdout_tty, stderr_tty, env_extra=None, act=None, signal_after=Non
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
     p = subprocess.Popen([TARNWICK] + args, stdin=subprocess.DEVNULL,
                          stdout=slave if stdout_tty else subprocess.PIPE,
-                         stderr=slave if stderr_tty else subprocess.PIPE, env=env)
+                         stderr=slave if stderr_tty else subprocess.PIPE, env=env, start_new_session=ctty,
+                         preexec_fn=(lambda: fcntl.ioctl(2, termios.TIOCSCTTY, 0)) if ctty else None)
     os.close(slave)
     if signal_after:
         threading.Timer(signal_after[0], lambda: p.poll() is None and p.send_signal(signal_after[1])).start()
@@ -156,7 +161,9 @@ def check_terminal(shown, log, what, reports_shared):
     chunks = shown.split(ERASE)
     statuses = [c.rstrip(b"\r\n") for c in chunks if c.startswith(b"tarnwick") and not SUMMARY.search(c)]
     check(len(statuses) >= 3, what + ": the line showed %d times" % len(statuses))
-    check(all(len(c) < COLUMNS for c in statuses), what + ": a line wider than the terminal")
+    # The line keeps its row's last column free, and two more for an echoed ^C.
+    check(all(len(c) <= COLUMNS - 3 for c in statuses), what + ": a line wider than the terminal leaves")
+    check(any(len(c) == COLUMNS - 3 for c in statuses), what + ": no line cut to the terminal")
     done = files = 0
     for c in statuses:
         m = STATUS.match(c)
@@ -199,8 +206,8 @@ def once_deleting(then):
 
 def resized(back, mnt, root, jobs, what):
     """e. The terminal narrowed from 60 to 20 columns while the line shows: the line drawn
-    at 60 (59 characters) now takes three rows of 20, and the next erase goes up the two
-    above before it clears; every line after fits the new width."""
+    at 60 (57 characters) now takes three rows of 20, and the next erase clears its row and
+    each of the two above, one by one; every line after fits the new width."""
     make_tree(os.path.join(back, "R"))
     marks = []
     def narrow(p, master):
@@ -208,13 +215,15 @@ def resized(back, mnt, root, jobs, what):
         marks.append(True)
     status, _, _, shown = run(["-i" + os.path.join(mnt, "R")] + jobs, False, True, act=once_deleting(narrow))
     check(status == 0 and marks, what + ": resized run status %d" % status)
-    hit = re.search(rb"\r\x1b\[(\d+)A\x1b\[J", shown)
-    check(hit is not None and hit.group(1) == b"2", what + ": no erase of the rows the line took once narrowed: %r"
-          % (hit.group(0) if hit else shown[-160:]))
+    hit = re.search(rb"\r\x1b\[K((?:\x1b\[A\x1b\[K)+)", shown)
+    check(hit is not None and hit.group(1) == b"\x1b[A\x1b[K" * 2, what + ": no erase of the rows the line took once "
+          "narrowed: %r" % (hit.group(0) if hit else shown[-160:]))
+    check(b"\x1b[J" not in shown, what + ": the screen was cleared from the line down")
     if hit:
-        after = re.split(rb"\r\x1b\[K|\r\x1b\[\d+A\x1b\[J", shown[hit.end():])
+        after = re.split(rb"\r\x1b\[K(?:\x1b\[A\x1b\[K)*", shown[hit.end():])
         lines = [c.rstrip(b"\r\n") for c in after if c.startswith(b"tarnwick") and not SUMMARY.search(c)]
-        check(lines and all(len(c) < 20 for c in lines), what + ": a line wider than 20 after the resize: %r" % lines[:3])
+        check(lines and all(len(c) == 17 for c in lines), what + ": a line not cut to 20 - 3 after the resize: %r"
+              % lines[:3])
     thaw(os.path.join(back, "R"))
     shutil.rmtree(os.path.join(back, "R"))
     print("%s: narrowed to 20 columns, the line's three rows were erased and it was drawn to fit" % what)
@@ -252,6 +261,20 @@ def stopped(back, mnt, root, jobs, what):
         thaw(tree)
         shutil.rmtree(tree)
         os.unlink(log)
+    # A ^C typed at the terminal, which echoes it: the line leaves the echo room in its row,
+    # and the erase after it takes both away before the summary.
+    make_tree(os.path.join(back, "S"))
+    status, _, _, shown = run(["-i" + os.path.join(mnt, "S")] + jobs, False, True, ctty=True,
+                              act=once_deleting(lambda p, master: os.write(master, b"\x03")))
+    echo = shown.find(b"^C")
+    before = shown[:echo].rsplit(b"\r\x1b[K", 1)[-1] if echo >= 0 else b""
+    check(status == -signal.SIGINT and echo >= 0, what + ": a typed ^C: status %d, echoed %s" % (status, echo >= 0))
+    check(0 < len(before) and len(before) + 2 <= COLUMNS - 1, what + ": the line and the echoed ^C fill their row: %r"
+          % before)
+    m = STOPPED.search(shown)
+    check(m is not None and shown.find(b"\r\x1b[K", echo) < m.start(), what + ": no erase between ^C and the summary")
+    thaw(os.path.join(back, "S"))
+    shutil.rmtree(os.path.join(back, "S"))
     # Stopped before the line ever showed: the summary still says so.
     make_tree(os.path.join(back, "S"))
     status, _, _, shown = run(["-i" + os.path.join(mnt, "S")] + jobs, True, True, signal_after=(0.2, signal.SIGINT))
@@ -271,6 +294,129 @@ def stopped(back, mnt, root, jobs, what):
           "a rerun finished" % what)
 
 
+class Tmux:
+    """A real terminal: a tmux server of its own, one window running cmd through sh."""
+
+    def __init__(self, root, cmd, width):
+        self.base = ["tmux", "-L", "twk-test-%d" % os.getpid(), "-f", "/dev/null"]
+        subprocess.run(self.base + ["new-session", "-d", "-s", "t", "-x", str(width), "-y", "24", "sh", "-c",
+                                    # A handler, not SIG_IGN, which the run would inherit.
+                                    'trap : INT; ' + cmd + '; echo "@@END $?"; sleep 600'],
+                       check=True, cwd=root, env=dict(os.environ, TERM="xterm"), timeout=30)
+        # The window takes the size it is given, not a client's: there is none.
+        self.tmux("set-option", "-g", "window-size", "manual")
+
+    def tmux(self, *args):
+        return subprocess.run(self.base + list(args), capture_output=True, text=True, timeout=30).stdout
+
+    def screen(self, history=False):
+        return self.tmux("capture-pane", "-p", "-t", "t", *(["-S", "-"] if history else []))
+
+    def wait(self, pattern, timeout=120, width=None):
+        """Until a row matches pattern (and is width columns wide at least)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if any(re.search(pattern, row) and (width is None or len(row) >= width) for row in self.screen().split("\n")):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        self.tmux("kill-server")
+
+
+def tmux_cases(back, mnt, root):
+    """h. In a real terminal (tmux), with standard output a file and the line on the top
+    row of the screen: a ^C typed leaves no trace of the line, and a resize from 200 to 20
+    columns adds nothing to the terminal's history (an erase of the whole screen from its
+    top would put the line there) and leaves none of the line on the screen."""
+    if not shutil.which("tmux"):
+        check(os.environ.get("TWK_REQUIRE_FUSE") != "1", "tmux is required here (apt-get install tmux)")
+        print("SKIP: tmux is not installed (apt-get install tmux): the terminal cases in tmux were not tried")
+        return
+    line = r"^tarnwick: [\d,]+ of [\d,]+ dir"
+    make_tree(os.path.join(back, "T"))
+    out = os.path.join(root, "t.out")
+    term = Tmux(root, "%s -i%s > %s" % (TARNWICK, os.path.join(mnt, "T"), out), 80)
+    try:
+        # The line cut to the terminal, and the echo of ^C after it.
+        check(term.wait(line, width=77), "tmux: no line of 77 columns: %r" % term.screen())
+        term.tmux("send-keys", "-t", "t", "C-c")
+        check(term.wait(r"^@@END 130$"), "tmux: ^C did not end the run: %r" % term.screen())
+        shown = term.screen(history=True)
+        check(re.search(line, shown, re.M) is None and "^C" not in shown, "tmux: ^C left %r" % shown)
+        check("tarnwick: interrupted after" in shown, "tmux: no stopped summary: %r" % shown)
+    finally:
+        term.close()
+    thaw(os.path.join(back, "T"))
+    shutil.rmtree(os.path.join(back, "T"))
+    make_tree(os.path.join(back, "T"))
+    term = Tmux(root, "%s -i%s > %s" % (TARNWICK, os.path.join(mnt, "T"), out), 200)
+    try:
+        check(term.wait(line), "tmux: no line at 200 columns: %r" % term.screen())
+        # Held still while the terminal re-wraps the line, so that what tmux itself moves
+        # into its history is known before the run's next erase.
+        pid = int(subprocess.run(["pgrep", "-f", "-n", "^" + re.escape(TARNWICK + " -i" + os.path.join(mnt, "T"))],
+                                 capture_output=True, text=True).stdout.split()[0])
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(0.2)
+        term.tmux("resize-window", "-t", "t", "-x", "20")
+        time.sleep(0.2)
+        kept = term.tmux("display-message", "-p", "-t", "t", "#{history_size}").strip()
+        os.kill(pid, signal.SIGCONT)
+        check(term.wait(r"^@@END 0$"), "tmux: the resized run did not end: %r" % term.screen())
+        after = term.tmux("display-message", "-p", "-t", "t", "#{history_size}").strip()
+        check(kept == after, "tmux: the terminal's history grew from %s to %s rows after the resize" % (kept, after))
+        shown = term.screen()
+        check(re.search(r"^tarnwick: [\d,]+ of", shown, re.M) is None and "tarnwick: " in shown,
+              "tmux: the line stayed on the screen after a resize: %r" % shown)
+    finally:
+        term.close()
+    thaw(os.path.join(back, "T"))
+    shutil.rmtree(os.path.join(back, "T"))
+    print("tmux: a typed ^C and a resize from 200 to 20 columns left none of the line")
+
+
+GAP = 1.0
+
+
+def second_signal(root):
+    """f. A second SIGINT once the run has taken the first, while it is still stopping (here
+    on a file system that takes 0.4 s a call, so that the stop lasts seconds; the run takes
+    a signal when the call it is in returns), ends it at once, as a kill does: no stopped
+    summary at the terminal, none in the record."""
+    back, mnt = os.path.join(root, "back2"), os.path.join(root, "mnt2")
+    os.mkdir(back)
+    os.mkdir(mnt)
+    proc = subprocess.Popen([SLOWFS, back, mnt, "400000"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        os.mkdir(os.path.join(back, "probe"))
+        deadline = time.time() + 20
+        while not os.path.isdir(os.path.join(mnt, "probe")) and time.time() < deadline:
+            time.sleep(0.1)
+        tree = os.path.join(back, "W")
+        for d in range(3):
+            os.makedirs(os.path.join(tree, "d%d" % d))
+            for f in range(4):
+                open(os.path.join(tree, "d%d" % d, "f%d" % f), "w").close()
+        rec = os.path.join(root, "w.json")
+        def twice(p, master):
+            p.send_signal(signal.SIGINT)
+            time.sleep(GAP)
+            p.send_signal(signal.SIGINT)
+        status, _, _, shown = run(["-i" + os.path.join(mnt, "W"), "-r" + rec], False, True, act=once_deleting(twice))
+        with open(rec) as f:
+            kinds = [json.loads(line)["kind"] for line in f]
+        check(status == -signal.SIGINT and b"interrupted" not in shown and "summary" not in kinds,
+              "a second SIGINT while the run stopped: status %d, %r, record %r" % (status, shown[-120:], kinds))
+        print("a second SIGINT while the run stopped ended it at once, with no summary")
+    finally:
+        livetest.unmount(mnt, proc)
+
+
+HINT = b"Try 'tarnwick --help' for the list of switches.\r\n"
+
+
 def hint(root):
     """g. An unknown switch: standard output as always; a person is pointed to --help on
     the terminal, and nothing is written where standard error is no terminal. A run over
@@ -281,7 +427,14 @@ def hint(root):
     check(status == 0 and shown == b"" and not os.path.exists(quick), "a quick run showed %r" % shown)
     status, out, _, shown = run(["-h"], False, True)
     check(status == 1 and out == b"Emsg1 - Invalid Parameter Identifier -h\n", "-h: %d %r" % (status, out))
-    check(shown == b"tarnwick: tarnwick --help lists the switches\r\n", "-h at a terminal showed %r" % shown)
+    check(shown == HINT, "-h at a terminal showed %r" % shown)
+    # Both on one terminal: the hint follows the refusal it explains.
+    status, _, _, shown = run(["-h"], True, True)
+    check(shown == b"Emsg1 - Invalid Parameter Identifier -h\r\n" + HINT, "-h, both on a terminal: %r" % shown)
+    # No hint for a terminal that says it can show nothing, or says nothing.
+    for term in ("dumb", ""):
+        status, out, _, shown = run(["-h"], True, True, env_extra={"TERM": term})
+        check(shown == b"Emsg1 - Invalid Parameter Identifier -h\r\n", "-h with TERM=%r showed %r" % (term, shown))
     status, out, err, shown = run(["-h"], False, False)
     check(out == b"Emsg1 - Invalid Parameter Identifier -h\n" and err == b"", "-h without a terminal: %r" % err)
     print("an unknown switch points to --help at a terminal only")
@@ -345,6 +498,8 @@ def main():
             resized(back, mnt, root, jobs, what)
             stopped(back, mnt, root, jobs, what)
         hint(root)
+        tmux_cases(back, mnt, root)
+        second_signal(root)
         # A dry run says what would go, and its summary is its log's too.
         make_tree(os.path.join(back, "F"))
         log_f = os.path.join(root, "f.log")

@@ -259,6 +259,10 @@ def status_without_failures():
         shutil.rmtree(top, ignore_errors=True)
     r = run(["-s", "-i" + os.path.join(BASE, "none")])
     check(r.returncode == 0 and r.stdout == b"", "-s on a start that is not there: 0")
+    open(os.path.join(BASE, "afile"), "w").close()
+    r = run(["-s", "-i" + os.path.join(BASE, "afile")])
+    check(r.returncode == 0 and r.stdout == b"" and os.path.isfile(os.path.join(BASE, "afile")),
+          "-s on a start that is a file: 0, nothing removed")
     # without -s, a run with reports ends 0, as it always did
     stuck = make_tree(top, 0)
     r = run(["-i" + top])
@@ -292,10 +296,12 @@ def kills():
     check(torn == 0, "no kill left a line cut short (%d did)" % torn)
     ends = sum(o["kind"] == "summary" for o in read_record(rec, "the killed runs"))
     check(ends < 30, "the kills came before the runs' end (%d of 41 ended)" % ends)
-    # A signal that asks the run to stop: the summary says so.
+    # A signal that asks the run to stop: the summary says so. SIGINT is set to its default
+    # in the child, as a launcher that ignores it would otherwise hand it down ignored.
     caught = None
     for k in range(30):
-        p = subprocess.Popen([TWK, "-s", "-i" + inside(top), "-r" + rec, "-j8"], stdout=subprocess.DEVNULL)
+        p = subprocess.Popen([TWK, "-s", "-i" + inside(top), "-r" + rec, "-j8"], stdout=subprocess.DEVNULL,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         time.sleep(span * random.uniform(0.1, 0.6))
         p.send_signal(signal.SIGINT)
         p.wait(timeout=TIMEOUT)
@@ -304,6 +310,16 @@ def kills():
             caught = (last["status"], last["signal"], p.returncode)
             break
     check(caught == (130, 2, -signal.SIGINT), "a run stopped by SIGINT: its summary says so (%r)" % (caught,))
+    # Inherited as ignored (a background job of a shell without job control), SIGINT stays
+    # ignored: the run goes on to its end.
+    p = subprocess.Popen([TWK, "-s", "-i" + inside(top), "-r" + rec, "-j8"], stdout=subprocess.DEVNULL,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    time.sleep(span * 0.3)
+    p.send_signal(signal.SIGINT)
+    p.wait(timeout=TIMEOUT)
+    last = read_record(rec, "a run that ignores SIGINT")[-1]
+    check((last.get("stopped"), p.returncode) == (False, 2), "SIGINT inherited as ignored stopped the run (%r, %d)"
+          % (last.get("stopped"), p.returncode))
     # A line cut short (by a kill in mid-write, or a full disk) stays, one bad line that the
     # next run ends with a line break before its own.
     with open(rec, "ab") as f:

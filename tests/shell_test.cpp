@@ -44,7 +44,8 @@ const std::string strHelp = strUsage +
     "              64 on a network or FUSE file system, half XFS's allocation groups\n"
     "  -q          no progress line at a terminal (one is shown on standard error)\n"
     "  -s          exit status 2 when the run ended but something it tried to remove\n"
-    "              is left (a failure reported); 0 only when all is gone\n"
+    "              is left (a failure reported); 0 when nothing is, and also when\n"
+    "              the start is not there or is a file: nothing was removed\n"
     "  -r<file>    append a JSON Lines record of the run: its start, each report and\n"
     "              its summary; the log's and the record's files are never reached\n"
     "              through a link in their last part, nor below the start directory\n"
@@ -173,6 +174,25 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{"-i@", "-bnope", "-n"}, "Emsg1 - Invalid Parameter Identifier -bnope\n", 1},
         {{"-Bunknown", "-n", "-i@"}, "", 0},
         {{"-i@", "-qn"}, "Emsg1 - Invalid Parameter Identifier -qn\n", 1},
+        /* After -l and -r: switch letters, '-' and digits holding an n, and after -r an f
+        ** too (rm's reflex), are switches run together, not a file's name; any other name
+        ** stays one. Nothing is written, so no log or record appears. */
+        {{"-i@", "-rn"}, "Emsg1 - Invalid Parameter Identifier -rn\n", 1},
+        {{"-ln", "-i@"}, "Emsg1 - Invalid Parameter Identifier -ln\n", 1},
+        {{"-rf", "-i@"}, "Emsg1 - Invalid Parameter Identifier -rf\n", 1},
+        {{"-RF", "-i@"}, "Emsg1 - Invalid Parameter Identifier -RF\n", 1},
+        {{"-i@", "-rfi"}, "Emsg1 - Invalid Parameter Identifier -rfi\n", 1},
+        {{"-i@", "-lqn"}, "Emsg1 - Invalid Parameter Identifier -lqn\n", 1},
+        {{"-i@", "-l-N"}, "Emsg1 - Invalid Parameter Identifier -l-N\n", 1},
+        {{"-i@", "-rj4n"}, "Emsg1 - Invalid Parameter Identifier -rj4n\n", 1},
+        {{"-i@", "-l" + std::string(300, 'n')}, "Emsg1 - Invalid Parameter Identifier -l" + std::string(300, 'n') + "\n", 1},
+        /* -lf is a name: rm's reflex has no -l. */
+        {{"-q", "-lf"}, strUsage, 0},
+        {{"-q", "-l4"}, strUsage, 0},
+        {{"-q", "-lnope"}, strUsage, 0},
+        {{"-q", "-rn.json"}, strUsage, 0},
+        {{"-q", "-r%/n"}, strUsage, 0},
+        {{"-q", "-l./n"}, strUsage, 0},
         /* -q takes no text either. */
         {{"-q"}, strUsage, 0},
         {{"-i@", "-qx"}, "Emsg1 - Invalid Parameter Identifier -qx\n", 1},

@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""completion_test.py: the bash completion, typed into a real interactive bash.
+
+bash -i runs under a pseudo-terminal, the keys go in as a person types them, TAB included,
+and readline puts its completion on the line. The line is then run as printf's arguments
+(Ctrl-A, "printf '<%s>\\n' ", Enter), so that the shell itself says which words it holds,
+as it would hand them to the program. Each case is tried with the completion sourced on its
+own and loaded on demand by bash-completion (as the package installs it), when that is
+installed; with TWK_REQUIRE_COMPLETION=1 its absence is a failure.
+
+  a. the switches are candidates of their own, listed apart, and one is completed alone;
+  b. a directory whose name holds a space, after -i, is quoted so that the shell keeps it
+     one word, also where the typed part was quoted already, and a name that is also a
+     pattern stays that name;
+  c. ~ and ~/dir after -i, -l and -r are expanded, since no shell expands a ~ glued to a
+     switch: the run is given the path, not a directory called ~.
+
+Usage: completion_test.py COMPLETION_FILE. Exits 0 when every check held, 1 when one
+failed, 77 (skip) without bash.
+"""
+import os
+import pty
+import pwd
+import re
+import select
+import shutil
+import sys
+import tempfile
+import time
+
+import livetest
+from livetest import check, failures
+
+COMPLETION = os.path.abspath(sys.argv[1])
+LOADER = "/usr/share/bash-completion/bash_completion"
+DONE = b"@@DONE@@"
+SWITCHES = ["-i", "-l", "-b", "-n", "-j", "-q", "-s", "-r", "-m", "--help", "--version"]
+NOISE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b[=>]|\x07")
+
+
+class Bash:
+    """An interactive bash on a pseudo-terminal of its own."""
+
+    def __init__(self, cwd, env, setup):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(cwd)
+            os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], env)
+        self.buf = b""
+        # Said before each prompt, never by readline's redrawing of the line.
+        self.send("PS1='$ '; PROMPT_COMMAND=\"printf '@@DO''NE@@\\\\n'\"\r")
+        self.until_prompt()
+        for line in setup:
+            self.send(line + "\r")
+            self.until_prompt()
+
+    def send(self, text):
+        os.write(self.fd, text.encode() if isinstance(text, str) else text)
+
+    def until_prompt(self, timeout=20):
+        """What the terminal showed up to the next prompt, escapes and bells taken out."""
+        deadline = time.time() + timeout
+        while DONE not in self.buf and time.time() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], 0.5)
+            if ready:
+                try:
+                    self.buf += os.read(self.fd, 65536)
+                except OSError:
+                    break
+        shown, _, self.buf = self.buf.partition(DONE)
+        return NOISE.sub(b"", shown).replace(b"\r", b"").decode("utf-8", "replace")
+
+    def words(self, typed):
+        """The words the shell holds once typed, TABs and all, is on the line."""
+        self.send(typed + "\x01printf '<%s>\\n' \r")
+        shown = self.until_prompt()
+        return re.findall(r"^<(.*)>$", shown, re.M)
+
+    def close(self):
+        self.send("exit\r")
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            pid, _ = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                break
+            time.sleep(0.1)
+        else:
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def cases(sh, home, what):
+    # a. Several candidates: nothing but their common part goes on the line, and a second
+    # TAB lists each apart; one alone is completed.
+    check(sh.words("tarnwick --\t") == ["tarnwick", "--"], what + ": --<TAB> put %r" % sh.words("tarnwick --\t"))
+    got = sh.words("tarnwick -\t")
+    check(got == ["tarnwick", "-"], what + ": -<TAB> put %r" % got)
+    sh.send("tarnwick -\t\t")
+    time.sleep(0.5)
+    sh.send("\x15\r")  # the listing, then the line taken away and an empty command run
+    listed = sh.until_prompt()
+    shown = set(listed.replace("tarnwick -", " ").split()) - {"$"}
+    check(shown == set(SWITCHES), what + ": -<TAB><TAB> listed %r" % sorted(shown))
+    got = sh.words("tarnwick --v\t")
+    check(got == ["tarnwick", "--version"], what + ": --v<TAB> put %r" % got)
+    # b. A space in a directory's name stays inside the word.
+    for typed in ("-iwi", "-iwith\\ s", "-i'with s", "-Iwi"):
+        got = sh.words("tarnwick " + typed + "\t")
+        want = "-" + typed[1] + "with space/"
+        check(got == ["tarnwick", want], what + ": %s<TAB> put %r" % (typed, got))
+    got = sh.words("tarnwick -is\t")
+    check(got == ["tarnwick", "-isub/"], what + ": -is<TAB> put %r" % got)
+    # A name that is also a pattern stays the name ([s]ub would match sub).
+    got = sh.words("tarnwick -i[\t")
+    check(got == ["tarnwick", "-i[s]ub/"], what + ": -i[<TAB> put %r" % got)
+    # The completion's own shell settings stay its own.
+    got = sh.words("$-")
+    check(len(got) == 1 and "f" not in got[0], what + ": the shell's flags after a completion: %r" % got)
+    # c. The home directory, as the program must be given it.
+    typings = [("-i~/hom", "-i%s/hometree/" % home), ("-i~/hometree/in", "-i%s/hometree/inner/" % home),
+               ("-l~/lo", "-l%s/log.txt" % home), ("-r~/rec", "-r%s/record.json" % home)]
+    # Another user's home, as the shell expands ~root: the directory itself, which only /
+    # need be readable for.
+    root_home = pwd.getpwuid(0)
+    if os.path.isdir(root_home.pw_dir) and root_home.pw_dir != "/":
+        typings.append(("-i~" + root_home.pw_name, "-i%s/" % root_home.pw_dir.rstrip("/")))
+    for typed, want in typings:
+        got = sh.words("tarnwick " + typed + "\t")
+        check(got == ["tarnwick", want], what + ": %s<TAB> put %r, not %r" % (typed, got, want))
+
+
+def main():
+    if not os.path.exists("/bin/bash"):
+        livetest.skip("TWK_REQUIRE_COMPLETION", "the completion test", "no bash")
+    root = tempfile.mkdtemp(prefix="twk-test.completion.", dir="/tmp")
+    try:
+        work, home = os.path.join(root, "work"), os.path.join(root, "home")
+        os.makedirs(os.path.join(work, "with space", "inside"))
+        os.makedirs(os.path.join(work, "sub"))
+        os.makedirs(os.path.join(work, "[s]ub"))
+        os.makedirs(os.path.join(home, "hometree", "inner"))
+        for name in ("log.txt", "record.json"):
+            open(os.path.join(home, name), "w").close()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "xterm",
+               "INPUTRC": "/dev/null", "LANG": "C.UTF-8"}
+        modes = [("sourced", ["source '%s'" % COMPLETION])]
+        if os.path.exists(LOADER):
+            user = os.path.join(root, "bash-completion")
+            os.makedirs(os.path.join(user, "completions"))
+            shutil.copy(COMPLETION, os.path.join(user, "completions", "tarnwick"))
+            env_bc = dict(env, BASH_COMPLETION_USER_DIR=user)
+            modes.append(("loaded by bash-completion", ["source " + LOADER], env_bc))
+        elif os.environ.get("TWK_REQUIRE_COMPLETION") == "1":
+            check(False, "bash-completion is required here (apt-get install bash-completion)")
+        else:
+            print("SKIP: bash-completion is not installed (apt-get install bash-completion); "
+                  "the completion was tried sourced on its own only")
+        for mode in modes:
+            what, setup = mode[0], mode[1]
+            sh = Bash(work, mode[2] if len(mode) > 2 else env, setup)
+            try:
+                cases(sh, home, what)
+            finally:
+                sh.close()
+            print("%s: switches apart, a space quoted, ~ expanded" % what)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    if failures:
+        print("%d checks failed" % len(failures))
+        sys.exit(1)
+    print("all checks held")
+
+
+if __name__ == "__main__":
+    main()
