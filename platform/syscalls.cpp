@@ -70,7 +70,6 @@ int RealOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
 }
 
 int RealClose(int fd) { return close(fd); }
-off_t RealLseek(int fd, off_t off, int whence) { return lseek(fd, off, whence); }
 
 ssize_t RealGetdents(int fd, void *pBuf, size_t cb) {
     return syscall(SYS_getdents64, fd, pBuf, cb);
@@ -223,9 +222,9 @@ int RealAllocationGroups(int fd) {
 }
 
 constexpr SYSCALLS sysDefault = {
-    RealOpen,      RealOpenat2,    RealClose,      RealLseek,
-    RealGetdents,  RealStatx,      RealGetxattrat, RealSetxattrat, RealFchmodat,
-    RealUtimensat, RealUnlinkat,   RealFstatfs,    RealMountType,  RealAllocationGroups,
+    RealOpen,       RealOpenat2,    RealClose,      RealGetdents,  RealStatx,
+    RealGetxattrat, RealSetxattrat, RealFchmodat,   RealUtimensat, RealUnlinkat,
+    RealFstatfs,    RealMountType,  RealAllocationGroups,
 };
 
 } // namespace
