@@ -65,15 +65,17 @@ def preflight():
 
 def in_own_network():
     """Run this test again in a network namespace of its own, with only loopback up, so
-    that smbd may take port 445 there whatever this machine runs. Returns when already
-    there; otherwise exits with that run's status."""
+    that smbd may take port 445 there whatever this machine runs, and in a process
+    namespace of its own, so that whatever smbd starts on demand (samba-dcerpcd and its
+    rpcd_ helpers, which leave smbd's process group) ends with the test, even when the
+    test is killed. Returns when already there; otherwise exits with that run's status."""
     if os.environ.get("TWK_SAMBA_NETNS") == "1":
         return
     if not shutil.which("unshare") or not shutil.which("ip", path="/usr/sbin:/usr/bin:/sbin:/bin"):
         skip("unshare and ip are needed for a network namespace of the test's own")
     env = dict(os.environ, TWK_SAMBA_NETNS="1")
-    r = subprocess.run(["unshare", "--net", "sh", "-c",
-                        'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv, env=env)
+    r = subprocess.run(["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c",
+                        'ip link set lo up && "$0" "$@"', sys.executable] + sys.argv, env=env)
     sys.exit(r.returncode)
 
 
@@ -182,8 +184,23 @@ class Server:
                 text += f.read()
         return [line for line in text.splitlines() if "bad ndr decode" in line or "Bad Switch" in line]
 
+    def helpers(self):
+        """The processes this server's configuration runs: smbd's own and the RPC daemons
+        it started on demand, which leave its process group."""
+        pids = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if ("--configfile=" + self.conf).encode() in args and int(pid) != self.proc.pid:
+                pids.append(int(pid))
+        return pids
+
     def stop(self):
-        """Stop the server started here, by its pid, with the helpers it started."""
+        """Stop the server started here, by its pid, with the helpers it started, by
+        theirs; each is waited for, and killed when it will not end."""
         try:
             os.killpg(self.proc.pid, 15)
         except ProcessLookupError:
@@ -194,6 +211,29 @@ class Server:
             os.killpg(self.proc.pid, 9)
             self.proc.wait()
         self.log.close()
+        for sig in (15, 9):
+            pids = self.helpers()
+            for pid in pids:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.time() + 10
+            while pids and time.time() < deadline:
+                pids = [p for p in pids if os.path.exists(f"/proc/{p}") and not is_zombie(p)]
+                time.sleep(0.1)
+            if not pids:
+                break
+        left = [p for p in self.helpers() if not is_zombie(p)]
+        check(not left, "the server's helpers did not end: " + repr(left))
+
+
+def is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return False
 
 
 COMBOS = ["", "r", "h", "s", "a", "rh", "rs", "ra", "hs", "ha", "sa", "rhs", "rha", "rsa", "hsa", "rhsa"]
