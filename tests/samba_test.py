@@ -74,15 +74,25 @@ def in_own_network():
     if not shutil.which("unshare") or not shutil.which("ip", path="/usr/sbin:/usr/bin:/sbin:/bin"):
         skip("unshare and ip are needed for a network namespace of the test's own")
     env = dict(os.environ, TWK_SAMBA_NETNS="1")
+
+    def die_with_test():
+        # unshare ignores SIGTERM while it waits, and the namespace's first process ignores
+        # every signal it has no handler for: unshare is killed when this test ends, however
+        # it ends, and its --kill-child then ends the namespace.
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+
     r = subprocess.run(["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c",
-                        'ip link set lo up && "$0" "$@"', sys.executable] + sys.argv, env=env)
+                        'ip link set lo up && "$0" "$@"', sys.executable] + sys.argv, env=env,
+                       preexec_fn=die_with_test)
     sys.exit(r.returncode)
 
 
 class Server:
     """smbd on loopback with everything of its own under root."""
 
-    def __init__(self, root):
+    def __init__(self, root, shares=()):
+        """shares: more shares, as (name, their options), each over a directory of root."""
         self.root = root
         self.port = 445
         self.share = os.path.join(root, "share")
@@ -118,6 +128,12 @@ class Server:
   read only = no
   vfs objects = acl_xattr
 """)
+            for name, options in shares:
+                path = os.path.join(root, name)
+                os.makedirs(path)
+                os.chown(path, self.uid(), self.gid())
+                f.write(f"[{name}]\n  path = {path}\n  read only = no\n" +
+                        "".join(f"  {o}\n" for o in options))
         subprocess.run(["smbpasswd", "-c", self.conf, "-a", "-s", USER],
                        input=f"{PASSWORD}\n{PASSWORD}\n", text=True, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -148,18 +164,18 @@ class Server:
         import pwd
         return pwd.getpwnam(USER).pw_gid
 
-    def client(self, commands):
+    def client(self, commands, share="share"):
         r = subprocess.run(
-            ["smbclient", f"//127.0.0.1/share", "-p", str(self.port), "-s", self.conf,
+            ["smbclient", f"//127.0.0.1/{share}", "-p", str(self.port), "-s", self.conf,
              "-U", f"{USER}%{PASSWORD}", "-c", "; ".join(commands)],
             capture_output=True, text=True, timeout=120)
         if r.returncode != 0 or "NT_STATUS_" in r.stdout:
             raise RuntimeError("smbclient failed: " + r.stdout[-2000:] + r.stderr[-2000:])
         return r.stdout
 
-    def allinfo(self, names):
+    def allinfo(self, names, share="share"):
         """Each name's attributes and creation time, as the server shows them."""
-        out = self.client([f'allinfo "{n}"' for n in names])
+        out = self.client([f'allinfo "{n}"' for n in names], share)
         blocks = re.findall(r"create_time:\s*(.*?)\n.*?attributes: [A-Z]* \(([0-9a-f]+)\)", out, re.S)
         if len(blocks) != len(names):
             raise RuntimeError("allinfo gave %d answers for %d names:\n%s" % (len(blocks), len(names), out))
@@ -239,7 +255,7 @@ def is_zombie(pid):
 COMBOS = ["", "r", "h", "s", "a", "rh", "rs", "ra", "hs", "ha", "sa", "rhs", "rha", "rsa", "hsa", "rhsa"]
 
 
-def build_tree(server, src, top):
+def build_tree(server, src, top, share="share"):
     """Under top: a file of each of the 16 combinations, a directory of each, with a file of
     another combination inside, and a nested chain. Returns the relative names made."""
     cmds = [f'mkdir "{top}"']
@@ -259,7 +275,7 @@ def build_tree(server, src, top):
         cmds.append(f'setmode "{n}" -rhsa')
         if c:
             cmds.append(f'setmode "{n}" +{c}')
-    server.client(cmds)
+    server.client(cmds, share)
     return list(combo)
 
 
