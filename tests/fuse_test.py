@@ -37,11 +37,9 @@ REWIND_TOPS = ["serial", "j8", "dry"]
 def serve(kind, mountpoint):
     import fuse
     fuse.fuse_python_api = (0, 2)
-    if kind == "rewind":
-        serve_rewind(fuse, mountpoint)
-        return
 
     class TreeFS(fuse.Fuse):
+        """The long names' tree: every directory listed whole, on every read."""
         def __init__(self, *args, **kw):
             super().__init__(*args, **kw)
             self.kinds = {"/": "d", "/top": "d", "/top/ok1": "f", "/top/ok2": "f",
@@ -88,18 +86,14 @@ def serve(kind, mountpoint):
         def listxattr(self, path, size):
             return [] if size else 0
 
-    server = TreeFS(usage="", dash_s_do="setsingle")
-    server.parse(["fuse_test", mountpoint, "-f", "-s", "-o", "allow_other"], errex=1)
-    server.main()
-
-
-def serve_rewind(fuse, mountpoint):
     class Listing:
         """One open directory handle: whether its listing was given once."""
         def __init__(self):
             self.given = False
 
-    class RewindFS(fuse.Fuse):
+    class RewindFS(TreeFS):
+        """A tree for each of REWIND_TOPS; a listing read again on the same handle (from its
+        start, as after a rewind) shows "." and ".." alone."""
         def __init__(self, *args, **kw):
             super().__init__(*args, **kw)
             self.kinds = {"/": "d"}
@@ -108,25 +102,10 @@ def serve_rewind(fuse, mountpoint):
                 for item in REWIND_TREE:
                     self.kinds["/" + top + "/" + item.rstrip("/")] = "d" if item.endswith("/") else "f"
 
-        def getattr(self, path):
-            kind = self.kinds.get(path)
-            if kind is None:
-                return -errno.ENOENT
-            st = fuse.Stat()
-            st.st_mode = (stat.S_IFDIR | 0o755) if kind == "d" else (stat.S_IFREG | 0o644)
-            st.st_nlink = 2 if kind == "d" else 1
-            st.st_atime = st.st_mtime = st.st_ctime = int(time.time())
-            return st
-
-        def children(self, path):
-            prefix = path.rstrip("/") + "/"
-            return [p[len(prefix):] for p in self.kinds if p.startswith(prefix) and "/" not in p[len(prefix):] and p != path]
-
         def opendir(self, path):
             return Listing() if self.kinds.get(path) == "d" else -errno.ENOENT
 
         def readdir(self, path, offset, listing):
-            # Read from the start again on the same handle: "." and ".." only.
             names = [".", ".."] if listing.given else [".", ".."] + self.children(path)
             listing.given = True
             for name in names:
@@ -135,27 +114,7 @@ def serve_rewind(fuse, mountpoint):
         def releasedir(self, path, listing):
             return 0
 
-        def unlink(self, path):
-            if self.kinds.get(path) != "f":
-                return -errno.ENOENT
-            del self.kinds[path]
-            return 0
-
-        def rmdir(self, path):
-            if self.kinds.get(path) != "d":
-                return -errno.ENOENT
-            if self.children(path):
-                return -errno.ENOTEMPTY
-            del self.kinds[path]
-            return 0
-
-        def getxattr(self, path, name, size):
-            return -errno.ENODATA
-
-        def listxattr(self, path, size):
-            return [] if size else 0
-
-    server = RewindFS(usage="", dash_s_do="setsingle")
+    server = (RewindFS if kind == "rewind" else TreeFS)(usage="", dash_s_do="setsingle")
     server.parse(["fuse_test", mountpoint, "-f", "-s", "-o", "allow_other"], errex=1)
     server.main()
 

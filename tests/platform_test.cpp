@@ -753,6 +753,18 @@ int Setxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, co
     vWritten.push_back(pszAttr);
     return 0;
 }
+/* The fake volume in the table: of type fsTypeNow, mounted as pszMountNow. */
+void Install(long fsTypeNow, const char *pszMountNow, int errNtfsNow, int errDosNow) {
+    sysReal = sysCur;
+    fsType = fsTypeNow;
+    pszMount = pszMountNow;
+    errNtfs = errNtfsNow;
+    errDos = errDosNow;
+    sysCur.pfnFstatfs = Fstatfs;
+    sysCur.pfnMountType = MountType;
+    sysCur.pfnGetxattrat = Getxattrat;
+    sysCur.pfnSetxattrat = Setxattrat;
+}
 } // namespace store
 
 TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_its_own_way) {
@@ -789,15 +801,7 @@ TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_it
         Make({"T/", "T/.f"});
         ASSERT_EQ(lsetxattr(Path("T/.f").c_str(), "user.DOSATTRIB", "0x4", 3, 0), 0);
         ASSERT_EQ(chmod(Path("T/.f").c_str(), 0444), 0);
-        store::sysReal = sysCur;
-        store::fsType = r.fsType;
-        store::errNtfs = r.errNtfs;
-        store::errDos = r.errDos;
-        store::pszMount = r.pszMount;
-        sysCur.pfnFstatfs = store::Fstatfs;
-        sysCur.pfnMountType = store::MountType;
-        sysCur.pfnGetxattrat = store::Getxattrat;
-        sysCur.pfnSetxattrat = store::Setxattrat;
+        store::Install(r.fsType, r.pszMount, r.errNtfs, r.errDos);
         ASSERT_EQ(PlatBeginRun(Path("T").c_str()), NO_ERROR);
         store::vRead.clear();
         store::vWritten.clear();
@@ -844,14 +848,7 @@ TEST_F(Platform, through_an_smb_client_the_mode_carries_the_attributes_both_ways
         struct stat st;
         ASSERT_EQ(lstat(strItem.c_str(), &st), 0);
         struct timespec tsChange = st.st_ctim;
-        store::sysReal = sysCur;
-        store::fsType = FUSE;
-        store::pszMount = "fuse.smbnetfs";
-        store::errNtfs = store::errDos = EIO; /* were it asked, the run would stop */
-        sysCur.pfnFstatfs = store::Fstatfs;
-        sysCur.pfnMountType = store::MountType;
-        sysCur.pfnGetxattrat = store::Getxattrat;
-        sysCur.pfnSetxattrat = store::Setxattrat;
+        store::Install(FUSE, "fuse.smbnetfs", EIO, EIO); /* were one asked, the look would fail */
         ASSERT_EQ(PlatBeginRun(Path("T").c_str()), NO_ERROR);
         store::vRead.clear();
         store::vWritten.clear();

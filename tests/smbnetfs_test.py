@@ -24,6 +24,7 @@ Usage: smbnetfs_test.py TARNWICK. Exits 0 when every check held, 1 when one fail
 (skip) when the machine lacks what the test needs or smbnetfs cannot mount; with
 TWK_REQUIRE_SMBNETFS=1 a skip is a failure.
 """
+import contextlib
 import json
 import os
 import subprocess
@@ -216,37 +217,49 @@ def others():
     return pids
 
 
-def main():
-    livetest.preflight("TWK_REQUIRE_SMBNETFS", "the live smbnetfs test", "a user of its own, smbd, chattr, mounts",
-                       {"smbd": "samba", "smbclient": "smbclient", "smbpasswd": "samba", "smbstatus": "samba", "useradd": "passwd",
-                        "chattr": "e2fsprogs", "smbnetfs": "smbnetfs", "unshare": "util-linux", "ip": "iproute2"})
-    smb.in_own_network()
+@contextlib.contextmanager
+def share_mounted(prefix, shares):
+    """smbd on loopback with shares, and smbnetfs mounting them, in a directory of /tmp made
+    here with prefix: yields (server, client); then both are stopped and the directory
+    removed. Call it in the test's own namespaces (samba_test.in_own_network())."""
     if subprocess.run(["id", smb.USER], capture_output=True).returncode != 0:
         subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", smb.USER], check=True)
-    root = tempfile.mkdtemp(prefix="twk-test.samba.", dir="/tmp")
+    root = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
     os.chmod(root, 0o755)
     server = client = None
     try:
-        src = os.path.join(root, "src.txt")
-        with open(src, "w") as f:
-            f.write("made through smbclient\n")
-        logdir = os.path.join(root, "logs")
-        os.mkdir(logdir)
-        server = smb.Server(root, SHARES)
+        server = smb.Server(root, shares)
         client = Client(root)
-        for share, _ in SHARES:
-            whole_trees(server, client, src, share, logdir)
-            survivors(server, client, src, share, logdir)
-            held_open(server, client, src, share, logdir)
+        yield server, client
     finally:
         if client:
             client.stop()
         if server:
             server.stop()
-        left = others()
-        check(not left, "processes left running: " + repr(left))
         subprocess.run(["chattr", "-R", "-a", root], capture_output=True)
         subprocess.run(["rm", "-rf", root])
+
+
+def main():
+    livetest.preflight("TWK_REQUIRE_SMBNETFS", "the live smbnetfs test", "a user of its own, smbd, chattr, mounts",
+                       {"smbd": "samba", "smbclient": "smbclient", "smbpasswd": "samba", "smbstatus": "samba",
+                        "useradd": "passwd", "chattr": "e2fsprogs", "smbnetfs": "smbnetfs", "unshare": "util-linux",
+                        "ip": "iproute2"})
+    smb.in_own_network()
+    try:
+        with share_mounted("twk-test.samba.", SHARES) as (server, client):
+            src = os.path.join(server.root, "src.txt")
+            with open(src, "w") as f:
+                f.write("made through smbclient\n")
+            logdir = os.path.join(server.root, "logs")
+            os.mkdir(logdir)
+            for share, _ in SHARES:
+                whole_trees(server, client, src, share, logdir)
+                survivors(server, client, src, share, logdir)
+                held_open(server, client, src, share, logdir)
+    finally:
+        left = others()
+        check(not left, "processes left running: " + repr(left))
     if failures:
         print(f"{len(failures)} checks failed")
         sys.exit(1)
