@@ -9,7 +9,8 @@ attributes, on files and directories, nested), and the client mounts the server 
 smbnetfs (FUSE over libsmbclient) with the share's user's name and password. Then, on
 every share:
 
-  a. runs serial, -j8, -n (then the real run) and -l -r remove the whole tree: nothing
+  a. runs serial, -j8, -n (then the real run), -l -r and serial as the share's user (the
+     mount's other users reach it through allow_other) remove the whole tree: nothing
      printed, exit 0, the server's directory gone, the record's summary with nothing left;
   b. every "Attributes are" line of the log shows what smbnetfs can carry of what the
      server holds (smbclient's allinfo): all four on a file, read-only on a directory;
@@ -43,17 +44,23 @@ SHARES = [
     ("mapped", ["store dos attributes = no", "map archive = yes", "map system = yes", "map hidden = yes",
                 "map readonly = yes", "create mask = 0777", "directory mask = 0777"]),
 ]
-MODES = [("serial", []), ("j8", ["-j8"]), ("dry", ["-n"]), ("rec", ["-r"])]
+MODES = [("serial", []), ("j8", ["-j8"]), ("dry", ["-n"]), ("rec", ["-r"]), ("user", [])]
 
 
 def skip(why):
     livetest.skip("TWK_REQUIRE_SMBNETFS", "the live smbnetfs test", why)
 
 
-def run(start, log, *extra):
+def run(start, log, *extra, uid=0):
+    """The program on start, logged; with uid, as that user (the share's), in its group."""
+    def drop():
+        if uid:
+            os.setgroups([])
+            os.setgid(smb.Server.gid())
+            os.setuid(uid)
     assert start.startswith("/tmp/twk-test.samba.") and len(start) <= 64, start
     return subprocess.run([smb.TARNWICK, "-i" + start, "-l" + log] + list(extra), capture_output=True,
-                          text=True, timeout=180)
+                          text=True, timeout=180, preexec_fn=drop)
 
 
 def carried(name, attr):
@@ -120,7 +127,7 @@ def whole_trees(server, client, src, share, logdir):
             runs["dry"] = run(start, log, *args)
             check(smb.picture(on_server) == before, f"{share}: the dry run changed the tree on the server")
             args = []
-        r = run(start, log, *args)
+        r = run(start, log, *args, uid=smb.Server.uid() if mode == "user" else 0)
         who = f"{share} {mode}"
         check(r.returncode == 0 and r.stdout == "", f"{who}: status {r.returncode}, output {r.stdout!r}, "
                                                      f"errors {r.stderr[-300:]!r}")
@@ -253,6 +260,7 @@ def main():
                 f.write("made through smbclient\n")
             logdir = os.path.join(server.root, "logs")
             os.mkdir(logdir)
+            os.chown(logdir, smb.Server.uid(), smb.Server.gid())
             for share, _ in SHARES:
                 whole_trees(server, client, src, share, logdir)
                 survivors(server, client, src, share, logdir)
@@ -263,8 +271,8 @@ def main():
     if failures:
         print(f"{len(failures)} checks failed")
         sys.exit(1)
-    print("all held: on four shares through smbnetfs, trees of 54 items removed serially, with -j8, -n first "
-          "and -r, traced as the server holds them; survivors cleared on the server, their directory as found; "
+    print("all held: on four shares through smbnetfs, trees of 54 items removed serially, with -j8, -n first, "
+          "-r and as the share's user, traced as the server holds them; survivors cleared on the server, their directory as found; "
           "a file held open by another client reported with 32")
 
 
