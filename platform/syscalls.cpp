@@ -167,7 +167,7 @@ int RealMountType(int fd, char *pszType, size_t cb) {
     int fdInfo = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fdInfo < 0) return -1;
     /* Each line: the mount's ID, then its fields; after " - ", its type. */
-    ARRAY<char> v;
+    OWNED<ARRAY<char>> v;
     bool fOk = true;
     for (;;) {
         if (!v.Reserve(v.c + 65536)) {
