@@ -15,7 +15,10 @@ directory this script made itself, on a tmpfs it mounts there when it can (root)
 the disk: in an ext4 file system of a loop image this script makes (root, no --disk), or
 in the --disk directory. The slow case mounts bench/slowfs.c (built here, with libfuse3's
 headers; root) over a directory of the tmpfs: every call waits 1 ms, and the kernel keeps
-entries and attributes for a second, as on a CIFS share. The processor cases run the
+entries and attributes for a second, as on a CIFS share. The smbnetfs case (root, samba,
+smbclient and smbnetfs installed) starts smbd on loopback in namespaces of its own, as
+tests/samba_test.py does, mounts its share through smbnetfs, and times the serial run,
+-j8 and the dry run beside rm -rf through it. The processor cases run the
 flat tree under taskset on 1 and 2 processors (and 8, where there are so many).
 
 The package tree is what users delete most: a node_modules made by npm install of a dozen
@@ -833,6 +836,26 @@ def main():
             else:
                 report("a slow file system", "-", "NOT MOUNTED")
 
+        if want("smbnetfs") and os.geteuid() == 0 and shutil.which("smbnetfs") and shutil.which("smbd"):
+            # The client's side of a share: smbd on loopback in namespaces of its own, the
+            # share mounted through smbnetfs; run in a child, which those namespaces hold.
+            r = subprocess.run([sys.executable, os.path.abspath(__file__), twk, "--smbnetfs-child", str(n)],
+                               capture_output=True, text=True, timeout=1800)
+            lines = r.stdout.strip().splitlines()
+            if r.returncode == 0 and lines and lines[-1].startswith("{"):
+                import json
+                res = json.loads(lines[-1])
+                report(f"a share through smbnetfs (smbd on loopback), {res['items'][0]} files in {res['items'][1]} "
+                       f"directories, {n} rounds",
+                       "serial / rm -rf <= 1.3; -n / serial <= 1.0",
+                       "; ".join(f"{c['name']} {c['wall']:.3f} s, CPU {c['cpu']:.3f} s" for c in res["cmds"]) +
+                       "; / rm -rf: " + ", ".join(f"{c['name']} {c['ratio']:.2f}" for c in res["cmds"][:-1]) +
+                       f"; -n / serial {res['dry_serial']:.2f}; CPU / rm -rf's: " +
+                       ", ".join(f"{c['name']} {c['cpu_ratio']:.2f}" for c in res["cmds"][:-1]) +
+                       ("; LEFT" if res["left"] else ""))
+            else:
+                report("a share through smbnetfs", "-", "NOT RUN: " + (r.stdout + r.stderr)[-300:].replace("\n", " "))
+
         if want("wide"):
             # One directory of a million files, on tmpfs and on ext4 (an image of its own, with
             # inodes for two such directories): -j8, rm -rf and the serial run, on fresh copies;
@@ -898,5 +921,48 @@ def main():
         print(f"| {case} | {text} | {goal} |")
 
 
+def smbnetfs_child():
+    """The smbnetfs case, in network and process namespaces of its own: a tree of 313 items
+    (12 directories of 25 files) copied on the server's side for each run, removed through
+    the mount by the serial run, -j8, a dry run and rm -rf, interleaved; prints the figures
+    as one JSON line."""
+    import json
+    twk, n = sys.argv[1], int(sys.argv[3])
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import samba_test as smb
+    import smbnetfs_test as smbc
+    smb.in_own_network()
+    with smbc.share_mounted("twk-bench.smb.", smbc.SHARES[:1]) as (server, client):
+        back = os.path.join(server.root, smbc.SHARES[0][0])
+        tmpl = os.path.join(back, "tpl")
+        make_flat(tmpl, 12, 25)
+        subprocess.run(["chown", "-R", f"{smb.Server.uid()}:{smb.Server.gid()}", tmpl], check=True)
+        items = count_tree(tmpl)
+        names = ["serial", "-j8", "-n", "rm -rf"]
+        argvs = [lambda p: [twk, "-i" + p], lambda p: [twk, "-i" + p, "-j8"], lambda p: [twk, "-i" + p, "-n"],
+                 lambda p: ["rm", "-rf", p]]
+        rows, left = [], False
+        for i in range(n):
+            row = []
+            for k, argv_of in enumerate(argvs):
+                name = f"r{i}_{k}"  # a name of its own: the client may remember one removed
+                subprocess.run(["cp", "-a", tmpl, os.path.join(back, name)], check=True)
+                wall, cpu = timed_cpu(argv_of(os.path.join(client.share(smbc.SHARES[0][0]), name)))
+                left |= os.path.exists(os.path.join(back, name)) != (names[k] == "-n")
+                subprocess.run(["rm", "-rf", os.path.join(back, name)], check=True)
+                row.append((wall, cpu))
+            rows.append(row)
+    cmds = [{"name": nm, "wall": statistics.median(r[k][0] for r in rows),
+             "cpu": statistics.median(r[k][1] for r in rows),
+             "ratio": statistics.median(r[k][0] / r[-1][0] for r in rows),
+             "cpu_ratio": statistics.median(r[k][1] / max(r[-1][1], 1e-6) for r in rows)}
+            for k, nm in enumerate(names)]
+    dry_serial = statistics.median(r[2][0] / r[0][0] for r in rows)
+    print(json.dumps({"items": items, "cmds": cmds, "dry_serial": dry_serial, "left": left}))
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 2 and sys.argv[2] == "--smbnetfs-child":
+        smbnetfs_child()
+    else:
+        main()

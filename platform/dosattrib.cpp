@@ -111,6 +111,25 @@ bool IsNamedElsewhere(const struct statx &stx) {
     return f;
 }
 
+/* Where a store's mode carries archive, system and hidden (an SMB client's), the execute
+** permission that carries each, on a file. */
+constexpr struct {
+    ULONG attr;
+    mode_t mode;
+} EXEC_ATTRS[] = {{FILE_ARCHIVED, S_IXUSR}, {FILE_SYSTEM, S_IXGRP}, {FILE_HIDDEN, S_IXOTH}};
+
+/* The mode that carries attrWant, in a store whose mode carries them all, for an item of
+** mode: the write permission kept, or taken away for read-only and given back to the
+** owner when read-only is cleared; on a file, the execute permissions as attrWant says. */
+mode_t ModeCarrying(mode_t mode, ULONG attrWant) {
+    mode_t modeNew = mode;
+    if (attrWant & FILE_READONLY) modeNew &= ~(S_IWUSR | S_IWGRP | S_IWOTH);
+    else if (!(mode & S_IWUSR)) modeNew |= S_IWUSR;
+    if (S_ISREG(mode))
+        for (const auto &e : EXEC_ATTRS) modeNew = (attrWant & e.attr) ? modeNew | e.mode : modeNew & ~e.mode;
+    return modeNew;
+}
+
 /* The DOS attributes of an item already looked at. */
 ULONG AttrOf(const ITEM &it, const char *pszShownName) {
     ULONG attr = 0;
@@ -120,6 +139,8 @@ ULONG AttrOf(const ITEM &it, const char *pszShownName) {
         if (pStore->fModeReadOnly && !IsStoredOnly(it) && (!(mode & S_IWUSR) || it.fMadeWritable)) attr |= FILE_READONLY;
         attr |= StoredAttrib(it) & (ATTR_IN_XATTR | FILE_READONLY);
     }
+    if (pStore->fExecAttrs && S_ISREG(mode))
+        for (const auto &e : EXEC_ATTRS) attr |= (mode & e.mode) ? e.attr : 0;
     if (HiddenByName(pszShownName)) attr |= FILE_HIDDEN;
     return attr;
 }
@@ -286,6 +307,7 @@ bool ChangesAnything(ITEM &it, const char *pszShown, const FILESTATUS3 *pfs) {
     if (KeepsItsInode(it.stx)) return false;
     ULONG vNew;
     if (ValueToWrite(it, pszShown, pfs->attrFile, &vNew)) return true;
+    if (pStore->fExecAttrs && ModeCarrying(it.stx.stx_mode, pfs->attrFile) != it.stx.stx_mode) return true;
     /* The mode is the read-only attribute only where no stored value says it. */
     bool fReadOnlyNow = !(it.stx.stx_mode & S_IWUSR);
     bool fReadOnlyWant = pfs->attrFile & FILE_READONLY;
@@ -369,7 +391,11 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
     bool fReadOnlyNow = !(mode & S_IWUSR);
     bool fReadOnlyWant = attrWant & FILE_READONLY;
     APIRET rc = NO_ERROR;
-    if (!pStore->fModeReadOnly || (IsStoredOnly(*pit) && !fReadOnlyNow)) {
+    if (pStore->fExecAttrs) {
+        /* The mode carries them all: one change of mode makes them. */
+        mode_t modeNew = ModeCarrying(mode, attrWant);
+        if (modeNew != mode) rc = chmodTo(modeNew);
+    } else if (!pStore->fModeReadOnly || (IsStoredOnly(*pit) && !fReadOnlyNow)) {
         /* A value that alone says read-only is written as it is (NTFS's is its owner's to
         ** write, whatever the mode says); a store with no value writes nothing. */
         if (fWriteXattr) rc = writeXattr();

@@ -25,7 +25,9 @@
 ** per directory, how many of its entries were removed. */
 #include "layer.h"
 
+#include <atomic>
 #include <cerrno>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -64,7 +66,7 @@ int Fail(int err) {
     return -1;
 }
 
-constexpr unsigned STATX_LOOK = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO;
+constexpr unsigned STATX_LOOK = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_MNT_ID;
 
 /* The item (fdDir, pszName; "" is fdDir itself) as the table's statx() shows it, the
 ** dry run's modes applied. */
@@ -73,9 +75,30 @@ int Look(int fdDir, const char *pszName, struct statx *pstx) {
     return sysCur.pfnStatx(fdDir, pszName, flags, STATX_LOOK, pstx);
 }
 
-bool IsReadOnlyFs(int fd) {
-    struct statvfs sv;
-    return fstatvfs(fd, &sv) == 0 && (sv.f_flag & ST_RDONLY);
+/* Whether the mount of the item open on fd (whose status is stx) is read-only, asked once
+** a mount on each thread, not once a change: a change's look that waits for a server
+** costs the run its time, and the tree never leaves the start directory's mount (the
+** start directory's own removal is made in its parent, which may lie on another). Each
+** dry run asks again. */
+std::atomic<unsigned> cDryRuns{0};
+thread_local struct {
+    unsigned iRun = 0; /* the dry run it is of; 0: none */
+    uint64_t idMount;
+    bool fReadOnly;
+} roLast;
+
+bool IsReadOnlyFs(int fd, const struct statx &stx) {
+    unsigned iRun = cDryRuns.load(std::memory_order_relaxed);
+    bool fId = stx.stx_mask & STATX_MNT_ID;
+    if (fId && roLast.iRun == iRun && roLast.idMount == stx.stx_mnt_id) return roLast.fReadOnly;
+    struct statfs sfs;
+    bool fReadOnly = sysCur.pfnFstatfs(fd, &sfs) == 0 && (sfs.f_flags & ST_RDONLY);
+    if (fId) {
+        roLast.iRun = iRun;
+        roLast.idMount = stx.stx_mnt_id;
+        roLast.fReadOnly = fReadOnly;
+    }
+    return fReadOnly;
 }
 
 bool IsFrozen(const struct statx &stx) {
@@ -141,7 +164,7 @@ int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
     bool fDir = S_ISDIR(stx.stx_mode);
     if ((flags & AT_REMOVEDIR) && !fDir) return Fail(ENOTDIR);
     if (!(flags & AT_REMOVEDIR) && fDir) return Fail(EISDIR);
-    if (IsReadOnlyFs(fdDir)) return Fail(EROFS);
+    if (IsReadOnlyFs(fdDir, stxDir)) return Fail(EROFS);
     if (stxDir.stx_attributes & stxDir.stx_attributes_mask & STATX_ATTR_IMMUTABLE) return Fail(EPERM);
     if (!MayWrite(fdDir, "", stxDir, true)) return Fail(EACCES);
     if ((stxDir.stx_mode & S_ISVTX) && start.uid != 0 && stx.stx_uid != start.uid && stxDir.stx_uid != start.uid)
@@ -163,9 +186,10 @@ int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
 /* What a change of the item's inode needs: a writable file system, an item neither
 ** immutable nor append-only. */
 int CheckChangeable(int fd, const char *pszName, const struct statx &stx) {
-    if (IsReadOnlyFs(fd)) return Fail(EROFS);
+    struct statx stxFd;
+    if (*pszName && Look(fd, "", &stxFd) != 0) return -1;
+    if (IsReadOnlyFs(fd, *pszName ? stxFd : stx)) return Fail(EROFS);
     if (IsFrozen(stx)) return Fail(EPERM);
-    (void)pszName;
     return 0;
 }
 
@@ -239,6 +263,7 @@ void AsChanged(struct statx *p) {
 void PlatDryRun() {
     if (fDry) return;
     fDry = true;
+    cDryRuns.fetch_add(1, std::memory_order_relaxed);
     sysLive = sysCur;
     sysCur.pfnUnlinkat = ForetellUnlinkat;
     sysCur.pfnFchmodat = ForetellFchmodat;

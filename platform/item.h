@@ -74,8 +74,10 @@ struct STORE {
     bool fOwnerSets;       /* its values are the item's owner's to set, whatever the mode */
     const char *pszBeside; /* a user.DOSATTRIB value beside it, made to agree; null: none */
     const char *pszAcl;    /* a security descriptor a change of mode rewrites; null: none */
+    bool fExecAttrs;       /* a file's execute bits are its archive (the owner's), system (the
+                           ** group's) and hidden (others') attributes, as SMB clients map them */
 };
-extern const STORE STORE_DOSATTRIB, STORE_NTFS, STORE_MODE, STORE_NONE;
+extern const STORE STORE_DOSATTRIB, STORE_NTFS, STORE_MODE, STORE_NONE, STORE_SMB_CLIENT;
 
 /* The run's row, chosen once, when the run begins, from the start directory open on fdStart
 ** and its file system's type (DecideStore(-1, 0): the run is over). */

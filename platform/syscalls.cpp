@@ -72,7 +72,6 @@ int RealOpenat2(int fdDir, const char *pszName, int flags, uint64_t resolve) {
 }
 
 int RealClose(int fd) { return close(fd); }
-off_t RealLseek(int fd, off_t off, int whence) { return lseek(fd, off, whence); }
 
 ssize_t RealGetdents(int fd, void *pBuf, size_t cb) {
     return syscall(SYS_getdents64, fd, pBuf, cb);
@@ -176,7 +175,7 @@ int RealMountType(int fd, char *pszType, size_t cb) {
     int fdInfo = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fdInfo < 0) return -1;
     /* Each line: the mount's ID, then its fields; after " - ", its type. */
-    ARRAY<char> v;
+    OWNED<ARRAY<char>> v;
     bool fOk = true;
     for (;;) {
         if (!v.Reserve(v.c + 65536)) {
@@ -231,9 +230,9 @@ int RealAllocationGroups(int fd) {
 }
 
 constexpr SYSCALLS sysDefault = {
-    RealOpen,      RealOpenat2,    RealClose,      RealLseek,
-    RealGetdents,  RealStatx,      RealGetxattrat, RealSetxattrat, RealFchmodat, RealRemovexattrat,
-    RealUtimensat, RealUnlinkat,   RealFstatfs,    RealMountType,  RealAllocationGroups,
+    RealOpen,       RealOpenat2,    RealClose,      RealGetdents,      RealStatx,
+    RealGetxattrat, RealSetxattrat, RealFchmodat,   RealRemovexattrat, RealUtimensat,
+    RealUnlinkat,   RealFstatfs,    RealMountType,  RealAllocationGroups,
 };
 
 } // namespace

@@ -20,7 +20,6 @@ struct SYSCALLS {
     int (*pfnOpen)(const char *pszPath, int flags);
     int (*pfnOpenat2)(int fdDir, const char *pszName, int flags, uint64_t resolve);
     int (*pfnClose)(int fd);
-    off_t (*pfnLseek)(int fd, off_t off, int whence);
     ssize_t (*pfnGetdents)(int fd, void *pBuf, size_t cb);
     int (*pfnStatx)(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p);
     ssize_t (*pfnGetxattrat)(int fdDir, const char *pszName, int atFlags, const char *pszAttr,

@@ -39,7 +39,7 @@ struct LEVEL {
     dev_t dev;     /* recorded when fd is let go, to prove a reopened ".." */
     ino_t ino;
     size_t cchEnd; /* where this level's component ends in cur.strCurRel */
-    bool fRead;    /* a search has read fd: rewind before reading again */
+    bool fRead;    /* a search has read fd: the next reads a handle opened for it */
     unsigned cParts = 1; /* components opened at once to reach it, below the level above */
 };
 
@@ -352,9 +352,12 @@ APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
     APIRET rc = ResolveDir(p.pchRel, p.cchRel, p.where == WHERE_BELOW ? KnownOfCursor(pszDir, p.pchRel) : 0, &plv);
     if (rc) return rc;
     if (p.where == WHERE_BELOW) CursorAgrees(pszDir, p.pchRel);
-    if (plv != cur.vLevels.p && (LevelFlags() & O_PATH)) {
-        /* An O_PATH level: the directory it holds is opened to be read, lent to the search
-        ** and closed when the search gives it back. */
+    if (plv == cur.vLevels.p || plv->fRead || (LevelFlags() & O_PATH)) {
+        /* A listing is never rewound: a FUSE client of a network share may answer a
+        ** rewound one with "." and ".." alone, as though the directory were empty. A
+        ** directory read before, the anchor (every thread's, so never known unread) and an
+        ** O_PATH level are opened afresh to be read, lent to the search and closed when
+        ** the search gives them back. */
         int fdRead = sysCur.pfnOpenat2(plv->fd, ".", OPEN_DIR, 0);
         if (fdRead < 0) return ApiretFromErrno(errno, false);
         *pfd = cur.fdLent = fdRead;
@@ -362,7 +365,6 @@ APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
         cur.fLentLetGo = true;
         return NO_ERROR;
     }
-    if (plv->fRead && sysCur.pfnLseek(plv->fd, 0, SEEK_SET) < 0) return ApiretFromErrno(errno, false);
     plv->fRead = true;
     *pfd = plv->fd;
     *pfOwned = false;

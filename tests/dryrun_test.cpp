@@ -5,6 +5,8 @@
 ** log the same lines, the dry run's own line aside. */
 #include "testutil.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <sys/wait.h>
 #include <random>
@@ -347,6 +349,57 @@ TEST_F(DryRun, killed_its_log_ends_where_a_change_would_be_made) {
     }
     EXPECT_GE(cCut, 10);
     EXPECT_TRUE(Exists(Path("X/d0/f0")));
+}
+
+/* Whether the file system is read-only is asked once a mount, not once a change: through
+** a client of a network share each look waits for the server. Counted through the table,
+** serially and on eight threads; where the mount is read-only, every change is still
+** foretold to fail with 19, as the real run meets it. */
+std::atomic<int> cFstatfs{0};
+SYSCALLS sysBeforeFstatfs;
+int FstatfsCounted(int fd, struct statfs *p) {
+    cFstatfs++;
+    return sysBeforeFstatfs.pfnFstatfs(fd, p);
+}
+
+TEST_F(DryRun, the_file_system_is_asked_once_a_mount_whether_it_is_read_only) {
+    V aItems = {"X/"};
+    for (int d = 0; d < 12; d++) {
+        aItems.push_back("X/d" + std::to_string(d) + "/");
+        for (int f = 0; f < 3; f++) aItems.push_back("X/d" + std::to_string(d) + "/f" + std::to_string(f));
+    }
+    Make(aItems);
+    ASSERT_EQ(chmod(Path("X/d0/f0").c_str(), 0444), 0);
+    V aBefore = Snapshot(Path("X"));
+    struct ROW {
+        V aExtra;
+        int cMost; /* the start directory's look, and one a thread */
+    };
+    for (const ROW &r : {ROW{{}, 2}, ROW{{"-j8"}, 9}}) {
+        SCOPED_TRACE(r.aExtra.empty() ? "serial" : r.aExtra[0]);
+        sysBeforeFstatfs = sysCur;
+        sysCur.pfnFstatfs = FstatfsCounted;
+        cFstatfs = 0;
+        V aArgs = {"-i" + Path("X"), "-n"};
+        aArgs.insert(aArgs.end(), r.aExtra.begin(), r.aExtra.end());
+        RUN run = RunInProcess(aArgs);
+        PlatResetSysCalls();
+        EXPECT_EQ(run.strOut, "");
+        EXPECT_EQ(run.iStatus, 0);
+        EXPECT_GE(cFstatfs.load(), 2);
+        EXPECT_LE(cFstatfs.load(), r.cMost) << "for 49 removals and a change";
+        EXPECT_EQ(Snapshot(Path("X")), aBefore);
+    }
+    ASSERT_EQ(mkdir(Path("ro").c_str(), 0755), 0);
+    if (mount(Path("X").c_str(), Path("ro").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, Path("ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        GTEST_SKIP() << "needs root, to make a read-only bind mount";
+    aMounts.push_back(Path("ro"));
+    RUN runDry = RunInProcess({"-i" + Path("ro"), "-n"});
+    RUN runReal = RunInProcess({"-i" + Path("ro")});
+    EXPECT_NE(runReal.strOut.find("Error = 19"), std::string::npos) << runReal.strOut;
+    EXPECT_EQ(runDry.strOut, runReal.strOut);
+    EXPECT_EQ(runDry.iStatus, runReal.iStatus);
 }
 
 /* The README's recipe for how many files a dry run says would go, taken from the README

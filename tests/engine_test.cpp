@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <mutex>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -544,6 +546,103 @@ TEST_F(Engine, the_walk_never_looks_above_the_start_directory) {
     EXPECT_EQ(run.strOut, "");
     EXPECT_EQ(run.iStatus, 0);
     EXPECT_FALSE(Exists(Path("X")));
+}
+
+/* smbnetfs answers a listing read again on the same descriptor (rewound) with "." and ".."
+** alone. Here every descriptor whose listing was read to its end answers so, until it is
+** closed: a run must read each listing from a descriptor opened for it, or it would take
+** a directory that holds files for an empty one and leave them. */
+std::mutex mutexReread;
+std::set<int> setReadToEnd;
+std::set<int> setDotsGiven;
+int cRereads = 0;
+SYSCALLS sysBeforeReread;
+
+void ForgetListing(int fd) {
+    std::lock_guard<std::mutex> lock(mutexReread);
+    setReadToEnd.erase(fd);
+    setDotsGiven.erase(fd);
+}
+
+ssize_t GetdentsOnceOnly(int fd, void *pBuf, size_t cb) {
+    {
+        std::lock_guard<std::mutex> lock(mutexReread);
+        if (setReadToEnd.count(fd)) {
+            cRereads++;
+            if (!setDotsGiven.insert(fd).second) return 0;
+            char *pch = static_cast<char *>(pBuf);
+            size_t off = 0;
+            for (const char *pszDot : {".", ".."}) {
+                unsigned short cbRec = 24;
+                memset(pch + off, 0, cbRec);
+                uint64_t ino = 1, offNext = off + cbRec;
+                memcpy(pch + off, &ino, sizeof ino);
+                memcpy(pch + off + 8, &offNext, sizeof offNext);
+                memcpy(pch + off + 16, &cbRec, sizeof cbRec);
+                pch[off + 18] = DT_DIR;
+                memcpy(pch + off + 19, pszDot, strlen(pszDot));
+                off += cbRec;
+            }
+            return static_cast<ssize_t>(off);
+        }
+    }
+    ssize_t cbGot = sysBeforeReread.pfnGetdents(fd, pBuf, cb);
+    if (cbGot == 0) {
+        std::lock_guard<std::mutex> lock(mutexReread);
+        setReadToEnd.insert(fd);
+    }
+    return cbGot;
+}
+
+int OpenForgetting(const char *pszPath, int flags) {
+    int fd = sysBeforeReread.pfnOpen(pszPath, flags);
+    if (fd >= 0) ForgetListing(fd);
+    return fd;
+}
+
+int Openat2Forgetting(int fdDir, const char *pszName, int flags, uint64_t resolve) {
+    int fd = sysBeforeReread.pfnOpenat2(fdDir, pszName, flags, resolve);
+    if (fd >= 0) ForgetListing(fd);
+    return fd;
+}
+
+int CloseForgetting(int fd) {
+    ForgetListing(fd);
+    return sysBeforeReread.pfnClose(fd);
+}
+
+TEST_F(Engine, no_listing_is_read_twice_from_one_descriptor) {
+    /* A dry run first, logged, then the same serially; then on a tree made again, -j8. */
+    std::vector<std::vector<std::string>> aaLogs;
+    for (const std::vector<std::string> &aExtra :
+         std::vector<std::vector<std::string>>{{"-n", "-l" + Path("dry.log")}, {"-l" + Path("real.log")}, {"-j8"}}) {
+        SCOPED_TRACE(aExtra[0]);
+        if (!Exists(Path("X"))) {
+            RemoveAll(Path("out"));
+            MakeTree();
+        }
+        sysBeforeReread = sysCur;
+        sysCur.pfnGetdents = GetdentsOnceOnly;
+        sysCur.pfnOpen = OpenForgetting;
+        sysCur.pfnOpenat2 = Openat2Forgetting;
+        sysCur.pfnClose = CloseForgetting;
+        cRereads = 0;
+        std::vector<std::string> aArgs = {"-i" + Path("X")};
+        aArgs.insert(aArgs.end(), aExtra.begin(), aExtra.end());
+        RUN run = RunInProcess(aArgs);
+        PlatResetSysCalls();
+        EXPECT_EQ(cRereads, 0);
+        EXPECT_EQ(run.strOut, "");
+        EXPECT_EQ(run.iStatus, 0);
+        EXPECT_EQ(Exists(Path("X")), aExtra[0] == "-n");
+        EXPECT_EQ(Snapshot(Path("out")), aOut);
+        if (aExtra[0] != "-j8") aaLogs.push_back(LogMessages(aExtra[0] == "-n" ? Path("dry.log") : Path("real.log")));
+    }
+    ASSERT_EQ(aaLogs.size(), 2u);
+    ASSERT_GE(aaLogs[0].size(), 2u);
+    EXPECT_EQ(aaLogs[0][1], "Dry Run: Nothing Is Deleted or Changed");
+    aaLogs[0].erase(aaLogs[0].begin() + 1);
+    EXPECT_EQ(aaLogs[0], aaLogs[1]);
 }
 
 } // namespace

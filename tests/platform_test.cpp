@@ -753,6 +753,18 @@ int Setxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, co
     vWritten.push_back(pszAttr);
     return 0;
 }
+/* The fake volume in the table: of type fsTypeNow, mounted as pszMountNow. */
+void Install(long fsTypeNow, const char *pszMountNow, int errNtfsNow, int errDosNow) {
+    sysReal = sysCur;
+    fsType = fsTypeNow;
+    pszMount = pszMountNow;
+    errNtfs = errNtfsNow;
+    errDos = errDosNow;
+    sysCur.pfnFstatfs = Fstatfs;
+    sysCur.pfnMountType = MountType;
+    sysCur.pfnGetxattrat = Getxattrat;
+    sysCur.pfnSetxattrat = Setxattrat;
+}
 } // namespace store
 
 TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_its_own_way) {
@@ -780,6 +792,8 @@ TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_it
         {"FAT through FUSE: none", FUSE, "fuse.fusefat", EOPNOTSUPP, EOPNOTSUPP, 0x02, "", 0444, ""},
         /* no attributes at all, but the real modes: the mode still counts */
         {"sshfs", FUSE, "fuse.sshfs", EOPNOTSUPP, EOPNOTSUPP, 0x03, "", 0644, ""},
+        /* a share through smbnetfs: the mode alone, never asked for an attribute */
+        {"smbnetfs", FUSE, "fuse.smbnetfs", 0, 0, 0x01, "", 0644, ""},
     };
     for (const ROW &r : aRows) {
         SCOPED_TRACE(r.pszCase);
@@ -787,15 +801,7 @@ TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_it
         Make({"T/", "T/.f"});
         ASSERT_EQ(lsetxattr(Path("T/.f").c_str(), "user.DOSATTRIB", "0x4", 3, 0), 0);
         ASSERT_EQ(chmod(Path("T/.f").c_str(), 0444), 0);
-        store::sysReal = sysCur;
-        store::fsType = r.fsType;
-        store::errNtfs = r.errNtfs;
-        store::errDos = r.errDos;
-        store::pszMount = r.pszMount;
-        sysCur.pfnFstatfs = store::Fstatfs;
-        sysCur.pfnMountType = store::MountType;
-        sysCur.pfnGetxattrat = store::Getxattrat;
-        sysCur.pfnSetxattrat = store::Setxattrat;
+        store::Install(r.fsType, r.pszMount, r.errNtfs, r.errDos);
         ASSERT_EQ(PlatBeginRun(Path("T").c_str()), NO_ERROR);
         store::vRead.clear();
         store::vWritten.clear();
@@ -812,6 +818,51 @@ TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_it
         struct stat st;
         ASSERT_EQ(lstat(Path("T/.f").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, r.modeCleared);
+    }
+}
+
+/* Through smbnetfs the mode carries the server's attributes: read-only the write
+** permission missing; on a file, archive, system and hidden the owner's, group's and
+** others' execute permission. Each is read so, and cleared by one change of mode that
+** keeps the rest; an item with none is not changed. */
+TEST_F(Platform, through_an_smb_client_the_mode_carries_the_attributes_both_ways) {
+    constexpr long FUSE = 0x65735546;
+    struct ROW {
+        const char *pszName; /* a trailing '/' makes a directory */
+        mode_t mode;
+        ULONG attr;
+        mode_t modeCleared;
+    };
+    const ROW aRows[] = {
+        {"none", 0644, 0x00, 0644},     {"a", 0744, 0x20, 0644},        {"s", 0654, 0x04, 0644},
+        {"h", 0645, 0x02, 0644},        {"r", 0444, 0x01, 0644},        {"rhsa", 0555, 0x27, 0644},
+        {"group_write", 0664, 0x00, 0664}, {".dot", 0644, 0x00, 0644}, {"d/", 0755, 0x10, 0755},
+        {"d_r/", 0555, 0x11, 0755},
+    };
+    for (const ROW &r : aRows) {
+        SCOPED_TRACE(r.pszName);
+        RemoveAll(Path("T"));
+        Make({"T/", std::string("T/") + r.pszName});
+        std::string strItem = Path(std::string("T/") + r.pszName);
+        ASSERT_EQ(chmod(strItem.c_str(), r.mode), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(strItem.c_str(), &st), 0);
+        struct timespec tsChange = st.st_ctim;
+        store::Install(FUSE, "fuse.smbnetfs", EIO, EIO); /* were one asked, the look would fail */
+        ASSERT_EQ(PlatBeginRun(Path("T").c_str()), NO_ERROR);
+        store::vRead.clear();
+        store::vWritten.clear();
+        EXPECT_EQ(Attr(strItem), r.attr);
+        EXPECT_EQ(SetAttr(strItem, r.attr & FILE_DIRECTORY), NO_ERROR);
+        PlatEndRun();
+        PlatResetSysCalls();
+        EXPECT_TRUE(store::vRead.empty() && store::vWritten.empty());
+        ASSERT_EQ(lstat(strItem.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.modeCleared);
+        if (r.mode == r.modeCleared) {
+            EXPECT_TRUE(st.st_ctim.tv_sec == tsChange.tv_sec && st.st_ctim.tv_nsec == tsChange.tv_nsec)
+                << "changed, with nothing to clear";
+        }
     }
 }
 

@@ -65,22 +65,34 @@ def preflight():
 
 def in_own_network():
     """Run this test again in a network namespace of its own, with only loopback up, so
-    that smbd may take port 445 there whatever this machine runs. Returns when already
-    there; otherwise exits with that run's status."""
+    that smbd may take port 445 there whatever this machine runs, and in a process
+    namespace of its own, so that whatever smbd starts on demand (samba-dcerpcd and its
+    rpcd_ helpers, which leave smbd's process group) ends with the test, even when the
+    test is killed. Returns when already there; otherwise exits with that run's status."""
     if os.environ.get("TWK_SAMBA_NETNS") == "1":
         return
     if not shutil.which("unshare") or not shutil.which("ip", path="/usr/sbin:/usr/bin:/sbin:/bin"):
         skip("unshare and ip are needed for a network namespace of the test's own")
     env = dict(os.environ, TWK_SAMBA_NETNS="1")
-    r = subprocess.run(["unshare", "--net", "sh", "-c",
-                        'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv, env=env)
+
+    def die_with_test():
+        # unshare ignores SIGTERM while it waits, and the namespace's first process ignores
+        # every signal it has no handler for: unshare is killed when this test ends, however
+        # it ends, and its --kill-child then ends the namespace.
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+
+    r = subprocess.run(["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c",
+                        'ip link set lo up && "$0" "$@"', sys.executable] + sys.argv, env=env,
+                       preexec_fn=die_with_test)
     sys.exit(r.returncode)
 
 
 class Server:
     """smbd on loopback with everything of its own under root."""
 
-    def __init__(self, root):
+    def __init__(self, root, shares=()):
+        """shares: more shares, as (name, their options), each over a directory of root."""
         self.root = root
         self.port = 445
         self.share = os.path.join(root, "share")
@@ -116,6 +128,12 @@ class Server:
   read only = no
   vfs objects = acl_xattr
 """)
+            for name, options in shares:
+                path = os.path.join(root, name)
+                os.makedirs(path)
+                os.chown(path, self.uid(), self.gid())
+                f.write(f"[{name}]\n  path = {path}\n  read only = no\n" +
+                        "".join(f"  {o}\n" for o in options))
         subprocess.run(["smbpasswd", "-c", self.conf, "-a", "-s", USER],
                        input=f"{PASSWORD}\n{PASSWORD}\n", text=True, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -146,18 +164,18 @@ class Server:
         import pwd
         return pwd.getpwnam(USER).pw_gid
 
-    def client(self, commands):
+    def client(self, commands, share="share"):
         r = subprocess.run(
-            ["smbclient", f"//127.0.0.1/share", "-p", str(self.port), "-s", self.conf,
+            ["smbclient", f"//127.0.0.1/{share}", "-p", str(self.port), "-s", self.conf,
              "-U", f"{USER}%{PASSWORD}", "-c", "; ".join(commands)],
             capture_output=True, text=True, timeout=120)
         if r.returncode != 0 or "NT_STATUS_" in r.stdout:
             raise RuntimeError("smbclient failed: " + r.stdout[-2000:] + r.stderr[-2000:])
         return r.stdout
 
-    def allinfo(self, names):
+    def allinfo(self, names, share="share"):
         """Each name's attributes and creation time, as the server shows them."""
-        out = self.client([f'allinfo "{n}"' for n in names])
+        out = self.client([f'allinfo "{n}"' for n in names], share)
         blocks = re.findall(r"create_time:\s*(.*?)\n.*?attributes: [A-Z]* \(([0-9a-f]+)\)", out, re.S)
         if len(blocks) != len(names):
             raise RuntimeError("allinfo gave %d answers for %d names:\n%s" % (len(blocks), len(names), out))
@@ -182,8 +200,23 @@ class Server:
                 text += f.read()
         return [line for line in text.splitlines() if "bad ndr decode" in line or "Bad Switch" in line]
 
+    def helpers(self):
+        """The processes this server's configuration runs: smbd's own and the RPC daemons
+        it started on demand, which leave its process group."""
+        pids = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if ("--configfile=" + self.conf).encode() in args and int(pid) != self.proc.pid:
+                pids.append(int(pid))
+        return pids
+
     def stop(self):
-        """Stop the server started here, by its pid, with the helpers it started."""
+        """Stop the server started here, by its pid, with the helpers it started, by
+        theirs; each is waited for, and killed when it will not end."""
         try:
             os.killpg(self.proc.pid, 15)
         except ProcessLookupError:
@@ -194,12 +227,35 @@ class Server:
             os.killpg(self.proc.pid, 9)
             self.proc.wait()
         self.log.close()
+        for sig in (15, 9):
+            pids = self.helpers()
+            for pid in pids:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.time() + 10
+            while pids and time.time() < deadline:
+                pids = [p for p in pids if os.path.exists(f"/proc/{p}") and not is_zombie(p)]
+                time.sleep(0.1)
+            if not pids:
+                break
+        left = [p for p in self.helpers() if not is_zombie(p)]
+        check(not left, "the server's helpers did not end: " + repr(left))
+
+
+def is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return False
 
 
 COMBOS = ["", "r", "h", "s", "a", "rh", "rs", "ra", "hs", "ha", "sa", "rhs", "rha", "rsa", "hsa", "rhsa"]
 
 
-def build_tree(server, src, top):
+def build_tree(server, src, top, share="share"):
     """Under top: a file of each of the 16 combinations, a directory of each, with a file of
     another combination inside, and a nested chain. Returns the relative names made."""
     cmds = [f'mkdir "{top}"']
@@ -219,7 +275,7 @@ def build_tree(server, src, top):
         cmds.append(f'setmode "{n}" -rhsa')
         if c:
             cmds.append(f'setmode "{n}" +{c}')
-    server.client(cmds)
+    server.client(cmds, share)
     return list(combo)
 
 
