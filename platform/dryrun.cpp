@@ -137,11 +137,10 @@ bool CountEntries(int fdDir, const char *pszName, size_t *pc) {
 int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
     BeforeChange();
     struct statx stx, stxDir;
-    /* An item whose status cannot be read (but that is there) is foretold from its
-    ** directory alone, as its removal would be tried: the look is the dry run's, not the
-    ** real run's. */
+    /* An item whose status cannot be read is foretold from its directory alone, as its
+    ** removal would be tried: the look is the dry run's, not the real run's. (One that is
+    ** not there is not listed either, and its removal would say it is gone.) */
     bool fItem = Look(fdDir, pszName, &stx) == 0;
-    if (!fItem && errno == ENOENT) return -1;
     if (Look(fdDir, "", &stxDir) != 0) return -1;
     bool fDir = fItem ? S_ISDIR(stx.stx_mode) : (flags & AT_REMOVEDIR) != 0;
     if ((flags & AT_REMOVEDIR) && !fDir) return Fail(ENOTDIR);
@@ -154,8 +153,9 @@ int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
     if (IsAppendOnly(stxDir) || (fItem && IsFrozen(stx))) return Fail(EPERM);
     if (fDir && fItem) {
         if (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) return Fail(EBUSY);
+        /* One that cannot be listed keeps what it holds, as far as a look can tell. */
         size_t cNow;
-        if (CountEntries(fdDir, pszName, &cNow) && cNow > RemovedFrom(InodeOf(stx), false))
+        if (!CountEntries(fdDir, pszName, &cNow) || cNow > RemovedFrom(InodeOf(stx), false))
             return Fail(ENOTEMPTY);
         RemovedFrom(InodeOf(stx), true);
     }

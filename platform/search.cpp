@@ -228,7 +228,17 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         }
         /* A file its directory lists by type, whose status this look could not read: what
         ** only watches the run (a trace, a record) makes no failure of it. It is offered by
-        ** its name, for the query to look again and its removal to say. */
+        ** its name, for the query to look again and its removal to say; where the status
+        ** says it is not there, only its removal says, as in a run that looks at nothing. */
+        if (errStat == ENOENT && !fDirWanted && type != DT_UNKNOWN) {
+            if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
+            cache.it.fLooked = false;
+            cache.it.fHasXattr = false;
+            memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
+            PutName(pszName, pffb);
+            cache.fValid = true;
+            return NO_ERROR;
+        }
         if (errStat && !fDirWanted && type != DT_UNKNOWN) return OfferUnseen(pszName, 0, pffb);
         if (errStat == ENOENT) continue; /* gone since the listing was read */
         if (errStat) return OfferUnseen(pszName, errStat, pffb);
