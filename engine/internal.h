@@ -142,6 +142,7 @@ FAILURE DeleteOneDir(DIRTREE *pdt);
 ** record, and how it ended, as one value. */
 struct UNIT {
     KEPT kept;
+    COUNTS counts;        /* what it did, while what it writes is kept */
     bool fDirect = false; /* what it writes goes out as it comes: the record is its own */
     FAILURE failure;      /* how it ended: none, or the failure that ends the record at it */
     STR strName;          /* the item that failure names, where its pchName points */

@@ -28,8 +28,10 @@ thread_local UNIT *puMine = nullptr;
 ** first, so that what is put out is written, not kept again. */
 void GoDirect(UNIT &u) {
     pKept = nullptr;
+    pCountsKept = nullptr;
     u.fDirect = true;
     KeptPut(u.kept);
+    ProgressJoin(u.counts);
 }
 
 /* Wait for u's turn. False when the record ended before it: what u kept is never put out,
@@ -57,8 +59,10 @@ void UnitBegin(UNIT &u, bool fHead) {
     u.fDirect = fHead;
     u.failure = FAILURE{};
     u.kept.pfnAwaitTurn = AwaitMyTurn;
+    u.counts = COUNTS{};
     puMine = &u;
     pKept = fHead ? nullptr : &u.kept;
+    pCountsKept = fHead ? nullptr : &u.counts;
 }
 
 bool UnitStep() {
@@ -89,6 +93,7 @@ void UnitEnd(const FAILURE &f) {
     /* It may wait long for its turn: only what it keeps stays with it. */
     if (!u.fDirect) KeptTrim(u.kept);
     pKept = nullptr;
+    pCountsKept = nullptr;
     puMine = nullptr;
 }
 
@@ -102,7 +107,10 @@ void RecordBegin() {
 }
 
 bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay) {
-    if (!pu->fDirect) KeptPut(pu->kept);
+    if (!pu->fDirect) {
+        KeptPut(pu->kept);
+        ProgressJoin(pu->counts);
+    }
     if (pu->failure.fCode) {
         /* The name goes with its buffer, which the record keeps from now on. */
         rec.uFailed.failure = pu->failure;

@@ -22,6 +22,16 @@
 PROGRESS prog;
 bool fProgressOn = false;
 bool fCounting = false;
+thread_local COUNTS *pCountsKept = nullptr;
+
+void ProgressJoin(COUNTS &counts) {
+    std::atomic<uint64_t> *apc[6] = {&prog.cDirsFound, &prog.cDirsDone, &prog.cDirsRemoved,
+                                     &prog.cFilesRemoved, &prog.cFailures, &prog.cItemsLeft};
+    for (size_t i = 0; i < 6; i++) {
+        if (counts.ac[i]) apc[i]->fetch_add(counts.ac[i], std::memory_order_relaxed);
+        counts.ac[i] = 0;
+    }
+}
 
 namespace {
 

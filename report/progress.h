@@ -22,16 +22,31 @@ struct PROGRESS {
 };
 extern PROGRESS prog;
 
+/* What a unit of a pass on several threads did that is not on record yet: its counts
+** join the run's as it goes on record (ProgressJoin()), and never where the record ends
+** before it, so that the counts are those of what the record holds, however many threads
+** did the work. In PROGRESS's order. */
+struct COUNTS {
+    uint64_t ac[6] = {};
+};
+/* This thread's unit's counts, while its record is not its own yet; null: count directly. */
+extern thread_local COUNTS *pCountsKept;
+void ProgressJoin(COUNTS &counts);
+
 /* Counting costs a run nothing unless the line is shown, or the run's end needs the counts
 ** (the record's summary, the exit status of -s, the guard). */
 extern bool fProgressOn;
 extern bool fCounting;
-inline void ProgressCount(std::atomic<uint64_t> &c) {
-    if (fCounting) c.fetch_add(1, std::memory_order_relaxed);
-}
 inline void ProgressAdd(std::atomic<uint64_t> &c, uint64_t n) {
-    if (fCounting && n) c.fetch_add(n, std::memory_order_relaxed);
+    if (!fCounting || !n) return;
+    if (COUNTS *pk = pCountsKept) {
+        pk->ac[&c == &prog.cDirsFound ? 0 : &c == &prog.cDirsDone ? 1 : &c == &prog.cDirsRemoved ? 2
+               : &c == &prog.cFilesRemoved ? 3 : &c == &prog.cFailures ? 4 : 5] += n;
+        return;
+    }
+    c.fetch_add(n, std::memory_order_relaxed);
 }
+inline void ProgressCount(std::atomic<uint64_t> &c) { ProgressAdd(c, 1); }
 
 /* Is standard error a terminal a person reads (and TERM not "dumb")? Only then is anything
 ** written there. */

@@ -8,6 +8,7 @@
 
 #include "run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -218,7 +219,14 @@ TEST_F(EngineOneRun, every_call_failing_on_every_kind_of_item_gives_one_run_in_e
                         }
                         EXPECT_EQ(seen.strOut, bare.strOut);
                         EXPECT_EQ(seen.iStatus, bare.iStatus);
-                        EXPECT_EQ(seen.aLeft, bare.aLeft);
+                        if (aWay[0] == "-J8" && bare.iStatus == 1) {
+                            /* A failure that ended the run: the directories under way on other
+                            ** threads may have lost more, never less. */
+                            for (const std::string &str : seen.aLeft)
+                                EXPECT_TRUE(std::find(bare.aLeft.begin(), bare.aLeft.end(), str) != bare.aLeft.end()) << str;
+                        } else {
+                            EXPECT_EQ(seen.aLeft, bare.aLeft);
+                        }
                     }
                     cCells++;
                     if (cHits > 0) cReached++;
