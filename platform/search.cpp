@@ -159,6 +159,18 @@ APIRET OfferUnseen(const char *pszName, int errStat, FILEFINDBUF3 *pffb, APIRET 
     return NO_ERROR;
 }
 
+/* A file offered by its name alone, as the entry returned last: only reached, to be looked
+** at by its change should its removal fail. */
+APIRET OfferReached(const char *pszName, FILEFINDBUF3 *pffb) {
+    if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
+    cache.it.fLooked = false;
+    cache.it.fHasXattr = false;
+    memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
+    PutName(pszName, pffb);
+    cache.fValid = true;
+    return NO_ERROR;
+}
+
 /* The next entry of the open search that the attribute mask admits. The type the
 ** directory listing gives rules out most entries before any look at them. */
 APIRET NextEntry(FILEFINDBUF3 *pffb) {
@@ -204,13 +216,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         if (!fDirWanted && type != DT_UNKNOWN && AdmitsEvery()) {
             int err;
             cache.errRemoved = RemoveAheadTake(srch.iNext - 1, &err) ? err : -1;
-            if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
-            cache.it.fLooked = false;
-            cache.it.fHasXattr = false;
-            memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
-            PutName(pszName, pffb);
-            cache.fValid = true;
-            return NO_ERROR;
+            return OfferReached(pszName, pffb);
         }
         /* The look the helper took ahead, if it did, is this one. */
         bool fAhead = ReadAheadTake(srch.iNext - 1, &ahead, &cache.it.stx);
@@ -222,7 +228,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         int errStat = fAhead ? ahead.errStat : statEntry();
         /* A directory of this user's that it may read but not search is searchable for
         ** the run, as one it may not write is writable. */
-        if (errStat == EACCES && GrantToEmpty(srch.fd, WHERE_BELOW)) {
+        if (errStat == EACCES && GrantToEmpty(srch.fd, srch.fOwnsFd ? WHERE_OUTSIDE : WHERE_BELOW)) {
             errStat = statEntry();
             fAhead = false;
         }
@@ -230,15 +236,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         ** only watches the run (a trace, a record) makes no failure of it. It is offered by
         ** its name, for the query to look again and its removal to say; where the status
         ** says it is not there, only its removal says, as in a run that looks at nothing. */
-        if (errStat == ENOENT && !fDirWanted && type != DT_UNKNOWN) {
-            if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
-            cache.it.fLooked = false;
-            cache.it.fHasXattr = false;
-            memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
-            PutName(pszName, pffb);
-            cache.fValid = true;
-            return NO_ERROR;
-        }
+        if (errStat == ENOENT && !fDirWanted && type != DT_UNKNOWN) return OfferReached(pszName, pffb);
         if (errStat && !fDirWanted && type != DT_UNKNOWN) return OfferUnseen(pszName, 0, pffb);
         if (errStat == ENOENT) continue; /* gone since the listing was read */
         if (errStat) return OfferUnseen(pszName, errStat, pffb);

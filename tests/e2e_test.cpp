@@ -955,13 +955,14 @@ struct SEEN_RUN {
 TEST_F(EndToEnd, owners_directories_it_cannot_list_or_search_go_and_stay_as_found) {
     const mode_t aModes[] = {0000, 0100, 0200, 0300, 0400, 0500, 0600, 01000, 01300, 01600};
     const std::vector<V> aWays = {{}, {"-J8"}, {"-l"}, {"-r"}, {"-l", "-r"}, {"-J8", "-l", "-r"}, {"-b"}, {"-n", "-l"}};
-    enum SHAPE { GOES, STAYS, OTHERS };
+    enum SHAPE { GOES, START, STAYS, OTHERS };
     uid_t uidSelf = geteuid();
-    for (SHAPE shape : {GOES, STAYS, OTHERS})
+    for (SHAPE shape : {GOES, START, STAYS, OTHERS})
         for (mode_t mode : aModes) {
             SCOPED_TRACE(::testing::Message() << std::oct << mode
-                                              << (shape == GOES ? " goes" : shape == STAYS ? " stays" : " another's"));
-            if (shape != GOES && uidSelf != 0) {
+                                              << (shape == GOES ? " goes" : shape == START ? " the start"
+                                                  : shape == STAYS ? " stays" : " another's"));
+            if ((shape == STAYS || shape == OTHERS) && uidSelf != 0) {
                 GTEST_SKIP() << "needs root, for items of another owner (the shapes where all goes ran)";
             }
             SEEN_RUN bare;
@@ -981,7 +982,8 @@ TEST_F(EndToEnd, owners_directories_it_cannot_list_or_search_go_and_stay_as_foun
                 if (shape == OTHERS) {
                     ASSERT_EQ(system(("chown -R 0:0 '" + Path("X/R") + "'").c_str()), 0);
                 }
-                ASSERT_EQ(chmod(Path("X/R").c_str(), mode), 0);
+                const std::string strR = Path(shape == START ? "X" : "X/R");
+                ASSERT_EQ(chmod(strR.c_str(), mode), 0);
                 V aBefore;
                 for (const std::string &str : Snapshot(Path("X")))
                     aBefore.push_back(std::regex_replace(str, std::regex(" mtime [0-9.]+"), ""));
@@ -990,7 +992,7 @@ TEST_F(EndToEnd, owners_directories_it_cannot_list_or_search_go_and_stay_as_foun
                     aArgs.push_back(str == "-l" ? "-l" + Path("run.log") : str == "-r" ? "-r" + Path("run.json") : str);
                 RUN run = RunProgram(aArgs, opts);
                 struct stat st;
-                bool fThere = lstat(Path("X/R").c_str(), &st) == 0;
+                bool fThere = lstat(strR.c_str(), &st) == 0;
                 SEEN_RUN seen{run.strOut, run.iStatus, RecordObjects(Path("run.json")), {}};
                 /* Twin trees differ in their times alone. */
                 if (Exists(Path("X")))
@@ -1006,13 +1008,13 @@ TEST_F(EndToEnd, owners_directories_it_cannot_list_or_search_go_and_stay_as_foun
                     bool fWritten = mode == 0500 && shape != OTHERS && aWay != V{"-n", "-l"};
                     EXPECT_EQ(st.st_mode & 07777, fWritten ? 0700u : mode);
                 }
-                if (shape == GOES) {
+                if (shape == GOES || shape == START) {
                     EXPECT_EQ(seen.strOut, "");
                     EXPECT_EQ(seen.iStatus, 0);
                 }
                 if (aWay.empty()) {
                     bare = seen;
-                    if (shape == GOES) {
+                    if (shape == GOES || shape == START) {
                         EXPECT_FALSE(fThere);
                     }
                     continue;
