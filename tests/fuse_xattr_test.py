@@ -18,7 +18,6 @@ Usage: fuse_xattr_test.py TARNWICK [serve MOUNTPOINT]. Exits 0 when it held, 1 w
 import errno
 import json
 import os
-import stat
 import subprocess
 import sys
 import tempfile
@@ -38,53 +37,16 @@ def serve(mountpoint, stuck):
     import fuse
     fuse.fuse_python_api = (0, 2)
 
-    class FailingXattrFS(fuse.Fuse):
-        def __init__(self, *args, **kw):
-            super().__init__(*args, **kw)
-            self.kinds = {p: k for p, k in TREE.items() if stuck or p not in STUCK}
-
-        def getattr(self, path):
-            kind = self.kinds.get(path)
-            if kind is None:
-                return -errno.ENOENT
-            st = fuse.Stat()
-            st.st_mode = (stat.S_IFDIR | 0o755) if kind == "d" else (stat.S_IFREG | 0o644)
-            st.st_nlink = 2 if kind == "d" else 1
-            st.st_atime = st.st_mtime = st.st_ctime = 1700000000
-            return st
-
-        def children(self, path):
-            prefix = path.rstrip("/") + "/"
-            return [p[len(prefix):] for p in self.kinds
-                    if p.startswith(prefix) and "/" not in p[len(prefix):] and p != path]
-
-        def readdir(self, path, offset):
-            for name in [".", ".."] + self.children(path):
-                yield fuse.Direntry(name)
-
+    class FailingXattrFS(livetest.tree_fs(fuse, {p: k for p, k in TREE.items() if stuck or p not in STUCK})):
         def unlink(self, path):
-            if self.kinds.get(path) != "f":
-                return -errno.ENOENT
-            if path in STUCK:
+            if path in STUCK and path in self.kinds:
                 return -errno.EACCES
-            del self.kinds[path]
-            return 0
-
-        def rmdir(self, path):
-            if self.kinds.get(path) != "d":
-                return -errno.ENOENT
-            if self.children(path):
-                return -errno.ENOTEMPTY
-            del self.kinds[path]
-            return 0
+            return super().unlink(path)
 
         def getxattr(self, path, name, size):
             if path not in self.kinds:
                 return -errno.ENOENT
             return -errno.EIO if path in EIO else -errno.ENODATA
-
-        def listxattr(self, path, size):
-            return [] if size else 0
 
         def chmod(self, path, mode):
             return 0 if path in self.kinds else -errno.ENOENT
