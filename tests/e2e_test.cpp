@@ -1000,6 +1000,7 @@ TEST_F(EndToEnd, owners_directories_it_cannot_list_or_search_go_and_stay_as_foun
                         seen.aLeft.push_back(std::regex_replace(str, std::regex(" mtime [0-9.]+"), ""));
                 unlink(Path("run.log").c_str());
                 unlink(Path("run.json").c_str());
+                chmod(strR.c_str(), 0755); /* for a user, whom no mode lets through */
                 RemoveAll(Path("X"));
                 /* What stays of R is as it was found; a read-only one it could list and
                 ** search (0500) is made writable to be emptied, as any read-only directory
