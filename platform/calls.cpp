@@ -55,10 +55,6 @@ APIRET LookToShow(PCSZ pszPath, TARGET *pt, ITEM *pit) {
     return NO_ERROR;
 }
 
-} // namespace
-
-namespace {
-
 /* What this thread's calls leave for the next: each call's own (Fresh()) until the next. */
 thread_local struct CALLS {
     uint64_t nCall = 0; /* the calls so far, this one included */
