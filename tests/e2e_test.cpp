@@ -951,9 +951,10 @@ struct SEEN_RUN {
 ** all and reports nothing, and the dry run foretells that and leaves it as it was. Where it
 ** holds something that cannot go (another owner's directory, as root makes it), it stays
 ** with the mode it was found with, and every way reports it alike. As another user, it is
-** reported alike in every way too. */
+** reported alike in every way too (0604 among the modes: another's that others may list
+** but not search). The start directory itself, in each mode, goes as well. */
 TEST_F(EndToEnd, owners_directories_it_cannot_list_or_search_go_and_stay_as_found) {
-    const mode_t aModes[] = {0000, 0100, 0200, 0300, 0400, 0500, 0600, 01000, 01300, 01600};
+    const mode_t aModes[] = {0000, 0100, 0200, 0300, 0400, 0500, 0600, 0604, 01000, 01300, 01600};
     const std::vector<V> aWays = {{}, {"-J8"}, {"-l"}, {"-r"}, {"-l", "-r"}, {"-J8", "-l", "-r"}, {"-b"}, {"-n", "-l"}};
     enum SHAPE { GOES, START, STAYS, OTHERS };
     uid_t uidSelf = geteuid();
