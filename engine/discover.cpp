@@ -55,7 +55,7 @@ FAILURE SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched) {
             DIRTREE *pdtNew = AddNode(pdtCur, pdtLast, ffb.achName, ffb.cchName);
             if (!pdtNew) return NoMemory();
             pdtLast = pdtNew;
-            ProgressCount(prog.cDirsFound);
+            CountOnRecord(COUNT_DIRS_FOUND);
             if (fpLogging) {
                 if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
                 TRACE("Found Directory %s", PathTextN(bufPath.p, bufPath.c));

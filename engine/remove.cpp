@@ -161,7 +161,7 @@ FAILURE TwkDoDelete() {
     for (PLACE<DIRTREE> pl = FirstToDelete(pdtRoot); pl.p; pl = NextToDelete(pl)) {
         if (!WalkTo(w, pl.p, pl.depth)) return NoMemory();
         FAILURE f = DeleteOneDir(pl.p);
-        ProgressCount(prog.cDirsDone);
+        CountOnRecord(COUNT_DIRS_DONE);
         if (f.fCode) return f;
     }
     return FAILURE{};
@@ -234,7 +234,7 @@ void RunJob(WALKER &w, size_t i, bool fHead) {
     } else {
         size_t cchDir = bufPath.c;
         f = DeleteOneDir(job.pdt);
-        ProgressCount(prog.cDirsDone);
+        CountOnRecord(COUNT_DIRS_DONE);
         /* The start directory is the last job: its path may have lost its separator. */
         if (job.pdt != pdtRoot) PathCut(bufPath, cchDir);
     }

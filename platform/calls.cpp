@@ -31,6 +31,30 @@ APIRET LookAtPath(PCSZ pszPath, TARGET *pt, ITEM *pit) {
 
 namespace {
 
+/* Reach the item pszPath and look at it for what a trace shows, where a run that traces
+** nothing only reaches it: the look's own failure then is no failure of the run. An item
+** whose status cannot be read is only reached; one whose stored value cannot be read is
+** shown by its mode and name (ShowFromMode()). Returns ResolveItem()'s code, as the run
+** that looks at nothing does, or the status's where it says the item is not there. */
+APIRET LookToShow(PCSZ pszPath, TARGET *pt, ITEM *pit) {
+    InvalidateCache();
+    APIRET rc = ResolveItem(pszPath, pt);
+    if (rc) return rc;
+    pit->fShown = false;
+    pit->fLooked = false;
+    pit->fHasXattr = false;
+    /* Only a status that says the item is not there is an answer of the call's own. */
+    rc = StatItem(pt->fdDir, pt->pszName, pit);
+    if (rc == ERROR_FILE_NOT_FOUND) return ApiretForTarget(*pt, ENOENT);
+    if (rc == ERROR_PATH_NOT_FOUND) return rc;
+    if (rc) return NO_ERROR;
+    rc = ReadAttributes(pt->fdDir, pt->pszName, pt->pszShown, pit);
+    if (rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
+    if (rc) ShowFromMode(pt->pszShown, pit);
+    else pit->fLooked = true;
+    return NO_ERROR;
+}
+
 /* What this thread's calls leave for the next: each call's own (Fresh()) until the next. */
 thread_local struct CALLS {
     uint64_t nCall = 0; /* the calls so far, this one included */
@@ -57,7 +81,7 @@ APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG 
     if (APIRET rc = CheckInfoArgs(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf)) return rc;
     FILESTATUS3 *pfs = static_cast<FILESTATUS3 *>(pInfoBuf);
     if (IsCachedEntry(pszPathName)) {
-        if (CachedItem().fLooked) FillStatusFields(CachedItem(), pfs);
+        if (CachedItem().fLooked || CachedItem().fShown) FillStatusFields(CachedItem(), pfs);
         else memset(pfs, 0, sizeof *pfs);
         return NO_ERROR;
     }
@@ -69,13 +93,14 @@ APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG 
         rc = ResolveItem(pszPathName, &calls.tQueried);
         if (rc) return rc;
         calls.itQueried.fLooked = false;
+        calls.itQueried.fShown = false;
         calls.itQueried.fHasXattr = false;
         memset(pfs, 0, sizeof *pfs);
     } else {
-        rc = LookAtPath(pszPathName, &calls.tQueried, &calls.itQueried);
+        rc = LookToShow(pszPathName, &calls.tQueried, &calls.itQueried);
         if (rc) return rc;
-        calls.itQueried.fLooked = true;
-        FillStatusFields(calls.itQueried, pfs);
+        if (calls.itQueried.fLooked || calls.itQueried.fShown) FillStatusFields(calls.itQueried, pfs);
+        else memset(pfs, 0, sizeof *pfs);
     }
     /* Kept for a change that follows; its name ends the caller's path or strNormLeaf,
     ** neither of which changes before the next call. */
@@ -168,6 +193,7 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
     }
     DropHeldBack(); /* made, or gone with the item */
     InvalidateCache();
+    if (flags & AT_REMOVEDIR) GiveBackAfter(t);
     return rc;
 }
 

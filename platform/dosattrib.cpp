@@ -196,6 +196,15 @@ APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, 
     return NO_ERROR;
 }
 
+void ShowFromMode(const char *pszShownName, ITEM *pit) {
+    pit->fDates = false;
+    pit->fHasXattr = false;
+    pit->strXattr.Cut(0);
+    pit->attr = AttrOf(*pit, pszShownName);
+    pit->fLooked = false;
+    pit->fShown = true;
+}
+
 APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownName, ITEM *pit) {
     pit->fDates = false;
     pit->fHasXattr = false;

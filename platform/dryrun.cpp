@@ -160,20 +160,25 @@ bool CountEntries(int fdDir, const char *pszName, size_t *pc) {
 int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
     BeforeChange();
     struct statx stx, stxDir;
-    if (Look(fdDir, pszName, &stx) != 0 || Look(fdDir, "", &stxDir) != 0) return -1;
-    bool fDir = S_ISDIR(stx.stx_mode);
+    /* An item whose status cannot be read is foretold from its directory alone, as its
+    ** removal would be tried: the look is the dry run's, not the real run's. (One that is
+    ** not there is not listed either, and its removal would say it is gone.) */
+    bool fItem = Look(fdDir, pszName, &stx) == 0;
+    if (Look(fdDir, "", &stxDir) != 0) return -1;
+    bool fDir = fItem ? S_ISDIR(stx.stx_mode) : (flags & AT_REMOVEDIR) != 0;
     if ((flags & AT_REMOVEDIR) && !fDir) return Fail(ENOTDIR);
     if (!(flags & AT_REMOVEDIR) && fDir) return Fail(EISDIR);
     if (IsReadOnlyFs(fdDir, stxDir)) return Fail(EROFS);
     if (stxDir.stx_attributes & stxDir.stx_attributes_mask & STATX_ATTR_IMMUTABLE) return Fail(EPERM);
     if (!MayWrite(fdDir, "", stxDir, true)) return Fail(EACCES);
-    if ((stxDir.stx_mode & S_ISVTX) && start.uid != 0 && stx.stx_uid != start.uid && stxDir.stx_uid != start.uid)
+    if (fItem && (stxDir.stx_mode & S_ISVTX) && start.uid != 0 && stx.stx_uid != start.uid && stxDir.stx_uid != start.uid)
         return Fail(EPERM);
-    if (IsAppendOnly(stxDir) || IsFrozen(stx)) return Fail(EPERM);
-    if (fDir) {
+    if (IsAppendOnly(stxDir) || (fItem && IsFrozen(stx))) return Fail(EPERM);
+    if (fDir && fItem) {
         if (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) return Fail(EBUSY);
+        /* One that cannot be listed keeps what it holds, as far as a look can tell. */
         size_t cNow;
-        if (CountEntries(fdDir, pszName, &cNow) && cNow > RemovedFrom(InodeOf(stx), false))
+        if (!CountEntries(fdDir, pszName, &cNow) || cNow > RemovedFrom(InodeOf(stx), false))
             return Fail(ENOTEMPTY);
         RemovedFrom(InodeOf(stx), true);
     }

@@ -11,11 +11,15 @@
 ** only while the mode it was stored with is the item's). */
 #include "layer.h"
 
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <pthread.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +33,59 @@ struct LOCKED {
     LOCKED() { pthread_mutex_lock(&mtxGranted); }
     ~LOCKED() { pthread_mutex_unlock(&mtxGranted); }
 };
+
+/* The directories of this user's it could not read or search, given the owner's read,
+** write and search permission to be emptied: each with its mode as found, and a handle of
+** it, through which the mode is given back where it stays. Under mtxGranted. */
+struct GRANT {
+    INODE in;
+    mode_t modeFound;
+    int fd;
+};
+ARRAY<GRANT> vGrants;
+std::atomic<bool> fAnyGrant{false};
+
+constexpr mode_t READ_SEARCH = S_IRUSR | S_IXUSR;
+
+bool IsGrantedLocked(const INODE &in) {
+    if (setGranted.Has(in)) return true;
+    for (size_t i = 0; i < vGrants.c; i++)
+        if (vGrants.p[i].in == in) return true;
+    return false;
+}
+
+/* Under the lock: give the directory open on fd, of status stx (this user's, lacking its
+** read or search permission), all three. A dry run grants them too, for real: what it
+** foretells of the directory's items needs them read, and the mode is given back as the
+** real run's is. False when it cannot be done. */
+bool GrantLocked(int fd, const struct statx &stx) {
+    const SYSCALLS &sys = LookingCalls();
+    if (!vGrants.Reserve(vGrants.c + 1)) return false;
+    int fdKept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fdKept < 0) return false;
+    mode_t modeFound = stx.stx_mode & 07777;
+    if (sys.pfnFchmodat(fd, "", modeFound | S_IRWXU, AT_EMPTY_PATH) != 0) {
+        sys.pfnClose(fdKept);
+        return false;
+    }
+    /* Shown read-only still, where it was. */
+    if (!(modeFound & S_IWUSR)) setGranted.Put(InodeOf(stx));
+    vGrants.Push(GRANT{InodeOf(stx), modeFound, fdKept});
+    fAnyGrant.store(true);
+    return true;
+}
+
+/* Under the lock: give grant i its mode back where its directory is still there, and
+** forget it. */
+void GiveBackLocked(size_t i, bool fThere) {
+    GRANT g = vGrants.p[i];
+    if (fThere) LookingCalls().pfnFchmodat(g.fd, "", g.modeFound, AT_EMPTY_PATH);
+    setGranted.Remove(g.in);
+    LookingCalls().pfnClose(g.fd);
+    vGrants.p[i] = vGrants.Back();
+    vGrants.Pop();
+    if (!vGrants.c) fAnyGrant.store(false);
+}
 
 /* The whole value of pszXattr of the directory fd into str; false when it has none. */
 bool ReadXattr(int fd, const char *pszXattr, STR &str) {
@@ -51,7 +108,33 @@ bool KeepsStoredAttributes(int fd) {
 /* The files no removal may take (the run's log): their identities. */
 constexpr size_t C_HELD_MAX = 4;
 INODE aHeld[C_HELD_MAX];
+int afdHeld[C_HELD_MAX]; /* their handles, open for the whole run */
 size_t cHeld = 0;
+
+/* Does the directory open on fdDir certainly hold no name of the files the run holds? Each
+** must have one name only, whose directory (as the kernel names the handle's file now) is
+** another; anything that cannot be told says no. */
+bool HoldsNoneIn(int fdDir) {
+    struct statx stxDir;
+    if (sysCur.pfnStatx(fdDir, "", AT_EMPTY_PATH, STATX_INO, &stxDir) != 0) return false;
+    for (size_t i = 0; i < cHeld; i++) {
+        struct statx stx;
+        if (sysCur.pfnStatx(afdHeld[i], "", AT_EMPTY_PATH, STATX_NLINK | STATX_INO, &stx) != 0 || stx.stx_nlink != 1)
+            return false;
+        char achLink[32], achPath[PATH_MAX + 1];
+        snprintf(achLink, sizeof achLink, "/proc/self/fd/%d", afdHeld[i]);
+        ssize_t cch = readlink(achLink, achPath, PATH_MAX);
+        if (cch <= 0 || achPath[0] != PLAT_SEP) return false;
+        achPath[cch] = '\0';
+        char *pchSep = strrchr(achPath, PLAT_SEP);
+        if (pchSep == achPath) pchSep[1] = '\0';
+        else *pchSep = '\0';
+        struct statx stxHolder;
+        if (sysCur.pfnStatx(AT_FDCWD, achPath, 0, STATX_INO, &stxHolder) != 0 || InodeOf(stxHolder) == InodeOf(stxDir))
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -72,9 +155,15 @@ int UnlinkTarget(const TARGET &t, int flags, int errFirst) {
         errno = err;
         return -1;
     }
+    /* One it may not search: the owner's read and search permission too. */
+    if ((stx.stx_mode & READ_SEARCH) != READ_SEARCH && !IsGrantedLocked(InodeOf(stx))) {
+        if (GrantLocked(t.fdDir, stx)) return sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
+        errno = err;
+        return -1;
+    }
     if (stx.stx_mode & S_IWUSR) {
         /* Made writable by another thread since this one tried: once more. */
-        if (setGranted.Has(InodeOf(stx))) return sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
+        if (IsGrantedLocked(InodeOf(stx))) return sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
         errno = err;
         return -1;
     }
@@ -108,13 +197,50 @@ int UnlinkTarget(const TARGET &t, int flags, int errFirst) {
     return sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
 }
 
+bool GrantToEmpty(int fdDir, WHERE where) {
+    if (where == WHERE_OUTSIDE || start.uid == 0) return false;
+    struct statx stx;
+    LOCKED locked;
+    if (LookingCalls().pfnStatx(fdDir, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO, &stx) != 0 ||
+        !S_ISDIR(stx.stx_mode) || stx.stx_uid != start.uid)
+        return false;
+    /* Another thread granted it since this one tried: once more. */
+    if (IsGrantedLocked(InodeOf(stx))) return (stx.stx_mode & READ_SEARCH) == READ_SEARCH;
+    if ((stx.stx_mode & READ_SEARCH) == READ_SEARCH) return false;
+    return GrantLocked(fdDir, stx);
+}
+
+void GiveBackAfter(const TARGET &t) {
+    if (!fAnyGrant.load() || t.where == WHERE_OUTSIDE) return;
+    struct statx stx;
+    bool fThere = LookingCalls().pfnStatx(t.fdDir, t.pszName, *t.pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH,
+                                          STATX_INO, &stx) == 0;
+    LOCKED locked;
+    for (size_t i = vGrants.c; i-- > 0;) {
+        struct statx stxNow;
+        bool fLives = LookingCalls().pfnStatx(vGrants.p[i].fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_INO, &stxNow) == 0 &&
+                      stxNow.stx_nlink > 0;
+        /* A directory removed needs nothing given back; the one just tried, there still,
+        ** gets its mode as found. */
+        if (!fLives) GiveBackLocked(i, false);
+        else if (fThere && InodeOf(stx) == vGrants.p[i].in) GiveBackLocked(i, true);
+    }
+}
+
+void GiveBackAll() {
+    LOCKED locked;
+    while (vGrants.c) GiveBackLocked(vGrants.c - 1, true);
+}
+
 bool WasMadeWritable(const struct statx &stx) {
     LOCKED locked;
     return setGranted.Has(InodeOf(stx));
 }
 
 void ForgetGranted() {
+    GiveBackAll();
     LOCKED locked;
+    vGrants.Free();
     setGranted.Free();
 }
 
@@ -122,8 +248,10 @@ void ForgetGranted() {
 
 void PlatHoldLog(int fd) {
     struct statx stx;
-    if (fd >= 0 && cHeld < C_HELD_MAX && sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_INO, &stx) == 0)
+    if (fd >= 0 && cHeld < C_HELD_MAX && sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_INO, &stx) == 0) {
+        afdHeld[cHeld] = fd;
         aHeld[cHeld++] = InodeOf(stx);
+    }
 }
 
 void ForgetHeld() { cHeld = 0; }
@@ -134,8 +262,14 @@ APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx) {
     if (cHeld == 0) return NO_ERROR;
     struct statx stx;
     if (!pstx) {
-        if (sysCur.pfnStatx(t.fdDir, t.pszName, AT_SYMLINK_NOFOLLOW, STATX_INO, &stx) != 0)
-            return ApiretForTarget(t, errno);
+        auto look = [&] { return sysCur.pfnStatx(t.fdDir, t.pszName, AT_SYMLINK_NOFOLLOW, STATX_INO, &stx) == 0 ? 0 : errno; };
+        int err = look();
+        if (err == EACCES && GrantToEmpty(t.fdDir, t.where)) err = look();
+        /* A look the run makes only because it holds a file is no reason to keep an item
+        ** that can go: where the item cannot be looked at, its directory is, and a
+        ** directory that holds no name of the files the run holds lets the removal be
+        ** tried, as a run that holds none tries it. */
+        if (err) return HoldsNoneIn(t.fdDir) ? NO_ERROR : ApiretForTarget(t, err);
         pstx = &stx;
     }
     INODE in = InodeOf(*pstx);

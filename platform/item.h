@@ -112,6 +112,8 @@ struct ITEM {
     DATES dates;
     bool fLooked = true;  /* stx and the attributes are read: false for an item the run has
                           ** only reached, to be looked at when a change needs it */
+    bool fShown = false;  /* not fLooked, but a look for the trace read stx: attr is what its
+                          ** mode and name alone say (its stored value could not be read) */
 
     void Free() { strXattr.Free(); }
 };
@@ -134,6 +136,12 @@ APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownN
 ** over. */
 void NoteNames(const struct statx &stx);
 void ForgetNames();
+
+/* The attributes of pit as its status (pit->stx, filled) and its name alone tell them, its
+** stored value left out: what a trace shows of an item whose value could not be read.
+** Marks it not looked at (fShown), so that a change looks afresh, as for an item only
+** reached. */
+void ShowFromMode(const char *pszShownName, ITEM *pit);
 
 /* Look at (fdDir, pszName) afresh: status, then attributes. */
 APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit);

@@ -194,6 +194,19 @@ APIRET ApiretForTarget(const TARGET &t, int err);
 ** ahead): 0 or its errno. */
 int UnlinkTarget(const TARGET &t, int flags, int errFirst = -1);
 
+/* A call in the directory fdDir (where the walk found it) was refused: when it belongs to
+** this user, lies in the tree and lacks its owner's read or search permission, grant it
+** the owner's read, write and search permission, to empty it, and keep its mode as found
+** (a dry run too: it must read what it foretells). True when the call is worth a second
+** try. */
+bool GrantToEmpty(int fdDir, WHERE where);
+
+/* The directory t's removal was just tried: where it is still there and was granted
+** (GrantToEmpty()), its mode as found is given back; grants of directories since removed
+** are forgotten. GiveBackAll(): every one left, when the run ends. */
+void GiveBackAfter(const TARGET &t);
+void GiveBackAll();
+
 /* Did this run give the directory stx its owner's write permission? */
 bool WasMadeWritable(const struct statx &stx);
 

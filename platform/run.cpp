@@ -106,6 +106,15 @@ APIRET PlatBeginRun(PCSZ pszStartDir) {
     /* The last component is never followed: a link as the start directory would have the
     ** run empty what it leads to and leave both. */
     start.fd = sysCur.pfnOpen(start.ach, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (start.fd < 0 && errno == EACCES) {
+        /* A start directory of this user's that it may not read is granted what emptying
+        ** it needs, as any of the tree is. */
+        int fdPath = sysCur.pfnOpen(start.ach, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        bool fGranted = fdPath >= 0 && GrantToEmpty(fdPath, WHERE_START);
+        if (fdPath >= 0) sysCur.pfnClose(fdPath);
+        start.fd = fGranted ? sysCur.pfnOpen(start.ach, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (!fGranted) errno = EACCES;
+    }
     if (start.fd < 0) {
         start.err = errno;
         struct statx stxStart;

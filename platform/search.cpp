@@ -136,7 +136,10 @@ APIRET LookAtSearched(int fd) {
             return NO_ERROR;
         }
     }
-    return ReadAttributes(fd, "", ".", &itDir);
+    /* Its stored value serves a trace only: unread, its mode tells what can be known. */
+    APIRET rc = ReadAttributes(fd, "", ".", &itDir);
+    if (rc && rc != ERROR_NOT_ENOUGH_MEMORY) ShowFromMode(".", &itDir);
+    return rc == ERROR_NOT_ENOUGH_MEMORY ? rc : NO_ERROR;
 }
 
 /* An entry of the open search that could not be looked at (errStat, or the code rc of
@@ -146,13 +149,25 @@ APIRET LookAtSearched(int fd) {
 ** the failure itself (or, where the file system answers the second look, goes on), and
 ** the search goes on past it. A search for directories cannot tell what the entry is, and
 ** fails; so does a search of a directory that may not be searched (EACCES: every entry of
-** it would fail alike). */
+** it would fail alike), where the listing gave no type and so every run looks. */
 APIRET OfferUnseen(const char *pszName, int errStat, FILEFINDBUF3 *pffb, APIRET rc = NO_ERROR) {
     if ((srch.flAttr & FILE_DIRECTORY) || errStat == EACCES || errStat == EPERM)
         return errStat ? ApiretFromErrno(errStat, true) : rc;
     memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
     PutName(pszName, pffb);
     cache.fValid = false;
+    return NO_ERROR;
+}
+
+/* A file offered by its name alone, as the entry returned last: only reached, to be looked
+** at by its change should its removal fail. */
+APIRET OfferReached(const char *pszName, FILEFINDBUF3 *pffb) {
+    if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
+    cache.it.fLooked = false;
+    cache.it.fHasXattr = false;
+    memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
+    PutName(pszName, pffb);
+    cache.fValid = true;
     return NO_ERROR;
 }
 
@@ -197,23 +212,32 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         }
         /* A file that only its removal will look at, should that fail; the helper may
         ** have tried that removal already. */
+        cache.it.fShown = false;
         if (!fDirWanted && type != DT_UNKNOWN && AdmitsEvery()) {
             int err;
             cache.errRemoved = RemoveAheadTake(srch.iNext - 1, &err) ? err : -1;
-            if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
-            cache.it.fLooked = false;
-            cache.it.fHasXattr = false;
-            memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
-            PutName(pszName, pffb);
-            cache.fValid = true;
-            return NO_ERROR;
+            return OfferReached(pszName, pffb);
         }
         /* The look the helper took ahead, if it did, is this one. */
         bool fAhead = ReadAheadTake(srch.iNext - 1, &ahead, &cache.it.stx);
         if (fAhead && ahead.fSkip) continue;
-        int errStat = fAhead ? ahead.errStat
-                      : sysCur.pfnStatx(srch.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                                        STATX_WANTED, &cache.it.stx) != 0 ? errno : 0;
+        auto statEntry = [&]() {
+            return sysCur.pfnStatx(srch.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED,
+                                   &cache.it.stx) != 0 ? errno : 0;
+        };
+        int errStat = fAhead ? ahead.errStat : statEntry();
+        /* A directory of this user's that it may read but not search is searchable for
+        ** the run, as one it may not write is writable. */
+        if (errStat == EACCES && GrantToEmpty(srch.fd, srch.fOwnsFd ? WHERE_OUTSIDE : WHERE_BELOW)) {
+            errStat = statEntry();
+            fAhead = false;
+        }
+        /* A file its directory lists by type, whose status this look could not read: what
+        ** only watches the run (a trace, a record) makes no failure of it. It is offered by
+        ** its name, for the query to look again and its removal to say; where the status
+        ** says it is not there, only its removal says, as in a run that looks at nothing. */
+        if (errStat == ENOENT && !fDirWanted && type != DT_UNKNOWN) return OfferReached(pszName, pffb);
+        if (errStat && !fDirWanted && type != DT_UNKNOWN) return OfferUnseen(pszName, 0, pffb);
         if (errStat == ENOENT) continue; /* gone since the listing was read */
         if (errStat) return OfferUnseen(pszName, errStat, pffb);
         NoteNames(cache.it.stx);
@@ -233,8 +257,12 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
                     : fAhead && !(ahead.cbValue < 0 && ahead.errValue == ERANGE)
                         ? TakeAttributes(ahead.cbValue, ahead.errValue, ahead.achValue, pszName, &cache.it)
                         : ReadAttributes(srch.fd, pszName, pszName, &cache.it);
-        if (rc == ERROR_FILE_NOT_FOUND) continue; /* gone since it was looked at */
-        if (rc) return OfferUnseen(pszName, 0, pffb, rc);
+        /* A stored value that cannot be read is no reason to keep an item: a file is
+        ** offered by its name, for the query to look again; a directory by what its mode
+        ** and name say, as a run that reads no value finds it. */
+        if (rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
+        if (rc && !fDirWanted) return OfferUnseen(pszName, 0, pffb, rc);
+        if (rc) ShowFromMode(pszName, &cache.it);
         if (!admits(cache.it.attr)) continue;
         if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
         /* A directory past the room is looked at anew. */

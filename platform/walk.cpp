@@ -80,6 +80,20 @@ void DropLevelsTo(size_t k) {
     cur.strCurRel.Cut(cur.vLevels.Back().cchEnd);
 }
 
+/* The open of the directory pszComp, one step below the cursor, was refused: grant the
+** cursor's directory its owner's search permission, or pszComp its read permission, where
+** either is this user's and lacks it (GrantToEmpty()). True when the open is worth a
+** second try. */
+bool GrantToOpen(const char *pszComp) {
+    int fdHere = cur.vLevels.Back().fd;
+    WHERE whereHere = cur.vLevels.c == 1 ? WHERE_START : WHERE_BELOW;
+    int fdItem = sysCur.pfnOpenat2(fdHere, pszComp, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, RESOLVE_STEP);
+    if (fdItem < 0) return errno == EACCES && GrantToEmpty(fdHere, whereHere);
+    bool fGranted = GrantToEmpty(fdItem, WHERE_BELOW);
+    sysCur.pfnClose(fdItem);
+    return fGranted;
+}
+
 /* Step the cursor down into the directory pszComp: cParts components, separated by single
 ** separators, cchComp bytes. The room for the new level is made first: should that fail,
 ** the cursor is left as it was, never naming a directory whose handle it does not hold.
@@ -89,6 +103,10 @@ APIRET Descend(const char *pszComp, size_t cchComp, unsigned cParts = 1) {
     if (!cur.vLevels.Reserve(cur.vLevels.c + 1) || !cur.strCurRel.Reserve(cur.strCurRel.c + 1 + cchComp + 1))
         return ERROR_NOT_ENOUGH_MEMORY;
     int fd = sysCur.pfnOpenat2(cur.vLevels.Back().fd, pszComp, LevelFlags(), RESOLVE_STEP);
+    /* A refusal on the way is met one step at a time, where the directory that refuses is
+    ** known and, when it is this user's, granted what the walk needs. */
+    if (fd < 0 && cParts > 1 && errno == EACCES) return ERROR_NOT_SUPPORTED;
+    if (fd < 0 && errno == EACCES && GrantToOpen(pszComp)) fd = sysCur.pfnOpenat2(cur.vLevels.Back().fd, pszComp, LevelFlags(), RESOLVE_STEP);
     if (fd < 0) return cParts > 1 && (errno == ENOSYS || errno == EAGAIN) ? ERROR_NOT_SUPPORTED
                                                                           : ApiretFromErrno(errno, false);
     size_t n = cur.vLevels.c - 1;
@@ -359,6 +377,7 @@ APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
         ** O_PATH level are opened afresh to be read, lent to the search and closed when
         ** the search gives them back. */
         int fdRead = sysCur.pfnOpenat2(plv->fd, ".", OPEN_DIR, 0);
+        if (fdRead < 0 && errno == EACCES && GrantToEmpty(plv->fd, p.where)) fdRead = sysCur.pfnOpenat2(plv->fd, ".", OPEN_DIR, 0);
         if (fdRead < 0) return ApiretFromErrno(errno, false);
         *pfd = cur.fdLent = fdRead;
         *pfOwned = false;

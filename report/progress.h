@@ -23,15 +23,10 @@ struct PROGRESS {
 extern PROGRESS prog;
 
 /* Counting costs a run nothing unless the line is shown, or the run's end needs the counts
-** (the record's summary, the exit status of -s, the guard). */
+** (the record's summary, the exit status of -s, the guard). Each count is taken as its
+** unit of work goes on record (CountOnRecord(), report.h). */
 extern bool fProgressOn;
 extern bool fCounting;
-inline void ProgressCount(std::atomic<uint64_t> &c) {
-    if (fCounting) c.fetch_add(1, std::memory_order_relaxed);
-}
-inline void ProgressAdd(std::atomic<uint64_t> &c, uint64_t n) {
-    if (fCounting && n) c.fetch_add(n, std::memory_order_relaxed);
-}
 
 /* Is standard error a terminal a person reads (and TERM not "dumb")? Only then is anything
 ** written there. */

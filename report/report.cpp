@@ -175,6 +175,8 @@ namespace {
 
 std::atomic<uint64_t> &Counter(COUNTNO c) {
     switch (c) {
+    case COUNT_DIRS_FOUND: return prog.cDirsFound;
+    case COUNT_DIRS_DONE: return prog.cDirsDone;
     case COUNT_FILES_REMOVED: return prog.cFilesRemoved;
     case COUNT_DIRS_REMOVED: return prog.cDirsRemoved;
     case COUNT_ITEMS_LEFT: return prog.cItemsLeft;

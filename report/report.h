@@ -88,7 +88,10 @@ void LogFlush();
 ** is taken as its unit goes on record, never as its work is done: under -j a unit whose
 ** output never goes out (after a failure that ended the run) counts nothing, as its
 ** reports show nothing, and the counts are the serial run's. */
-enum COUNTNO : uint8_t { COUNT_FILES_REMOVED, COUNT_DIRS_REMOVED, COUNT_ITEMS_LEFT, COUNT_REPORTS, C_COUNTS };
+enum COUNTNO : uint8_t {
+    COUNT_DIRS_FOUND, COUNT_DIRS_DONE, COUNT_FILES_REMOVED, COUNT_DIRS_REMOVED, COUNT_ITEMS_LEFT, COUNT_REPORTS,
+    C_COUNTS
+};
 
 struct KEPT {
     char *p = nullptr;

@@ -551,7 +551,7 @@ TEST_F(EndToEnd, a_relative_start_directory_is_removed_from_the_working_director
 
 /* A report due on a closed standard output is a report that could not be shown: exit 1, the
 ** run going on to its end, as on a full disk; with nothing to report the run is a success
-** whatever standard output is. The report is due for a directory that cannot be searched,
+** whatever standard output is. The report is due for a file of another owner's directory,
 ** which is reported and skipped. */
 TEST_F(EndToEnd, a_report_due_on_a_closed_standard_output_makes_no_successful_run) {
     struct ROW {
@@ -566,23 +566,24 @@ TEST_F(EndToEnd, a_report_due_on_a_closed_standard_output_makes_no_successful_ru
     for (const ROW &r : aRows) {
         SCOPED_TRACE(::testing::Message() << (*r.pszOut ? r.pszOut : "a pipe")
                                           << (r.fReport ? ", a report due" : ", nothing to report"));
+        if (r.fReport && geteuid() != 0) GTEST_SKIP() << "needs root, for a directory of another owner";
         Make({"X/", "X/a", "X/R/", "X/R/f"});
-        if (r.fReport) {
-            ASSERT_EQ(chmod(Path("X/R").c_str(), 0600), 0);
-        }
         unlink(Path("run.log").c_str());
         RUNOPTS opts;
         opts.uid = UserForModes(strRoot);
         if (geteuid() == 0 && opts.uid == 0) GTEST_SKIP() << "needs chown to give the tree to a user of its own";
+        if (r.fReport) {
+            ASSERT_EQ(lchown(Path("X/R").c_str(), 0, 0), 0);
+            ASSERT_EQ(lchown(Path("X/R/f").c_str(), 0, 0), 0);
+        }
         opts.fCloseStdout = std::string(r.pszOut) == "closed";
         if (!opts.fCloseStdout) opts.strStdout = r.pszOut;
         RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")}, opts);
         EXPECT_EQ(run.iStatus, r.iStatus);
-        if (r.fReport) chmod(Path("X/R").c_str(), 0700);
         EXPECT_EQ(Exists(Path("X/R/f")), r.fReport);
         EXPECT_FALSE(Exists(Path("X/a")));
         V a = Log();
-        EXPECT_EQ(std::count(a.begin(), a.end(), "Emsg7 - Find First Failed, Error = 5"), r.fReport ? 1 : 0);
+        EXPECT_EQ(std::count(a.begin(), a.end(), "Emsg14 - Delete File Failed, Error = 5"), r.fReport ? 1 : 0);
         if (!*r.pszOut) {
             EXPECT_EQ(run.strOut.empty(), !r.fReport);
         }
@@ -685,12 +686,14 @@ TEST_F(EndToEnd, a_full_disk_cuts_log_lines_but_never_glues_them) {
 ** takes them: nothing of an item itself stands in the way of removing its name. A
 ** read-only directory the run had to make writable is still traced read-only. */
 TEST_F(EndToEnd, two_failures_end_the_run_even_without_B_and_the_log_names_their_directory) {
-    /* A directory that discovery cannot list, or can list but not search while it holds a
-    ** subdirectory: nothing at all is deleted. Another owner's read-only directory that
-    ** cannot be emptied: its attributes cannot be cleared when its removal fails, and the
-    ** rest of the tree is left. Either way the report names no item, and the log's last step
-    ** before it names the directory. A directory that can be listed but not searched and
-    ** holds files only does not stop discovery: its search of files is reported and skipped. */
+    /* Another owner's directory that discovery cannot list, or can list but not search
+    ** while it holds a subdirectory: nothing at all is deleted. Another owner's read-only
+    ** directory that cannot be emptied: its attributes cannot be cleared when its removal
+    ** fails, and the rest of the tree is left. Either way the report names no item, and the
+    ** log's last step before it names the directory. One that can be listed but not
+    ** searched and holds files only does not stop discovery: each file is reported as its
+    ** change, which cannot reach it, and skipped. (The user's own such directories go:
+    ** see owners_directories_it_cannot_list_or_search_go_and_stay_as_found.) */
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second owner";
     struct ROW {
         mode_t modeR;
@@ -703,16 +706,14 @@ TEST_F(EndToEnd, two_failures_end_the_run_even_without_B_and_the_log_names_their
     const std::vector<ROW> aRows = {
         {0700, false, false, 1, "Emsg2 - Logic Error=2 Name=Null\nEmsg7 - Find First Failed, Error = 5",
          "Doing Find First for @/X/R/*.*"},
-        {0300, true, false, 1, "Emsg2 - Logic Error=2 Name=Null\nEmsg7 - Find First Failed, Error = 5",
-         "Doing Find First for @/X/R/*.*"},
-        {0600, true, true, 1, "Emsg2 - Logic Error=9 Name=Null\nEmsg15 - Find Next Failed, Error = 5",
+        {0604, false, true, 1, "Emsg2 - Logic Error=9 Name=Null\nEmsg15 - Find Next Failed, Error = 5",
          "Doing Find First for @/X/R/*.*"},
         {0555, false, false, 1,
          "Emsg2 - Logic Error=8 Name=@/X/R/f\nEmsg14 - Delete File Failed, Error = 5"
          "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 5",
          "Deleting Directory @/X/R"},
-        {0600, true, false, 0,
-         "Emsg2 - Logic Error=2 Name=@/X/R/*.*\nEmsg7 - Find First Failed, Error = 5"
+        {0604, false, false, 0,
+         "Emsg2 - Logic Error=7 Name=@/X/R/f\nEmsg13 - Set Path Info Failed, Error = 5"
          "Emsg2 - Logic Error=5 Name=@/X/R\nEmsg11 - Directory Delete Failed, Error = 145"
          "Emsg2 - Logic Error=5 Name=@/X\nEmsg11 - Directory Delete Failed, Error = 145",
          "Deleting Directory @/X"},
@@ -930,3 +931,114 @@ TEST_F(EndToEnd, a_deep_chain_is_deleted_within_bounded_memory) {
 }
 
 } // namespace
+
+namespace {
+
+/* What a comparison of runs sees of one: its console bytes, status, record objects and
+** what it left, each item with its mode. */
+struct SEEN_RUN {
+    std::string strOut;
+    int iStatus;
+    V aRecord;
+    V aLeft;
+};
+
+} // namespace
+
+/* A directory its owner cannot list or search, in every mode without the owner's read or
+** search permission (and with the sticky bit), holding files and a subdirectory: as its
+** owner, every way of watching the run (none, -J8, -l, -r, -l -r, -J8 -l -r, -b) removes it
+** all and reports nothing, and the dry run foretells that and leaves it as it was. Where it
+** holds something that cannot go (another owner's directory, as root makes it), it stays
+** with the mode it was found with, and every way reports it alike. As another user, it is
+** reported alike in every way too (0604 among the modes: another's that others may list
+** but not search). The start directory itself, in each mode, goes as well. */
+TEST_F(EndToEnd, owners_directories_it_cannot_list_or_search_go_and_stay_as_found) {
+    const mode_t aModes[] = {0000, 0100, 0200, 0300, 0400, 0500, 0600, 0604, 01000, 01300, 01600};
+    const std::vector<V> aWays = {{}, {"-J8"}, {"-l"}, {"-r"}, {"-l", "-r"}, {"-J8", "-l", "-r"}, {"-b"}, {"-n", "-l"}};
+    enum SHAPE { GOES, START, STAYS, OTHERS };
+    uid_t uidSelf = geteuid();
+    for (SHAPE shape : {GOES, START, STAYS, OTHERS})
+        for (mode_t mode : aModes) {
+            SCOPED_TRACE(::testing::Message() << std::oct << mode
+                                              << (shape == GOES ? " goes" : shape == START ? " the start"
+                                                  : shape == STAYS ? " stays" : " another's"));
+            if ((shape == STAYS || shape == OTHERS) && uidSelf != 0) {
+                GTEST_SKIP() << "needs root, for items of another owner (the shapes where all goes ran)";
+            }
+            SEEN_RUN bare;
+            V aRecordFirst;
+            for (const V &aWay : aWays) {
+                std::string strWay;
+                for (const std::string &str : aWay) strWay += str + " ";
+                SCOPED_TRACE(strWay);
+                Make({"X/", "X/a", "X/R/", "X/R/f", "X/R/S/", "X/R/S/g"});
+                if (shape == STAYS) Make({"X/R/K/", "X/R/K/k"});
+                RUNOPTS opts;
+                opts.uid = UserForModes(strRoot);
+                if (uidSelf == 0 && opts.uid == 0) GTEST_SKIP() << "needs chown to give the tree to a user of its own";
+                if (shape == STAYS) {
+                    ASSERT_EQ(system(("chown -R 0:0 '" + Path("X/R/K") + "'").c_str()), 0);
+                }
+                if (shape == OTHERS) {
+                    ASSERT_EQ(system(("chown -R 0:0 '" + Path("X/R") + "'").c_str()), 0);
+                }
+                const std::string strR = Path(shape == START ? "X" : "X/R");
+                ASSERT_EQ(chmod(strR.c_str(), mode), 0);
+                V aBefore;
+                for (const std::string &str : Snapshot(Path("X")))
+                    aBefore.push_back(std::regex_replace(str, std::regex(" mtime [0-9.]+"), ""));
+                V aArgs = {"-i" + Path("X")};
+                for (const std::string &str : aWay)
+                    aArgs.push_back(str == "-l" ? "-l" + Path("run.log") : str == "-r" ? "-r" + Path("run.json") : str);
+                RUN run = RunProgram(aArgs, opts);
+                struct stat st;
+                bool fThere = lstat(strR.c_str(), &st) == 0;
+                SEEN_RUN seen{run.strOut, run.iStatus, RecordObjects(Path("run.json")), {}};
+                /* Twin trees differ in their times alone. */
+                if (Exists(Path("X")))
+                    for (const std::string &str : Snapshot(Path("X")))
+                        seen.aLeft.push_back(std::regex_replace(str, std::regex(" mtime [0-9.]+"), ""));
+                unlink(Path("run.log").c_str());
+                unlink(Path("run.json").c_str());
+                chmod(strR.c_str(), 0755); /* for a user, whom no mode lets through */
+                RemoveAll(Path("X"));
+                /* What stays of R is as it was found; a read-only one it could list and
+                ** search (0500) is made writable to be emptied, as any read-only directory
+                ** is, and stays so, but in a dry run. */
+                if (fThere) {
+                    bool fWritten = mode == 0500 && shape != OTHERS && aWay != V{"-n", "-l"};
+                    EXPECT_EQ(st.st_mode & 07777, fWritten ? 0700u : mode);
+                }
+                if (shape == GOES || shape == START) {
+                    EXPECT_EQ(seen.strOut, "");
+                    EXPECT_EQ(seen.iStatus, 0);
+                }
+                if (aWay.empty()) {
+                    bare = seen;
+                    if (shape == GOES || shape == START) {
+                        EXPECT_FALSE(fThere);
+                    }
+                    continue;
+                }
+                if (aWay[0] == "-n") {
+                    EXPECT_TRUE(fThere);
+                    EXPECT_EQ(seen.aLeft, aBefore) << "the dry run changed the tree";
+                } else if (aWay[0] == "-b") {
+                    /* The first failure ends the run: the bare run's first report. */
+                    EXPECT_EQ(seen.strOut, bare.strOut.substr(0, bare.strOut.find("Emsg2 - Logic", 1)));
+                    EXPECT_EQ(seen.iStatus, bare.strOut.empty() ? 0 : 1);
+                    continue;
+                } else {
+                    EXPECT_EQ(seen.aLeft, bare.aLeft);
+                }
+                EXPECT_EQ(seen.strOut, bare.strOut);
+                EXPECT_EQ(seen.iStatus, bare.iStatus);
+                if (strWay == "-r ") {
+                    aRecordFirst = seen.aRecord;
+                } else if (!seen.aRecord.empty()) {
+                    EXPECT_EQ(seen.aRecord, aRecordFirst);
+                }
+            }
+        }
+}

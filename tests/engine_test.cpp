@@ -5,6 +5,7 @@
 #include "engine.h"
 #include "report.h"
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -665,57 +666,44 @@ int StatxFailingOne(int fdDir, const char *pszName, int flags, unsigned mask, st
 
 } // namespace
 
-/* One file that cannot be looked at is that file's failure: reported with its name and
-** skipped, and the search of its directory goes on to the files after it. Where a second
-** look answers, the file goes like the others. The same serially, with -J8 and as a dry
-** run; with -B the report ends the run. */
-TEST_F(Engine, a_file_that_cannot_be_looked_at_is_its_own_failure_and_the_search_goes_on) {
-    struct ROW {
-        int cFailures; /* -1: every look */
-        bool fStop;
-        std::string strOut;
-        int iStatus;
-    };
-    const std::string strReport = Report(6, "@/X/S/cd", "Emsg12 - Query Path Info Failed, Error = 31");
-    const std::vector<ROW> aRows = {
-        {-1, false,
-         strReport + Report(5, "@/X/S", "Emsg11 - Directory Delete Failed, Error = 145") +
-             Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145"),
-         0},
-        {-1, true, strReport, 1},
-        {1, false, "", 0},
-    };
-    /* A run without a log looks at no file before its removal, which succeeds: the file goes
-    ** and nothing is reported. A run with one looks first, as the dry run does. */
-    for (const ROW &r : aRows)
-        for (const char *pszMode : {"", "-J8", "-N", "-l"}) {
-            SCOPED_TRACE(::testing::Message() << r.cFailures << (r.fStop ? " -B " : " ") << pszMode);
-            bool fLooksFirst = pszMode[0] == '-' && (pszMode[1] == 'N' || pszMode[1] == 'l');
-            MakeTree();
-            Make({"X/S/cd"});
-            std::vector<std::string> aBefore = Left();
-            strUnseenName = "cd";
-            cUnseenFailures = r.cFailures;
-            sysBeforeUnseen = sysCur;
-            sysCur.pfnStatx = StatxFailingOne;
-            std::vector<std::string> aArgs = {"-i" + Path("X")};
-            if (r.fStop) aArgs.push_back("-B");
-            if (std::string(pszMode) == "-l") aArgs.push_back("-l" + Path("run.log"));
-            else if (*pszMode) aArgs.push_back(pszMode);
-            RUN run = RunInProcess(aArgs);
-            PlatResetSysCalls();
-            unlink(Path("run.log").c_str());
-            EXPECT_EQ(run.strOut, fLooksFirst ? std::regex_replace(r.strOut, std::regex("@"), strRoot) : "");
-            EXPECT_EQ(run.iStatus, fLooksFirst ? r.iStatus : 0);
-            if (std::string(pszMode) == "-N") {
-                EXPECT_EQ(Left(), aBefore);
-            } else if (!r.fStop || !fLooksFirst) {
-                /* The file after it in the same directory went. */
-                EXPECT_FALSE(Exists(Path("X/S/d")));
-                EXPECT_EQ(Exists(Path("X/S/cd")), fLooksFirst && r.cFailures < 0);
+/* A file whose status cannot be read goes as in a run that reads none: a log, a dry run
+** or threads look at it only to trace it, and a look that fails is no failure of the run.
+** Every mode, with and without -B, reports nothing, ends with 0 and removes it (the dry
+** run changes nothing). */
+TEST_F(Engine, a_file_that_cannot_be_looked_at_goes_as_in_a_run_that_looks_at_nothing) {
+    for (int cFailures : {-1, 1})
+        for (bool fStop : {false, true})
+            for (const char *pszMode : {"", "-J8", "-N", "-l", "-r"}) {
+                SCOPED_TRACE(::testing::Message() << cFailures << (fStop ? " -B " : " ") << pszMode);
+                MakeTree();
+                Make({"X/S/cd"});
+                std::vector<std::string> aBefore = Left();
+                strUnseenName = "cd";
+                cUnseenFailures = cFailures;
+                sysBeforeUnseen = sysCur;
+                sysCur.pfnStatx = StatxFailingOne;
+                std::vector<std::string> aArgs = {"-i" + Path("X")};
+                if (fStop) aArgs.push_back("-B");
+                if (std::string(pszMode) == "-l") aArgs.push_back("-l" + Path("run.log"));
+                else if (std::string(pszMode) == "-r") aArgs.push_back("-r" + Path("run.json"));
+                else if (*pszMode) aArgs.push_back(pszMode);
+                RUN run = RunInProcess(aArgs);
+                PlatResetSysCalls();
+                if (std::string(pszMode) == "-l") {
+                    std::vector<std::string> aLog = LogMessages(Path("run.log"));
+                    EXPECT_NE(std::find(aLog.begin(), aLog.end(), "File " + Path("X/S/cd") + " Attributes are 0"), aLog.end());
+                }
+                unlink(Path("run.log").c_str());
+                unlink(Path("run.json").c_str());
+                EXPECT_EQ(run.strOut, "");
+                EXPECT_EQ(run.iStatus, 0);
+                if (std::string(pszMode) == "-N") {
+                    EXPECT_EQ(Left(), aBefore);
+                } else {
+                    EXPECT_FALSE(Exists(Path("X")));
+                }
+                EXPECT_EQ(Snapshot(Path("out")), aOut);
+                RemoveAll(Path("X"));
+                RemoveAll(Path("out"));
             }
-            EXPECT_EQ(Snapshot(Path("out")), aOut);
-            RemoveAll(Path("X"));
-            RemoveAll(Path("out"));
-        }
 }

@@ -15,9 +15,7 @@ mounted in a temporary directory made here.
 Usage: fuse_test.py TARNWICK [serve KIND MOUNTPOINT]. Exits 0 when it held, 1 when not, 77
 (skip) when the machine cannot mount FUSE; with TWK_REQUIRE_FUSE=1 a skip is a failure.
 """
-import errno
 import os
-import stat
 import subprocess
 import sys
 import tempfile
@@ -38,53 +36,11 @@ def serve(kind, mountpoint):
     import fuse
     fuse.fuse_python_api = (0, 2)
 
-    class TreeFS(fuse.Fuse):
-        """The long names' tree: every directory listed whole, on every read."""
-        def __init__(self, *args, **kw):
-            super().__init__(*args, **kw)
-            self.kinds = {"/": "d", "/top": "d", "/top/ok1": "f", "/top/ok2": "f",
-                          "/top/sub": "d", "/top/sub/ok3": "f",
-                          "/top/" + LONG_FILE: "f", "/top/" + LONG_DIR: "d"}
-
-        def getattr(self, path):
-            kind = self.kinds.get(path)
-            if kind is None:
-                return -errno.ENOENT
-            st = fuse.Stat()
-            st.st_mode = (stat.S_IFDIR | 0o755) if kind == "d" else (stat.S_IFREG | 0o644)
-            # Two links for every directory, subdirectories or not, as many FUSE file
-            # systems say: the search must still read /top to find sub.
-            st.st_nlink = 2 if kind == "d" else 1
-            st.st_atime = st.st_mtime = st.st_ctime = int(time.time())
-            return st
-
-        def children(self, path):
-            prefix = path.rstrip("/") + "/"
-            return [p[len(prefix):] for p in self.kinds if p.startswith(prefix) and "/" not in p[len(prefix):] and p != path]
-
-        def readdir(self, path, offset):
-            for name in [".", ".."] + self.children(path):
-                yield fuse.Direntry(name)
-
-        def unlink(self, path):
-            if self.kinds.get(path) != "f":
-                return -errno.ENOENT
-            del self.kinds[path]
-            return 0
-
-        def rmdir(self, path):
-            if self.kinds.get(path) != "d":
-                return -errno.ENOENT
-            if self.children(path):
-                return -errno.ENOTEMPTY
-            del self.kinds[path]
-            return 0
-
-        def getxattr(self, path, name, size):
-            return -errno.ENODATA
-
-        def listxattr(self, path, size):
-            return [] if size else 0
+    # Two links for every directory, subdirectories or not: the search must still read
+    # /top to find sub.
+    TreeFS = livetest.tree_fs(fuse, {"/": "d", "/top": "d", "/top/ok1": "f", "/top/ok2": "f",
+                                     "/top/sub": "d", "/top/sub/ok3": "f",
+                                     "/top/" + LONG_FILE: "f", "/top/" + LONG_DIR: "d"})
 
     class Listing:
         """One open directory handle: whether its listing was given once."""

@@ -42,3 +42,59 @@ def unmount(mnt, proc):
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         proc.kill()
+
+
+def tree_fs(fuse, kinds):
+    """A FUSE file system class of a tree held in memory: kinds maps each path ("/" and
+    below) to "d" or "f". Every directory says it has two links, subdirectories or not, as
+    many FUSE file systems say; files go by unlink, empty directories by rmdir; no item has
+    an extended attribute. Tests subclass it for the one answer they change."""
+    import errno
+    import stat
+    import time
+
+    class TreeFS(fuse.Fuse):
+        def __init__(self, *args, **kw):
+            super().__init__(*args, **kw)
+            self.kinds = dict(kinds)
+
+        def getattr(self, path):
+            kind = self.kinds.get(path)
+            if kind is None:
+                return -errno.ENOENT
+            st = fuse.Stat()
+            st.st_mode = (stat.S_IFDIR | 0o755) if kind == "d" else (stat.S_IFREG | 0o644)
+            st.st_nlink = 2 if kind == "d" else 1
+            st.st_atime = st.st_mtime = st.st_ctime = int(time.time())
+            return st
+
+        def children(self, path):
+            prefix = path.rstrip("/") + "/"
+            return [p[len(prefix):] for p in self.kinds
+                    if p.startswith(prefix) and "/" not in p[len(prefix):] and p != path]
+
+        def readdir(self, path, offset):
+            for name in [".", ".."] + self.children(path):
+                yield fuse.Direntry(name)
+
+        def unlink(self, path):
+            if self.kinds.get(path) != "f":
+                return -errno.ENOENT
+            del self.kinds[path]
+            return 0
+
+        def rmdir(self, path):
+            if self.kinds.get(path) != "d":
+                return -errno.ENOENT
+            if self.children(path):
+                return -errno.ENOTEMPTY
+            del self.kinds[path]
+            return 0
+
+        def getxattr(self, path, name, size):
+            return -errno.ENODATA
+
+        def listxattr(self, path, size):
+            return [] if size else 0
+
+    return TreeFS

@@ -141,9 +141,10 @@ TEST_F(Reliability, every_linux_call_failing_at_every_point) {
     ** did: a directory of two links is searched for subdirectories without a read, and
     ** "." reuses the stored attributes its parent's search read). A look at a file that
     ** fails in a search of files is tried once more by the query that follows, which here
-    ** succeeds: those runs report nothing. */
+    ** succeeds: those runs report nothing; nor do those where a look made only for the
+    ** log's sake (a stored value) fails: the run goes on as one without a log. */
     EXPECT_GT(cRuns, 240);
-    EXPECT_GT(cFailed, 100);
+    EXPECT_GT(cFailed, 80);
     printf("%d runs, each with one Linux call failing; %d of them reported a failure\n", cRuns, cFailed);
 }
 

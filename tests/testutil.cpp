@@ -421,6 +421,81 @@ std::vector<std::string> LogMessages(const std::string &strPath) {
     return a;
 }
 
+namespace {
+
+/* The end of the JSON value that begins at i of str (a string, a number, a literal, an
+** array or an object); npos where it does not end. */
+size_t JsonValueEnd(const std::string &str, size_t i) {
+    if (i >= str.size()) return std::string::npos;
+    if (str[i] == '"') {
+        for (size_t k = i + 1; k < str.size(); k++) {
+            if (str[k] == '\\') k++;
+            else if (str[k] == '"') return k + 1;
+        }
+        return std::string::npos;
+    }
+    if (str[i] == '[' || str[i] == '{') {
+        int cDepth = 0;
+        for (size_t k = i; k < str.size(); k++) {
+            if (str[k] == '"') {
+                k = JsonValueEnd(str, k);
+                if (k == std::string::npos) return k;
+                k--;
+            } else if (str[k] == '[' || str[k] == '{') {
+                cDepth++;
+            } else if ((str[k] == ']' || str[k] == '}') && --cDepth == 0) {
+                return k + 1;
+            }
+        }
+        return std::string::npos;
+    }
+    size_t k = i;
+    while (k < str.size() && str[k] != ',' && str[k] != '}' && str[k] != ']') k++;
+    return k;
+}
+
+} // namespace
+
+std::vector<std::string> RecordObjects(const std::string &strPath) {
+    std::vector<std::string> a;
+    if (!Exists(strPath)) return a;
+    std::string strRecord = ReadFile(strPath);
+    size_t i = 0;
+    while (i < strRecord.size()) {
+        size_t j = strRecord.find('\n', i);
+        if (j == std::string::npos) {
+            ADD_FAILURE() << "record ends inside a line: " << strRecord.substr(i);
+            break;
+        }
+        std::string strLine = strRecord.substr(i, j - i);
+        i = j + 1;
+        EXPECT_TRUE(strLine.size() >= 2 && strLine.front() == '{' && strLine.back() == '}') << strLine;
+        /* The object's members, those that differ between runs taken out. */
+        std::string strKept = "{";
+        bool fStart = false;
+        for (size_t k = 1; k < strLine.size() && strLine[k] != '}';) {
+            size_t eKey = JsonValueEnd(strLine, k);
+            if (eKey == std::string::npos || eKey >= strLine.size() || strLine[eKey] != ':') {
+                ADD_FAILURE() << "not a record object: " << strLine;
+                break;
+            }
+            std::string strKey = strLine.substr(k, eKey - k);
+            size_t eValue = JsonValueEnd(strLine, eKey + 1);
+            if (eValue == std::string::npos) {
+                ADD_FAILURE() << "not a record object: " << strLine;
+                break;
+            }
+            std::string strValue = strLine.substr(eKey + 1, eValue - eKey - 1);
+            if (strKey == "\"kind\"" && strValue == "\"start\"") fStart = true;
+            if (strKey != "\"seconds\"" && strKey != "\"run\"")
+                strKept += (strKept.size() > 1 ? "," : "") + strKey + ":" + strValue;
+            k = eValue < strLine.size() && strLine[eValue] == ',' ? eValue + 1 : eValue;
+        }
+        if (!fStart) a.push_back(strKept + "}");
+    }
+    return a;
+}
+
 LOGSHAPE ReadLogShape(const std::string &strPath) {
     LOGSHAPE shape;
     std::string strLog = ReadFile(strPath);

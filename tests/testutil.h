@@ -150,3 +150,8 @@ bool SetInodeFlag(const std::string &strPath, long fl, bool fOn);
 
 std::string ReadFile(const std::string &strPath);
 void WriteFile(const std::string &strPath, const std::string &strText);
+
+/* The objects of the record strPath that say what a run did, for comparing runs: each
+** line's object with its "seconds" and "run" fields taken out, the "start" objects left
+** out; each must be one whole object on a line. None when there is no record. */
+std::vector<std::string> RecordObjects(const std::string &strPath);
