@@ -277,9 +277,22 @@ def stopped(back, mnt, root, jobs, what):
     shutil.rmtree(os.path.join(back, "S"))
     # Stopped before the line ever showed: the summary still says so.
     make_tree(os.path.join(back, "S"))
+    dirs = sum(1 for _ in os.walk(os.path.join(back, "S")))
     status, _, _, shown = run(["-i" + os.path.join(mnt, "S")] + jobs, True, True, signal_after=(0.2, signal.SIGINT))
     check(status == -signal.SIGINT and re.search(rb"tarnwick: interrupted (while finding directories|after)", shown),
           what + ": stopped early: %d %r" % (status, shown[-200:]))
+    left = re.search(rb"of ([\d,]+) director(?:y|ies) not reached", shown)
+    check(left is None or int(left.group(1).replace(b",", b"")) == dirs,
+          what + ": a stop counts the tree's %d directories: %r" % (dirs, shown[-200:]))
+    thaw(os.path.join(back, "S"))
+    shutil.rmtree(os.path.join(back, "S"))
+    # Stopped while the first pass still finds directories (a chain of 300, a look each at
+    # 2 ms a call), it says so: what it had found so far is not the tree.
+    chain = os.path.join(back, "S")
+    os.makedirs(os.path.join(chain, *["c"] * 300))
+    status, _, _, shown = run(["-i" + os.path.join(mnt, "S")] + jobs, True, True, signal_after=(0.3, signal.SIGINT))
+    check(status == -signal.SIGINT and b"interrupted while finding directories" in shown and b"not reached" not in shown,
+          what + ": stopped in the first pass: %d %r" % (status, shown[-200:]))
     thaw(os.path.join(back, "S"))
     shutil.rmtree(os.path.join(back, "S"))
     make_tree(os.path.join(back, "S"))
