@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <linux/openat2.h>
 #include <sys/sysmacros.h>
@@ -60,6 +61,43 @@ int DepthInTree(int fd) {
     return iDepth;
 }
 
+/* Is the mount whose root the walk just stepped onto (open on fd) a bind mount of a
+** directory below its file system's root, as /proc/self/mountinfo says? On the start
+** directory's own file system such a mount may be a directory of the tree shown elsewhere,
+** its links the tree's: the walk takes everything below it as in the tree. Where it cannot
+** tell, it says so too. */
+bool IsSubdirectoryMount(int fd) {
+    struct statx stx;
+    if (sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) return true;
+    int fdInfo = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fdInfo < 0) return true;
+    OWNED<STR> str;
+    char ach[65536];
+    ssize_t cb;
+    while ((cb = read(fdInfo, ach, sizeof ach)) > 0)
+        if (!str.Add(ach, static_cast<size_t>(cb))) break;
+    close(fdInfo);
+    if (cb != 0) return true;
+    /* Each line: the mount's ID, its parent's, major:minor, then its root within the file
+    ** system. */
+    char achId[24];
+    int cchId = snprintf(achId, sizeof achId, "%llu ", static_cast<unsigned long long>(stx.stx_mnt_id));
+    for (const char *pLine = str.Sz(); *pLine;) {
+        const char *pEnd = strchr(pLine, '\n');
+        if (!pEnd) pEnd = pLine + strlen(pLine);
+        if (strncmp(pLine, achId, static_cast<size_t>(cchId)) == 0) {
+            const char *pch = pLine;
+            for (int i = 0; i < 3 && pch; i++) {
+                pch = static_cast<const char *>(memchr(pch, ' ', static_cast<size_t>(pEnd - pch)));
+                if (pch) pch++;
+            }
+            return !pch || !(pch[0] == '/' && pch[1] == ' ');
+        }
+        pLine = *pEnd ? pEnd + 1 : pEnd;
+    }
+    return true;
+}
+
 /* Open the directory to begin a path's walk from: the root or the working directory. */
 int OpenWalkFrom(bool fRoot, int *piDepth) {
     int fd = sysCur.pfnOpen(fRoot ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -70,10 +108,11 @@ int OpenWalkFrom(bool fRoot, int *piDepth) {
 /* Open pszName for the run to append to, where the tree's users cannot have pointed it:
 ** the path is walked a part at a time as the kernel would walk it, following the caller's
 ** links, but below the start directory none, and no mount. */
-int OpenCarefully(const char *pszName) {
+int OpenCarefully(const char *pszName, bool *pfInTree) {
     const char *pchBase = strrchr(pszName, '/');
     pchBase = pchBase ? pchBase + 1 : pszName;
     if (!*pchBase || IsBadPart(pchBase, strlen(pchBase))) return errno = EISDIR, -1;
+    *pfInTree = false;
     if (start.fd < 0) return sysCur.pfnOpenat2(AT_FDCWD, pszName, OPEN_OWN, 0);
 
     OWNED<STR> strRest; /* the parts still to walk */
@@ -82,13 +121,15 @@ int OpenCarefully(const char *pszName) {
     int fdCur = OpenWalkFrom(*pszName == '/', &iDepth);
     int cLinks = 0;
     size_t off = 0;
+    bool fMaybeInTree = false; /* below a mount that may show a directory of the tree */
     while (fdCur >= 0) {
         while (strRest.p[off] == '/') off++;
         size_t cch = strcspn(strRest.p + off, "/");
         const char *pchPart = strRest.p + off;
         bool fLast = pchPart[cch] == '\0';
         if (fLast) {
-            int fd = sysCur.pfnOpenat2(fdCur, pchPart, OPEN_OWN, iDepth >= 0 ? RESOLVE_IN_TREE : 0);
+            *pfInTree = iDepth >= 0 || fMaybeInTree;
+            int fd = sysCur.pfnOpenat2(fdCur, pchPart, OPEN_OWN, *pfInTree ? RESOLVE_IN_TREE : 0);
             int err = errno;
             sysCur.pfnClose(fdCur);
             errno = err;
@@ -102,7 +143,7 @@ int OpenCarefully(const char *pszName) {
         if (cch == 0 || (cch == 1 && *achPart == '.')) continue;
         bool fUp = cch == 2 && achPart[0] == '.' && achPart[1] == '.';
         int fdNext = fUp ? sysCur.pfnOpenat2(fdCur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC, 0)
-                         : sysCur.pfnOpenat2(fdCur, achPart, OPEN_STEP, iDepth >= 0 ? RESOLVE_IN_TREE : 0);
+                         : sysCur.pfnOpenat2(fdCur, achPart, OPEN_STEP, iDepth >= 0 || fMaybeInTree ? RESOLVE_IN_TREE : 0);
         struct statx stx;
         if (fdNext < 0 || sysCur.pfnStatx(fdNext, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &stx) != 0) {
             int err = errno;
@@ -115,7 +156,9 @@ int OpenCarefully(const char *pszName) {
             /* Only outside the tree: the caller's link, whose words take the place of its
             ** name in what is left to walk. */
             char achLink[PATH_MAX];
-            ssize_t cchLink = iDepth >= 0 || ++cLinks > C_LINKS_MAX ? -1 : readlinkat(fdNext, "", achLink, sizeof achLink);
+            ssize_t cchLink = iDepth >= 0 || fMaybeInTree || ++cLinks > C_LINKS_MAX
+                                  ? -1
+                                  : readlinkat(fdNext, "", achLink, sizeof achLink);
             sysCur.pfnClose(fdNext);
             OWNED<STR> strNew;
             if (cchLink <= 0 || cchLink >= static_cast<ssize_t>(sizeof achLink) ||
@@ -141,7 +184,11 @@ int OpenCarefully(const char *pszName) {
         fdCur = fdNext;
         /* Down from a directory of the tree stays in it; down from elsewhere enters it only
         ** at the start directory itself (the caller's own way in); up is looked up anew. */
-        bool fStart = makedev(stx.stx_dev_major, stx.stx_dev_minor) == start.dev && stx.stx_ino == start.ino;
+        bool fStartsDev = makedev(stx.stx_dev_major, stx.stx_dev_minor) == start.dev;
+        bool fStart = fStartsDev && stx.stx_ino == start.ino;
+        if (iDepth < 0 && !fUp && !fStart && fStartsDev && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) &&
+            IsSubdirectoryMount(fdCur))
+            fMaybeInTree = true;
         iDepth = fUp ? DepthInTree(fdCur) : iDepth >= 0 ? iDepth + 1 : fStart ? 0 : -1;
     }
     if (fdCur >= 0) sysCur.pfnClose(fdCur);
@@ -151,12 +198,16 @@ int OpenCarefully(const char *pszName) {
 } // namespace
 
 int PlatOpenOwnFile(const char *pszName) {
-    int fd = OpenCarefully(pszName);
+    bool fInTree;
+    int fd = OpenCarefully(pszName, &fInTree);
     if (fd < 0) return -1;
     /* A file, a FIFO or a device such as /dev/null: nothing a write could harm in passing
-    ** (a disk's device, say) and nothing a write cannot reach. */
+    ** (a disk's device, say) and nothing a write cannot reach. A file of the tree with
+    ** another name may be a file outside it, linked in where the kernel lets a user link
+    ** what he does not own (fs.protected_hardlinks off). */
     struct statx stx;
-    int err = sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &stx) != 0 ? errno
+    int err = sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_NLINK, &stx) != 0 ? errno
+              : fInTree && S_ISREG(stx.stx_mode) && stx.stx_nlink > 1                      ? EMLINK
               : S_ISREG(stx.stx_mode) || S_ISCHR(stx.stx_mode) || S_ISFIFO(stx.stx_mode) ? 0
                                                                                       : EINVAL;
     if (err) {

@@ -25,8 +25,9 @@ void PlatHoldLog(int fd);
 ** elsewhere is refused. Its last part is never followed; the part of its path below the
 ** start directory of the run begun (however the path reaches it) has no link and crosses
 ** no mount; links above the start and outside the tree are the caller's and followed. What
-** is opened must be a regular file, a FIFO or a character device. Returns the descriptor,
-** or -1 with errno set (ELOOP for a link, EXDEV for a mount, EINVAL for another kind). */
+** is opened must be a regular file, a FIFO or a character device. A regular file of the tree with more than one name is refused too: it may be a file
+** outside the tree linked in. Returns the descriptor, or -1 with errno set (ELOOP for a
+** link, EXDEV for a mount, EMLINK for a second name, EINVAL for another kind). */
 int PlatOpenOwnFile(const char *pszName);
 
 /* PlatDryRun: from now until PlatEndRun(), nothing is changed: every removal and every

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -91,6 +92,9 @@ char achRunTime[64];
 enum TAIL { TAIL_WHOLE, TAIL_BLANKS, TAIL_CUT };
 TAIL tail = TAIL_WHOLE;
 bool fJsonRegular = false;
+/* The record once more, open for reading its end: the record itself is open for appending
+** only. -1 where the record is no regular file. */
+int fdJsonRead = -1;
 /* A line of the record could not be written whole. */
 bool fJsonLost = false;
 
@@ -98,11 +102,12 @@ bool fJsonLost = false;
 ** that lies within one page of the file is written whole or not at all. */
 constexpr off_t CB_PAGE = 4096;
 
-/* How the regular file fd, of cbFile bytes, ends, read back through a second descriptor
-** (fd is open for appending only). */
-TAIL TailOf(int fd, off_t cbFile) {
-    int fdRead = OpenToRead(fd);
-    if (fdRead < 0) return TAIL_CUT;
+/* How the regular file of cbFile bytes open on fdRead ends. */
+TAIL TailOf(int fdRead, off_t cbFile) {
+    char chLast;
+    if (cbFile == 0) return TAIL_WHOLE;
+    if (pread(fdRead, &chLast, 1, cbFile - 1) != 1) return TAIL_CUT;
+    if (chLast == '\n') return TAIL_WHOLE;
     /* Back from the end: blanks alone up to a line break, or the file's beginning, are
     ** blanks a line may begin with. */
     TAIL t = TAIL_BLANKS;
@@ -122,9 +127,24 @@ TAIL TailOf(int fd, off_t cbFile) {
         }
         offEnd = offBegin;
     }
-    close(fdRead);
     return t;
 }
+
+/* Runs that share a record take turns at it: each holds the file's advisory lock (flock,
+** which a kill lets go) while it looks at the end and writes its line, so that it never
+** takes another run's line half written for one cut short, and places its own within a
+** page knowing every line before it. A program that does not take the lock is not waited
+** for. */
+struct TURN {
+    bool fHeld;
+    TURN() : fHeld(fJsonRegular) {
+        while (fHeld && flock(fdJson, LOCK_EX) != 0)
+            if (errno != EINTR) fHeld = false;
+    }
+    ~TURN() {
+        if (fHeld) flock(fdJson, LOCK_UN);
+    }
+};
 
 } // namespace
 
@@ -135,8 +155,13 @@ bool JsonOpen(const char *pszName) {
     struct stat st;
     fJsonRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     /* Nothing in the record is ever rewritten or taken away: other runs, and other programs,
-    ** may append to it at the same time. */
-    tail = fLineOpen ? TailOf(fd, st.st_size) : TAIL_WHOLE;
+    ** may append to it at the same time; how it ends is looked at before each line. */
+    fdJsonRead = fJsonRegular ? OpenToRead(fd) : -1;
+    if (fJsonRegular && fdJsonRead < 0) {
+        close(fd);
+        return false;
+    }
+    tail = TAIL_WHOLE;
     fJsonLost = false;
     fdJson = fd;
     clock_gettime(CLOCK_MONOTONIC, &tsJsonOpened);
@@ -152,7 +177,8 @@ bool JsonOpen(const char *pszName) {
 
 void JsonClose() {
     if (fdJson >= 0) close(fdJson);
-    fdJson = -1;
+    if (fdJsonRead >= 0) close(fdJsonRead);
+    fdJson = fdJsonRead = -1;
 }
 
 bool JsonLost() { return fJsonLost; }
@@ -162,13 +188,15 @@ void JsonPut(const char *pch, size_t cb) {
     /* What goes before the line, in the same write: a line break after a line cut short,
     ** and, where the line would cross a page of the file, blanks up to the page's end, so
     ** that the line itself lies within the next page. The blanks lead the line, still the
-    ** same object: nothing written before is touched. Another run's line appended between
-    ** the look at the size and the write only moves the line off its page. */
+    ** same object: nothing written before is touched. */
+    TURN turn;
+    struct stat st;
+    bool fSized = fJsonRegular && fstat(fdJson, &st) == 0;
+    if (fSized) tail = TailOf(fdJsonRead, st.st_size);
     char achLead[1 + CB_PAGE];
     size_t cbLead = 0;
     if (tail == TAIL_CUT) achLead[cbLead++] = '\n';
-    struct stat st;
-    if (fJsonRegular && cb <= static_cast<size_t>(CB_PAGE) && fstat(fdJson, &st) == 0) {
+    if (fSized && cb <= static_cast<size_t>(CB_PAGE)) {
         off_t offIn = (st.st_size + static_cast<off_t>(cbLead)) % CB_PAGE;
         if (offIn && offIn + static_cast<off_t>(cb) > CB_PAGE) {
             memset(achLead + cbLead, ' ', static_cast<size_t>(CB_PAGE - offIn));

@@ -540,6 +540,17 @@ def shared():
         for p in procs:
             p.wait(timeout=TIMEOUT)
         objs = read_record(rec, "shared, round %d" % rnd)
+        # The runs take turns at the record, so each line lies within a page of it, whoever
+        # wrote before it: a kill leaves no object of any run cut short.
+        with open(rec, "rb") as f:
+            data = f.read()
+        crossing, off = 0, 0
+        for line in data.split(b"\n")[:-1]:
+            begin = off + len(line) - len(line.lstrip(b" "))
+            end = off + len(line)  # its line break
+            crossing += begin // 4096 != end // 4096
+            off = end + 1
+        check(crossing == 0, "shared, round %d: every object within a page (%d cross)" % (rnd, crossing))
         runs = {}
         for o in objs:
             runs.setdefault(o["run"], []).append(o)
@@ -620,6 +631,8 @@ def own_files():
     attacks = {
         "a link to root's file": lambda sub: os.symlink(secret, os.path.join(sub, "x.out")) or "x.out",
         "a dangling link": lambda sub: os.symlink(made, os.path.join(sub, "x.out")) or "x.out",
+        # where the kernel lets a user link another's file (fs.protected_hardlinks off)
+        "a hard link of root's file": lambda sub: os.link(secret, os.path.join(sub, "x.out")) or "x.out",
         "a link to a directory": lambda sub: os.symlink(secret_dir, os.path.join(sub, "d")) or "d/x.out",
         "a mount": lambda sub: (os.mkdir(os.path.join(sub, "m")),
                                 subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "none", os.path.join(sub, "m")],
@@ -637,14 +650,26 @@ def own_files():
                 name = os.path.join(sub, plant(sub))
                 for dirpath, dirnames, filenames in os.walk(sub):
                     for n in dirnames + filenames:
-                        if not os.path.ismount(os.path.join(dirpath, n)):
-                            os.lchown(os.path.join(dirpath, n), USER, USER)
+                        p = os.path.join(dirpath, n)
+                        if not os.path.ismount(p) and os.lstat(p).st_nlink == 1:  # root's file stays root's
+                            os.lchown(p, USER, USER)
                 # the same name through a link of the caller's own, outside the tree
                 alias = os.path.join(BASE, "alias")
                 if os.path.lexists(alias):
                     os.unlink(alias)
                 os.symlink(sub, alias)
-                for given in (name, os.path.join(alias, os.path.relpath(name, sub))):
+                # ... and through a bind mount of the user's directory, shown outside the tree
+                bind = os.path.join(BASE, "bind")
+                os.makedirs(bind, exist_ok=True)
+                subprocess.run(["mount", "--bind", sub, bind], check=True)
+                givens = [name, os.path.join(alias, os.path.relpath(name, sub))]
+                if attack != "a mount":
+                    givens.append(os.path.join(bind, os.path.relpath(name, sub)))
+                # A log refused leaves a run without one, which removes the tree: each mode
+                # begins with another of the spellings.
+                k = [[], ["-j8"], ["-n"]].index(mode) % len(givens)
+                givens = givens[k:] + givens[:k]
+                for given in givens:
                     r = run(mode + ["-i" + top, which + given])
                     check(state() == before, what + " (%s): nothing outside the tree changed" % given)
                     if attack == "a plain file":
@@ -660,6 +685,7 @@ def own_files():
                     if attack == "a plain file" or which == "-r":
                         continue
                     break  # the tree is gone
+                subprocess.run(["umount", "-l", bind], capture_output=True)
                 subprocess.run(["umount", "-l", os.path.join(sub, "m")], capture_output=True)
                 shutil.rmtree(top, ignore_errors=True)
     for p in (secret, alias):
