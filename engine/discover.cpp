@@ -326,8 +326,9 @@ FAILURE TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
             }
             pthread_cond_wait(&rec.condTurn, &rec.mtx);
         }
-        /* A full window that has room again lets one more helper take a task. */
-        if (pt->fAhead && disc.cDoneAhead-- == C_WINDOW && disc.ptTop) WakeFor(1);
+        /* Each search done ahead that goes on record makes room for one more in the window,
+        ** when it was full: one more helper may take a queued task. */
+        if (pt->fAhead && disc.cDoneAhead-- <= C_WINDOW && disc.ptTop) WakeFor(1);
         if (pt->searched == SEARCHED_GONE && !pt->u.failure.fCode && !vGone.Push(pt->pdt)) pt->u.failure = NoMemory();
         PLACE<DIRTREE> plNext = pt->u.failure.fCode ? PLACE<DIRTREE>{nullptr, 0} : NextToSearch(pl);
         TASK *ptNext = plNext.p ? MapFind(plNext.p) : nullptr;
