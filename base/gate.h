@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <climits>
-#include <ctime>
 #include <cstdint>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -35,28 +34,13 @@ inline void GateOpen(GATE &g) {
 }
 
 /* Wait until fReady() holds. cSpins looks at it that many times more before sleeping, for a
-** wait known to be short (the other side is in the middle of one step); nsWatch keeps looking
-** for that long, by the clock, before sleeping. */
-template <typename F> void GateWait(GATE &g, F fReady, unsigned cSpins = 0, long nsWatch = 0) {
+** wait known to be short (the other side is in the middle of one step). */
+template <typename F> void GateWait(GATE &g, F fReady, unsigned cSpins = 0) {
     for (unsigned k = 0; k < cSpins; k++) {
         if (fReady()) return;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
-    }
-    if (nsWatch > 0) {
-        struct timespec ts0, ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts0);
-        for (;;) {
-            for (int k = 0; k < 64; k++) {
-                if (fReady()) return;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            if ((ts.tv_sec - ts0.tv_sec) * 1000000000L + (ts.tv_nsec - ts0.tv_nsec) > nsWatch) break;
-        }
     }
     while (!fReady()) {
         uint32_t seq = g.seq.load(std::memory_order_seq_cst);

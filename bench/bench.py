@@ -21,6 +21,12 @@ tests/samba_test.py does, mounts its share through smbnetfs, and times the seria
 -j8 and the dry run beside rm -rf through it. The processor cases run the
 flat tree under taskset on 1 and 2 processors (and 8, where there are so many).
 
+More peers where they are: find -delete, and the Rust standard library's remove_dir_all
+(bench/rmdirall.rs, built here with rustc -O when rustc is on the PATH; its rows say so
+when it is not). The CPU rows give user and system time and the context switches of each
+run (voluntary and not, from wait4), and the chain rows chains of 1,000 and 10,000 levels
+(-j and -j8 against the serial run); the record rows -r beside the bare run.
+
 The package tree is what users delete most: a node_modules made by npm install of a dozen
 common packages where npm is present (and --no-npm is not given), otherwise a generated
 tree of the same shape (about 12 entries per directory, 8 % directories, depth up to 12,
@@ -32,13 +38,15 @@ a few symbolic links).
 The standard cases include "wide": one directory of 1,000,000 files on tmpfs and on ext4
 (--only wide runs it alone).
 
-Only Python's standard library, cp, rm, chmod, taskset, npm (optional), strace (optional)
-and libfuse3-dev (optional: the slow case).
+Only Python's standard library, cp, rm, chmod, find, taskset, npm (optional), strace
+(optional), rustc (optional: the remove_dir_all peer) and libfuse3-dev (optional: the
+slow case). The cases peers, chain and record (--only) are among the standard ones.
 """
 import argparse
 import os
 import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -312,26 +320,34 @@ def timed(argv, uid=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
 
 
 def timed_cpu(argv):
-    """Wall seconds and CPU seconds (user and system, its threads' too) of one run."""
+    """Wall seconds, CPU seconds (user and system, its threads' too) and context switches
+    (voluntary and not) of one run."""
     t0 = time.perf_counter()
     pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=[
         (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0), (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
     _, _, ru = os.wait4(pid, 0)
-    return time.perf_counter() - t0, ru.ru_utime + ru.ru_stime
+    return time.perf_counter() - t0, ru.ru_utime + ru.ru_stime, ru.ru_nvcsw + ru.ru_nivcsw
 
 
-def cpu_rounds(ws, template, n, cmds):
-    """Interleaved runs on fresh copies: each command's median wall and CPU seconds, and
-    ratio(i, j), the median per-round ratio of command i's wall time to command j's."""
+def cpu_rows(ws, template, n, cmds, make=None):
+    """Interleaved runs on fresh copies (or trees make() builds): n rounds of
+    (wall, CPU, context switches) per command; NaN where a tree was left."""
     rows = []
     for i in range(n):
         row = []
         for k, cmd in enumerate(cmds):
-            t = fresh(ws, template, f"c{k}")
+            t = fresh(ws, template, f"c{k}", make)
             row.append(timed_cpu(cmd(t)))
             if os.path.exists(t):
-                row[-1] = (float("nan"), float("nan"))
+                row[-1] = (float("nan"), float("nan"), 0)
         rows.append(row)
+    return rows
+
+
+def cpu_rounds(ws, template, n, cmds, make=None):
+    """Interleaved runs on fresh copies: each command's median wall and CPU seconds, and
+    ratio(i, j), the median per-round ratio of command i's wall time to command j's."""
+    rows = cpu_rows(ws, template, n, cmds, make)
     k = len(cmds)
     walls = [statistics.median(r[i][0] for r in rows) for i in range(k)]
     cpus = [statistics.median(r[i][1] for r in rows) for i in range(k)]
@@ -339,6 +355,43 @@ def cpu_rounds(ws, template, n, cmds):
     cpu_ratios = [statistics.median(r[i][1] / max(r[0][1], 1e-6) for r in rows) for i in range(k)]
     ratio = lambda i, j: statistics.median(r[i][0] / r[j][0] for r in rows)
     return walls, cpus, wall_ratios, cpu_ratios, ratio
+
+
+def spread(values):
+    """The median of values and their range: "1.02 (0.97-1.10)"."""
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+
+
+def versus(rows, names, subject=0):
+    """Command subject's median wall, CPU and context switches, then its wall and CPU ratios
+    to each other command's, round by round: the median and the range."""
+    parts = []
+    for i, name in enumerate(names):
+        wall = statistics.median(r[i][0] for r in rows)
+        cpu = statistics.median(r[i][1] for r in rows)
+        csw = statistics.median(r[i][2] for r in rows)
+        parts.append(f"{name} {wall:.3f} s (CPU {cpu:.3f} s, {csw:,.0f} switches)")
+    for i, name in enumerate(names):
+        if i != subject:
+            parts.append(f"{names[subject]} / {name}: wall {spread([r[subject][0] / r[i][0] for r in rows])}, "
+                         f"CPU {spread([r[subject][1] / max(r[i][1], 1e-6) for r in rows])}")
+    return "; ".join(parts)
+
+
+def against(rows, names, base):
+    """Each command's median wall, CPU and context switches, and its wall and CPU ratios
+    to command base's, round by round: the median and the range."""
+    parts = []
+    for i, name in enumerate(names):
+        wall = statistics.median(r[i][0] for r in rows)
+        cpu = statistics.median(r[i][1] for r in rows)
+        csw = statistics.median(r[i][2] for r in rows)
+        text = f"{name} {wall:.3f} s (CPU {cpu:.3f} s, {csw:,.0f} switches)"
+        if i != base:
+            text += (f": wall {spread([r[i][0] / r[base][0] for r in rows])}, "
+                     f"CPU {spread([r[i][1] / max(r[base][1], 1e-6) for r in rows])} x {names[base]}")
+        parts.append(text)
+    return "; ".join(parts)
 
 
 def fresh(ws, template, name, make=None):
@@ -456,6 +509,20 @@ def main():
     premove = os.path.join(args.build, "twk_premove")
     if not os.access(floor, os.X_OK):
         sys.exit(f"{floor}: not built")
+    # The Rust standard library's remove_dir_all, where rustc is; else its rows say why not.
+    rust = os.path.join(args.build, "twk_rmdirall")
+    rust_why = None
+    if not shutil.which("rustc"):
+        rust, rust_why = None, "no rustc on the PATH (apt-get install rustc)"
+    elif subprocess.run(["rustc", "-O", "-o", rust, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                  "rmdirall.rs")],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        rust, rust_why = None, "rustc could not build bench/rmdirall.rs"
+    # A stop by a signal cleans up as an interruption does: mounts and images go.
+    def stopped(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    signal.signal(signal.SIGTERM, stopped)
+    signal.signal(signal.SIGHUP, stopped)
     n = max(args.pairs, 5)
     only = set(args.only.split(",")) if args.only else None
     want = lambda name: only is None or name in only
@@ -702,6 +769,62 @@ def main():
             if pkg is None:
                 pkg = cpkg
 
+        if want("peers"):
+            # Serial, no log, against every remover at hand: rm -rf, find -delete, the Rust
+            # standard library's remove_dir_all; wall, CPU and context switches, tmpfs.
+            if pkg is None:
+                pkg = ws.path("package")
+                make_package_tree(ws, pkg, not args.no_npm)
+                pfiles, pdirs = count_tree(pkg)
+            names = ["tarnwick", "rm -rf", "find -delete"] + (["remove_dir_all"] if rust else [])
+            cmds = [twk_cmd, rm, lambda p: ["find", p, "-delete"]] + ([lambda p: [rust, p]] if rust else [])
+            for name, tree, rn in (("flat", flat, n), ("package", pkg, 3 * n)):
+                rows = cpu_rows(ws, tree, rn, cmds)
+                report(f"peers, serial, no log, {name} tree, {where}, {rn} rounds",
+                       "<= 1.0 x rm -rf; <= 1.03 x remove_dir_all",
+                       versus(rows, names) + ("" if rust else f"; remove_dir_all skipped: {rust_why}"))
+
+        if want("chain"):
+            # Chains of 1,000 and 10,000 levels (40-character names, a file in each), made
+            # afresh for each run: -j and -j8 against the serial run, and rm -rf.
+            for depth in (1000, 10000):
+                rows = cpu_rows(ws, None, n, [twk_cmd, lambda p: [twk, "-i" + p, "-j"],
+                                              lambda p: [twk, "-i" + p, "-j8"], rm],
+                                make=lambda p, depth=depth: make_deep(p, depth))
+                report(f"a chain of {depth:,} levels, {where}, {n} rounds",
+                       "-j, -j8 <= 1.05 x serial; CPU <= 1.5 x serial",
+                       against(rows, ["serial", "-j", "-j8", "rm -rf"], 0))
+
+        if want("record"):
+            # -r (the record beside the tree) against the bare run, and with a log against
+            # rm -rfv: wall, CPU, context switches; and the calls -r makes.
+            if pkg is None:
+                pkg = ws.path("package")
+                make_package_tree(ws, pkg, not args.no_npm)
+                pfiles, pdirs = count_tree(pkg)
+            rec = lg("record.json")
+            for name, tree, rn in (("flat", flat, n), ("package", pkg, 3 * n)):
+                rows = cpu_rows(ws, tree, rn, [twk_cmd, lambda p: [twk, "-i" + p, "-r" + rec]])
+                if os.path.exists(rec):
+                    os.unlink(rec)
+                report(f"-r, {name} tree, {where}, {rn} rounds", "-r <= 1.05 x the bare run",
+                       against(rows, ["bare", "-r"], 0))
+                rows = cpu_rows(ws, tree, rn, [rmv_cmd, lambda p: [twk, "-i" + p, "-l" + lg("twk.log")]])
+                for f in os.listdir(logs):
+                    os.unlink(lg(f))
+                report(f"a log, {name} tree, {where}, {rn} rounds", "CPU <= 1.3 x rm -rfv; wall as before",
+                       against(rows, ["rm -rfv", "-l"], 0))
+            if shutil.which("strace"):
+                pfiles, pdirs = count_tree(pkg)
+                for name, tree, files, dirs in (("flat", flat, 100000, 1001), ("package", pkg, pfiles, pdirs)):
+                    t = fresh(ws, tree, "a")
+                    nb = count_syscalls(twk_cmd(t))
+                    t = fresh(ws, tree, "b")
+                    nr = count_syscalls([twk, "-i" + t, "-r" + rec])
+                    os.unlink(rec)
+                    report(f"system calls per entry, {name} tree, -r and the bare run", "-r: as the bare run",
+                           f"-r {nr / (files + dirs):.3f}, bare {nb / (files + dirs):.3f} ({nr - nb:+d} calls a run)")
+
         if want("xfs") and os.geteuid() == 0 and shutil.which("mkfs.xfs"):
             # An xfs loop image: serial, -j alone and -J8 against rm -rf, flat and package.
             xfs = Workspace(None, tmpfs=False, ext4_image=True, image_fs="xfs")
@@ -863,21 +986,23 @@ def main():
             wdisk = Workspace(args.disk, tmpfs=False, ext4_image=args.disk is None and os.geteuid() == 0,
                               inodes=3000000)
             wdisk_where = "ext4 in a loop image" if wdisk.image and wdisk.mounted else wdisk.top
-            for wws, wname in ((ws, where), (wdisk, wdisk_where)):
-                wide = wws.path("wide")
-                make_wide(wide, 1000000)
-                rows = rounds(wws, wide, 3, [lambda p: [twk, "-i" + p, "-j8"], rm, twk_cmd])
-                walls, ratios, peak, left = round_summary(rows)
-                peak_serial = max(r[2][1] for r in rows)
-                serial_rm = statistics.median(r[2][0] / r[1][0] for r in rows)
-                report(f"one directory of 1,000,000 files on {wname}, 3 rounds",
-                       "-j8 / rm -rf <= 0.8 (tmpfs), <= 0.9 (ext4); peak memory <= 160 MB",
-                       f"-j8 {walls[0]:.2f} s, rm -rf {walls[1]:.2f} s, serial {walls[2]:.2f} s; -j8 / rm -rf "
-                       f"{ratios[0]:.2f}, serial / rm -rf {serial_rm:.2f}; "
-                       f"peak memory -j8 {peak / 1024:.1f} MB, serial {peak_serial / 1024:.1f} MB"
-                       + ("; LEFT" if left else ""))
-                subprocess.run(["rm", "-rf", wide])
-            wdisk.close()
+            try:
+                for wws, wname in ((ws, where), (wdisk, wdisk_where)):
+                    wide = wws.path("wide")
+                    make_wide(wide, 1000000)
+                    rows = rounds(wws, wide, 3, [lambda p: [twk, "-i" + p, "-j8"], rm, twk_cmd])
+                    walls, ratios, peak, left = round_summary(rows)
+                    peak_serial = max(r[2][1] for r in rows)
+                    serial_rm = statistics.median(r[2][0] / r[1][0] for r in rows)
+                    report(f"one directory of 1,000,000 files on {wname}, 3 rounds",
+                           "-j8 / rm -rf <= 0.8 (tmpfs), <= 0.9 (ext4); peak memory <= 160 MB",
+                           f"-j8 {walls[0]:.2f} s, rm -rf {walls[1]:.2f} s, serial {walls[2]:.2f} s; -j8 / rm -rf "
+                           f"{ratios[0]:.2f}, serial / rm -rf {serial_rm:.2f}; "
+                           f"peak memory -j8 {peak / 1024:.1f} MB, serial {peak_serial / 1024:.1f} MB"
+                           + ("; LEFT" if left else ""))
+                    subprocess.run(["rm", "-rf", wide])
+            finally:
+                wdisk.close()
 
         if args.large:
             big = ws.path("big")

@@ -107,7 +107,8 @@ FAILURE TwkBuildTree(const char *pchStartDir) {
 namespace {
 
 /* One directory's search in the first pass. */
-enum : uint8_t { TASK_QUEUED, TASK_RUNNING, TASK_DONE };
+/* TASK_KEPT: the run's own thread's, not queued: the next head after the search that made it. */
+enum : uint8_t { TASK_QUEUED, TASK_KEPT, TASK_RUNNING, TASK_DONE };
 struct TASK {
     UNIT u;
     DIRTREE *pdt;
@@ -210,9 +211,16 @@ bool ShareMade(TASK *ptKeep) {
     return true;
 }
 
-/* Search the task's directory on this thread; fHead: the record is its own. A helper then
-** goes on with the subdirectory the serial scan takes next, where its cursor already is (a
-** chain is searched by one thread); the rest are queued. Returns that one, or null. */
+/* A helper for each of cTasks tasks queued; none while the window is full. */
+void WakeFor(size_t cTasks) {
+    if (disc.cDoneAhead < C_WINDOW) HelpersWake(cTasks);
+}
+
+/* Search the task's directory on this thread; fHead: the record is its own. The subdirectory
+** the serial scan takes next, where the cursor already is, stays with this thread: a helper
+** goes on with it, and the run's own thread keeps it for when it is the head, as it is next
+** (a chain is searched by one thread, and no other wakes for it). The rest are queued.
+** Returns the helper's next, or null. */
 TASK *RunSearch(WALKER &w, TASK *pt, bool fHead) {
     UnitBegin(pt->u, fHead);
     FAILURE f;
@@ -231,15 +239,17 @@ TASK *RunSearch(WALKER &w, TASK *pt, bool fHead) {
     pt->fAhead = !pt->u.fDirect;
     if (pt->fAhead) disc.cDoneAhead++;
     TASK *ptNext = nullptr;
-    if (!fHead && vMade.c > 0 && disc.cDoneAhead < C_WINDOW && !rec.fEnded) ptNext = vMade.Back();
+    if (vMade.c > 0 && !rec.fEnded && (fHead || disc.cDoneAhead < C_WINDOW)) ptNext = vMade.Back();
     if (!ShareMade(ptNext)) {
         ptNext = nullptr;
         pt->u.failure = NoMemory();
     }
-    if (ptNext) ptNext->state = TASK_RUNNING;
-    pthread_cond_broadcast(&rec.condTurn);
-    if (vMade.c > (ptNext ? 1u : 0u)) pthread_cond_broadcast(&rec.condWork);
+    if (ptNext) ptNext->state = fHead ? TASK_KEPT : TASK_RUNNING;
+    /* The run's own thread waits for the head's task alone. */
+    if (!fHead && rec.puHead.load(std::memory_order_relaxed) == &pt->u) pthread_cond_broadcast(&rec.condTurn);
+    WakeFor(vMade.c - (ptNext ? 1u : 0u));
     vMade.Clear();
+    if (fHead) ptNext = nullptr;
     pthread_mutex_unlock(&rec.mtx);
     return ptNext;
 }
@@ -250,7 +260,7 @@ void *SearchHelper(void *) {
     bool fOk = HelperBegin(w);
     pthread_mutex_lock(&rec.mtx);
     while (fOk) {
-        while (!rec.fEnded && (!disc.ptTop || disc.cDoneAhead >= C_WINDOW)) pthread_cond_wait(&rec.condWork, &rec.mtx);
+        while (!rec.fEnded && (!disc.ptTop || disc.cDoneAhead >= C_WINDOW)) HelperWait();
         if (rec.fEnded) break;
         TASK *pt = disc.ptTop;
         Unqueue(pt);
@@ -284,7 +294,11 @@ FAILURE TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
     RecordBegin();
     disc = DISCOVERY{};
     vGone.Clear();
-    if (!ShareMade(nullptr)) return NoMemory();
+    /* The first head is this thread's, as after each head's search. */
+    TASK *ptFirst = vMade.Back();
+    if (!ShareMade(ptFirst)) return NoMemory();
+    ptFirst->state = TASK_KEPT;
+    size_t cQueued = vMade.c - 1;
     vMade.Clear();
     /* The record's walk: the serial scan's order over the tree. This thread searches the
     ** head's directory itself when no helper has taken it, else waits for it. Each directory's
@@ -295,14 +309,15 @@ FAILURE TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
     w.pdt = pdtRoot;
     PLACE<DIRTREE> pl = NextToSearch(PLACE<DIRTREE>{pdtRoot, 0});
     rec.puHead.store(&MapFind(pl.p)->u);
-    unsigned cHelpers = 0;
-    pthread_t *pth = StartHelpers(cThreads - 1, SearchHelper, &cHelpers);
+    /* Without room for the helpers' handles, this thread searches all. */
+    HelpersBegin(cThreads - 1, SearchHelper);
     pthread_mutex_lock(&rec.mtx);
+    WakeFor(cQueued);
     while (pl.p) {
         TASK *pt = MapFind(pl.p);
         while (pt->state != TASK_DONE) {
-            if (pt->state == TASK_QUEUED) {
-                Unqueue(pt);
+            if (pt->state == TASK_QUEUED || pt->state == TASK_KEPT) {
+                if (pt->state == TASK_QUEUED) Unqueue(pt);
                 pt->state = TASK_RUNNING;
                 pthread_mutex_unlock(&rec.mtx);
                 RunSearch(w, pt, true);
@@ -311,10 +326,9 @@ FAILURE TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
             }
             pthread_cond_wait(&rec.condTurn, &rec.mtx);
         }
-        if (pt->fAhead) {
-            disc.cDoneAhead--;
-            pthread_cond_broadcast(&rec.condWork);
-        }
+        /* Each search done ahead that goes on record makes room for one more in the window,
+        ** when it was full: one more helper may take a queued task. */
+        if (pt->fAhead && disc.cDoneAhead-- <= C_WINDOW && disc.ptTop) WakeFor(1);
         if (pt->searched == SEARCHED_GONE && !pt->u.failure.fCode && !vGone.Push(pt->pdt)) pt->u.failure = NoMemory();
         PLACE<DIRTREE> plNext = pt->u.failure.fCode ? PLACE<DIRTREE>{nullptr, 0} : NextToSearch(pl);
         TASK *ptNext = plNext.p ? MapFind(plNext.p) : nullptr;
@@ -328,7 +342,7 @@ FAILURE TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
     }
     pthread_mutex_unlock(&rec.mtx);
     RecordEnd();
-    JoinHelpers(pth, cHelpers);
+    HelpersJoin();
     w.vDown.Free();
     vMade.Free();
     /* After a failure, or memory that ran out: the tasks not on record. */

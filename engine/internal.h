@@ -198,10 +198,16 @@ void RecordEnd();
 ** thread; none (code 0) when none did. */
 FAILURE RecordFailure();
 
-/* Start up to cHelpers threads running pfn; returns their handles (free()), and in *pc how
-** many started. JoinHelpers: wait for them all to end. */
-pthread_t *StartHelpers(unsigned cHelpers, void *(*pfn)(void *), unsigned *pc);
-void JoinHelpers(pthread_t *pth, unsigned c);
+/* The helpers of a pass: up to cHelpers threads running pfn, none started yet (false: no
+** room for their handles; the run's own thread then does all). A helper is started, or
+** woken, only when there is work it may take: under the lock, HelpersWake(cJobs) wakes
+** that many of those waiting (HelperWait()) and starts as many more as are still wanted and
+** allowed; a helper that cannot be made is one fewer. HelpersJoin: after RecordEnd(), wait
+** for them all to end. On a chain no helper is ever started. */
+bool HelpersBegin(unsigned cHelpers, void *(*pfn)(void *));
+void HelpersWake(size_t cJobs);
+void HelperWait();
+void HelpersJoin();
 
 /* A helper's start, its walk at the start directory (false: out of memory), and its end:
 ** what its walk, its path and its state of the layer hold is let go. */

@@ -137,25 +137,68 @@ FAILURE RecordFailure() {
 
 /* ---------------------------------------------------------------- the helper threads */
 
-pthread_t *StartHelpers(unsigned cHelpers, void *(*pfn)(void *), unsigned *pc) {
-    /* Nothing here recurses, and the deepest frame holds a path of PATH_MAX: a small stack
-    ** keeps a run's memory about what the serial run's is. A helper that cannot be made is
-    ** one fewer; with none, the run's own thread does all, in order. */
-    constexpr size_t CB_HELPER_STACK = 256 * 1024;
-    pthread_attr_t attr;
-    bool fAttr = pthread_attr_init(&attr) == 0;
-    if (fAttr) pthread_attr_setstacksize(&attr, CB_HELPER_STACK);
-    pthread_t *pth = cHelpers ? static_cast<pthread_t *>(calloc(cHelpers, sizeof(pthread_t))) : nullptr;
-    unsigned c = 0;
-    while (pth && c < cHelpers && pthread_create(&pth[c], fAttr ? &attr : nullptr, pfn, nullptr) == 0) c++;
-    if (fAttr) pthread_attr_destroy(&attr);
-    *pc = c;
-    return pth;
+namespace {
+
+/* The helpers of the pass under way; under rec.mtx once it has begun. */
+struct HELPERS {
+    pthread_t *pth = nullptr;
+    unsigned cMax = 0;     /* allowed */
+    unsigned cStarted = 0; /* their handles, in pth */
+    unsigned cIdle = 0;    /* waiting for work, not yet woken for any */
+    unsigned cPending = 0; /* woken for work, not yet back */
+    void *(*pfn)(void *) = nullptr;
+};
+HELPERS helpers;
+
+} // namespace
+
+bool HelpersBegin(unsigned cHelpers, void *(*pfn)(void *)) {
+    helpers = HELPERS{};
+    helpers.pfn = pfn;
+    helpers.pth = cHelpers ? static_cast<pthread_t *>(calloc(cHelpers, sizeof(pthread_t))) : nullptr;
+    helpers.cMax = helpers.pth ? cHelpers : 0;
+    return helpers.pth != nullptr;
 }
 
-void JoinHelpers(pthread_t *pth, unsigned c) {
-    for (unsigned k = 0; k < c; k++) pthread_join(pth[k], nullptr);
-    free(pth);
+void HelpersWake(size_t cJobs) {
+    /* Those waiting first: one wake-up a job, as each takes one and looks again before it
+    ** waits; more wake-ups than waiters would wake nobody. */
+    size_t cWoken = cJobs < helpers.cIdle ? cJobs : helpers.cIdle;
+    helpers.cIdle -= static_cast<unsigned>(cWoken);
+    helpers.cPending += static_cast<unsigned>(cWoken);
+    for (size_t k = 0; k < cWoken; k++) pthread_cond_signal(&rec.condWork);
+    if (rec.fEnded) return;
+    /* Nothing here recurses, and the deepest frame holds a path of PATH_MAX: a small stack
+    ** keeps a run's memory about what the serial run's is. */
+    constexpr size_t CB_HELPER_STACK = 256 * 1024;
+    for (size_t k = cWoken; k < cJobs && helpers.cStarted < helpers.cMax; k++) {
+        pthread_attr_t attr;
+        bool fAttr = pthread_attr_init(&attr) == 0;
+        if (fAttr) pthread_attr_setstacksize(&attr, CB_HELPER_STACK);
+        bool fMade = pthread_create(&helpers.pth[helpers.cStarted], fAttr ? &attr : nullptr, helpers.pfn, nullptr) == 0;
+        if (fAttr) pthread_attr_destroy(&attr);
+        /* One that cannot be made is one fewer, and so is every one after it. */
+        if (!fMade) {
+            helpers.cMax = helpers.cStarted;
+            break;
+        }
+        helpers.cStarted++;
+    }
+}
+
+void HelperWait() {
+    helpers.cIdle++;
+    pthread_cond_wait(&rec.condWork, &rec.mtx);
+    /* Woken for work, the waker counted it out; woken for nothing (the wait may end so), it
+    ** counts itself out. Which of two waiters took the wake-up does not change the counts. */
+    if (helpers.cPending > 0) helpers.cPending--;
+    else helpers.cIdle--;
+}
+
+void HelpersJoin() {
+    for (unsigned k = 0; k < helpers.cStarted; k++) pthread_join(helpers.pth[k], nullptr);
+    free(helpers.pth);
+    helpers = HELPERS{};
 }
 
 bool HelperBegin(WALKER &w) {

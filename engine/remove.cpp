@@ -247,14 +247,22 @@ void RunJob(WALKER &w, size_t i, bool fHead) {
     bool fParentReady = job.iParent != NO_PARENT && --vJobs.p[job.iParent].cWait == 0;
     if (fParentReady) vJobs.p[job.iParent].state = JOB_READY;
     AdvanceRecord();
-    /* Every waiter wakes only when the record moved (the window too) or the run ends: a
-    ** job made ready wakes one helper, and this thread's own, if it is the head's. */
-    if (del.iHead != iHeadBefore || rec.fEnded) {
+    if (rec.fEnded) {
         pthread_cond_broadcast(&rec.condTurn);
         pthread_cond_broadcast(&rec.condWork);
-    } else if (fParentReady) {
-        if (job.iParent == iHeadBefore) pthread_cond_broadcast(&rec.condTurn);
-        else pthread_cond_signal(&rec.condWork);
+    } else {
+        /* The run's own thread, and a unit waiting for its turn, wait for the head to move
+        ** or to be ready; with nobody waiting this costs no call. */
+        if (del.iHead != iHeadBefore || (fParentReady && job.iParent == del.iHead))
+            pthread_cond_broadcast(&rec.condTurn);
+        /* A helper is woken only for a job it may take: one made ready in the window, or
+        ** a ready one the moved window now holds. On a chain every job is the head's, and
+        ** no helper wakes at all. */
+        size_t cJobs = fParentReady && job.iParent != del.iHead && job.iParent < del.iHead + C_WINDOW ? 1 : 0;
+        size_t iEnd = del.iHead + C_WINDOW < vJobs.c ? del.iHead + C_WINDOW : vJobs.c;
+        for (size_t k = iHeadBefore + C_WINDOW > del.iHead + 1 ? iHeadBefore + C_WINDOW : del.iHead + 1; k < iEnd; k++)
+            if (vJobs.p[k].state == JOB_READY && k != job.iParent) cJobs++;
+        HelpersWake(cJobs);
     }
     pthread_mutex_unlock(&rec.mtx);
 }
@@ -270,7 +278,7 @@ void *DeleteHelper(void *) {
         size_t i = del.iHead + 1;
         while (i < iEnd && vJobs.p[i].state != JOB_READY) i++;
         if (i >= iEnd) {
-            pthread_cond_wait(&rec.condWork, &rec.mtx);
+            HelperWait();
             continue;
         }
         vJobs.p[i].state = JOB_RUNNING;
@@ -288,15 +296,19 @@ void *DeleteHelper(void *) {
 
 FAILURE TwkDoDeleteParallel(unsigned cThreads) {
     WALKER w;
-    if (cThreads <= 1 || !ListJobs() || !WalkFromRoot(w)) {
+    if (cThreads <= 1 || !ListJobs() || !WalkFromRoot(w) || !HelpersBegin(cThreads - 1, DeleteHelper)) {
         vJobs.Free();
         return TwkDoDelete();
     }
     RecordBegin();
     del = DELETION{};
     rec.puHead.store(UnitOf(0));
-    unsigned cHelpers = 0;
-    pthread_t *pth = StartHelpers(cThreads - 1, DeleteHelper, &cHelpers);
+    /* The jobs ready from the start, but for the head's: a helper for each. */
+    pthread_mutex_lock(&rec.mtx);
+    size_t cReady = 0;
+    for (size_t k = 1; k < vJobs.c && k < C_WINDOW; k++) cReady += vJobs.p[k].state == JOB_READY;
+    HelpersWake(cReady);
+    pthread_mutex_unlock(&rec.mtx);
 
     /* This thread runs the head's job, whenever it is ready and no helper took it. */
     pthread_mutex_lock(&rec.mtx);
@@ -315,7 +327,7 @@ FAILURE TwkDoDeleteParallel(unsigned cThreads) {
     }
     pthread_mutex_unlock(&rec.mtx);
     RecordEnd();
-    JoinHelpers(pth, cHelpers);
+    HelpersJoin();
     for (UNIT &u : aUnits) {
         KeptFree(u.kept);
         u.strName.Free();

@@ -143,10 +143,12 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
     }
     TARGET t;
     const struct statx *pstx = nullptr;
+    uint64_t inoListed = 0;
     int errAhead = -1; /* the first try, made already by the helper */
     if (fEntry) {
         t = CachedTarget();
         errAhead = TakeRemovedAhead();
+        inoListed = CachedListedIno();
         if (CachedItem().fLooked) pstx = &CachedItem().stx;
     } else {
         InvalidateCache();
@@ -168,7 +170,7 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
         return ERROR_SHARING_VIOLATION;
     }
     if (!(flags & AT_REMOVEDIR)) {
-        if (APIRET rc = CheckNotHeld(t, pstx)) {
+        if (APIRET rc = CheckNotHeld(t, pstx, fEntry ? &inoListed : nullptr)) {
             SettleHeldBack();
             InvalidateCache();
             return rc;

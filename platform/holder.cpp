@@ -17,9 +17,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <sys/vfs.h>
 
 namespace {
 
@@ -246,20 +248,58 @@ void ForgetGranted() {
 
 /* ---------------------------------------------------------------- what no removal takes */
 
+namespace {
+
+/* Every file the run holds lies on a file system whose listings give each file the inode
+** number its status gives: a held file can then be among a directory's entries only as an
+** entry of its number. A directory on another file system cannot hold it at all, whatever
+** numbers that one lists. Elsewhere (FUSE without its own numbers, network file systems)
+** the listing is not trusted, and each removal looks first, as it does on overlayfs, whose
+** numbers depend on how it is mounted. */
+bool fHeldListed = true;
+
+bool ListsOwnNumbers(int fd) {
+    struct statfs sfs;
+    if (sysCur.pfnFstatfs(fd, &sfs) != 0) return false;
+    switch (static_cast<unsigned long>(sfs.f_type) & 0xFFFFFFFFu) {
+    case TMPFS_MAGIC: case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 void PlatHoldLog(int fd) {
     struct statx stx;
     if (fd >= 0 && cHeld < C_HELD_MAX && sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_INO, &stx) == 0) {
+        if (!ListsOwnNumbers(fd)) fHeldListed = false;
         afdHeld[cHeld] = fd;
         aHeld[cHeld++] = InodeOf(stx);
     }
 }
 
-void ForgetHeld() { cHeld = 0; }
+void ForgetHeld() {
+    cHeld = 0;
+    fHeldListed = true;
+}
 
 bool HoldsNone() { return cHeld == 0; }
 
-APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx) {
+bool MayBeHeld(uint64_t ino) {
+    if (cHeld == 0) return false;
+    if (!fHeldListed) return true;
+    for (size_t i = 0; i < cHeld; i++)
+        if (aHeld[i].ino == ino) return true;
+    return false;
+}
+
+APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx, const uint64_t *pinoListed) {
     if (cHeld == 0) return NO_ERROR;
+    /* The listing's number rules most entries out without a look. */
+    if (!pstx && pinoListed && !MayBeHeld(*pinoListed)) return NO_ERROR;
     struct statx stx;
     if (!pstx) {
         auto look = [&] { return sysCur.pfnStatx(t.fdDir, t.pszName, AT_SYMLINK_NOFOLLOW, STATX_INO, &stx) == 0 ? 0 : errno; };

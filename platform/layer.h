@@ -218,12 +218,16 @@ void ForgetGranted();
 APIRET RemoveStart();
 
 /* 32 when t is a file the run holds (PlatHoldLog()), which no removal may take (pstx: its
-** status, when known); 0 otherwise, or the code of a failed look at t. ForgetHeld(): the
-** run is over. */
-APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx);
+** status, when known; pinoListed: the inode number its directory's listing gave, when
+** known); 0 otherwise, or the code of a failed look at t. ForgetHeld(): the run is over. */
+APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx, const uint64_t *pinoListed);
 void ForgetHeld();
 /* Does the run hold no file? Then no removal need be told from one. */
 bool HoldsNone();
+/* May an entry a listing gives with inode number ino be a file the run holds? Only one of
+** a held file's number, where every held file lies on a file system whose listings give
+** each file's own number; elsewhere any entry may be. */
+bool MayBeHeld(uint64_t ino);
 
 /* ---------------------------------------------------------------- search.cpp */
 
@@ -231,6 +235,8 @@ bool HoldsNone();
 bool IsCachedEntry(PCSZ pszPath);
 TARGET CachedTarget();
 ITEM &CachedItem();
+/* The inode number the listing gave for the entry returned last ("." and ".." aside). */
+uint64_t CachedListedIno();
 void InvalidateCache();
 /* What the helper's removal of the entry returned last gave (0 or its errno), once; -1
 ** when it tried none. */

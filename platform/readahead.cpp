@@ -20,7 +20,7 @@
 ** passes every entry before it, so the window always moves.
 **
 ** Every wait sleeps on a gate (gate.h) that the other side opens once what is waited for
-** holds, the helper's after a bounded watch. One thread of a run at a time has the helper
+** holds; only the main thread looks a few times first, for a look under way. One thread of a run at a time has the helper
 ** (with several threads, the first to open a search large enough). It runs only with the
 ** layer's own looks (not under a test's fault seam; in
 ** a dry run, those beneath it, the dry run's own changes applied by the main thread), and
@@ -42,14 +42,13 @@ constexpr uint32_t C_NAMES_MIN = C_READ_AHEAD_MIN; /* fewer names are not worth 
 /* A helper whose window is full waits until the main thread has taken half of it, so that
 ** it is woken once for many entries, not for each. */
 constexpr uint32_t C_REFILL = C_WINDOW / 2;
-/* Looks at an entry the helper is looking at before the main thread sleeps: that wait is
-** one look long at most, shorter than a sleep and a wake-up. */
-constexpr unsigned C_SPINS = 2000;
-/* How long the helper keeps watch for its next entry, or its next job, before it sleeps. A
-** sleeping processor takes as long to wake, on the virtual machines measured, as the main
-** thread takes to remove twenty files, which it then looks at itself; between two
-** directories the main thread needs a small part of this. */
-constexpr long NS_WATCH = 200000;
+/* Looks at an entry the helper is looking at before the main thread sleeps: about one
+** look on a local file system, shorter than a sleep and a wake-up; a longer look (a slow
+** or remote file system) is slept through. The helper never watches: it sleeps as soon as
+** it has nothing to claim, and the main thread, which never waits for it to wake, looks
+** for itself meanwhile (with a log, on tmpfs: a fifth less processor time than a watch of
+** 200 us, and no slower). */
+constexpr unsigned C_SPINS = 100;
 constexpr uint32_t CLAIM_STOP = UINT32_MAX; /* no job: nothing may be claimed */
 constexpr uint32_t NO_MARK = UINT32_MAX;
 
@@ -188,12 +187,11 @@ void *HelperMain(void *) {
         if (c != CLAIM_STOP && c < iEndJob.load(std::memory_order_seq_cst) && !MayClaim(c, 1)) {
             /* The window is full: wait until half of it is free. */
             iRefill.store(c + C_REFILL - C_WINDOW, std::memory_order_seq_cst);
-            GateWait(gateHelper, [] { return MayClaim(iClaim.load(std::memory_order_seq_cst), C_REFILL); }, 0, NS_WATCH);
+            GateWait(gateHelper, [] { return MayClaim(iClaim.load(std::memory_order_seq_cst), C_REFILL); });
             iRefill.store(NO_MARK, std::memory_order_seq_cst);
         } else if (!MayClaim(c, 1)) {
             /* Between jobs, or this one's entries all claimed: wait for the next. */
-            GateWait(gateHelper, [] { return MayRemove() || MayClaim(iClaim.load(std::memory_order_seq_cst), 1); }, 0,
-                     NS_WATCH);
+            GateWait(gateHelper, [] { return MayRemove() || MayClaim(iClaim.load(std::memory_order_seq_cst), 1); });
         }
     }
     return nullptr;

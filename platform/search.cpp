@@ -32,7 +32,8 @@ thread_local struct SEARCH {
     bool fDots = false;
     /* The pattern up to its last separator, as the caller spelled it: kpSearch. */
     ARRAY<char> vNames;
-    ARRAY<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type */
+    ARRAY<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type and d_ino */
+    bool fListsHeld = false;  /* an entry may be a file the run holds (MayBeHeld()) */
     size_t iNext = 0;
     bool fDirLooked = false; /* itDir holds the searched directory, for "." and ".." */
     /* A search for directories only, in the tree: vSeen keeps what it returns, and a
@@ -55,6 +56,7 @@ thread_local struct CACHE {
     STR strName;
     ITEM it;
     int errRemoved = -1; /* its removal, tried ahead by the helper: 0 or its errno; -1 none */
+    uint64_t inoListed = 0; /* the inode number its directory's listing gave */
 } cache;
 
 constexpr size_t CB_DENTS = 256 * 1024;
@@ -63,7 +65,7 @@ thread_local ARRAY<char> vDentBuf;
 bool MatchesAll(const char *pszPat) { return !strcmp(pszPat, "*") || !strcmp(pszPat, "*.*"); }
 
 /* Read every name of the directory open on fd, less "." and "..", that matches pszPat,
-** and sort them in ascending byte order. */
+** and sort them in ascending byte order; and whether any may be a file the run holds. */
 APIRET ReadNames(int fd, const char *pszPat) {
     bool fAll = MatchesAll(pszPat);
     if (!vDentBuf.Reserve(CB_DENTS)) return ERROR_NOT_ENOUGH_MEMORY;
@@ -77,6 +79,8 @@ APIRET ReadNames(int fd, const char *pszPat) {
             unsigned short cbRec;
             memcpy(&cbRec, pRec + 16, sizeof cbRec);
             unsigned char type = static_cast<unsigned char>(pRec[18]);
+            uint64_t ino;
+            memcpy(&ino, pRec, sizeof ino);
             const char *pszName = pRec + 19;
             off += cbRec;
             if (PlatIsDotEntry(pszName)) continue;
@@ -86,12 +90,14 @@ APIRET ReadNames(int fd, const char *pszPat) {
             size_t cchName = strnlen(pszName, CCHMAXPATHCOMP);
             if (cchName >= CCHMAXPATHCOMP) continue;
             if (!fAll && fnmatch(pszPat, pszName, 0) != 0) continue;
-            /* Each name is kept with its terminator and then its type. */
+            /* Each name is kept with its terminator, then its type and its number. */
             if (!srch.vOffsets.Push(static_cast<uint32_t>(srch.vNames.c)) ||
-                !srch.vNames.Reserve(srch.vNames.c + cchName + 2))
+                !srch.vNames.Reserve(srch.vNames.c + cchName + 2 + sizeof ino))
                 return ERROR_NOT_ENOUGH_MEMORY;
             srch.vNames.Append(pszName, cchName + 1);
             srch.vNames.Push(static_cast<char>(type));
+            srch.vNames.Append(reinterpret_cast<const char *>(&ino), sizeof ino);
+            if (!srch.fListsHeld && MayBeHeld(ino)) srch.fListsHeld = true;
         }
     }
     const char *pBase = srch.vNames.p;
@@ -193,7 +199,9 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
             fDot = true;
         } else if (srch.iNext < srch.vOffsets.c) {
             pszName = srch.vNames.p + srch.vOffsets.p[srch.iNext++];
-            type = static_cast<unsigned char>(pszName[strlen(pszName) + 1]);
+            size_t cchName = strlen(pszName);
+            type = static_cast<unsigned char>(pszName[cchName + 1]);
+            memcpy(&cache.inoListed, pszName + cchName + 2, sizeof cache.inoListed);
         } else
             return ERROR_NO_MORE_FILES;
         if (type == DT_DIR && !fDirWanted) continue;
@@ -300,6 +308,8 @@ void InvalidateCache() { cache.fValid = false; }
 
 ULONG PlatRemovedAhead() { return ReadAheadStop(); }
 
+uint64_t CachedListedIno() { return cache.inoListed; }
+
 int TakeRemovedAhead() {
     int err = cache.fValid ? cache.errRemoved : -1;
     cache.errRemoved = -1;
@@ -318,6 +328,7 @@ void CloseSearch() {
     srch.fOwnsFd = false;
     srch.vNames.Clear();
     srch.vOffsets.Clear();
+    srch.fListsHeld = false;
     srch.vNames.Trim(1u << 20);
     srch.vOffsets.Trim(1u << 18);
 }
@@ -378,11 +389,11 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     }
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
     /* A search of files looks at every entry it returns: the helper looks ahead. One that
-    ** looks at none tries each removal first: the helper tries them ahead, where nothing
-    ** the run holds can be among them. */
+    ** looks at none tries each removal first: the helper tries them ahead, where no entry
+    ** listed may be a file the run holds. */
     if (!rc && !(flAttribute & FILE_DIRECTORY) && !AdmitsEvery())
         ReadAheadStart(fd, srch.vNames.p, srch.vOffsets.p, 0, srch.vOffsets.c, false, false);
-    else if (!rc && !(flAttribute & FILE_DIRECTORY) && AdmitsEvery() && start.fRemoveAhead && HoldsNone())
+    else if (!rc && !(flAttribute & FILE_DIRECTORY) && AdmitsEvery() && start.fRemoveAhead && !srch.fListsHeld)
         ReadAheadStart(fd, srch.vNames.p, srch.vOffsets.p, 0, srch.vOffsets.c, false, false, true);
     if (!rc) rc = NextEntry(static_cast<FILEFINDBUF3 *>(pfindbuf));
     if (rc) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/fs.h>
 #include <map>
 #include <mutex>
@@ -530,6 +531,64 @@ TEST_F(Parallel, a_small_descriptor_limit_gives_fewer_threads_never_a_failure) {
         for (std::string &str : aLogA) str = Replace(str, Path("A"), Path("B"));
         EXPECT_EQ(aLogA, LogMessages(Path("B.log")));
         Clear();
+    }
+}
+
+/* The threads a run of the program starts, counted by strace, and its standard output. */
+int ThreadsStarted(const std::string &strTrace, const std::string &strArgs, std::string *pstrOut) {
+    std::string strOutFile = strTrace + ".out";
+    /* LeakSanitizer cannot work under a tracer: its check is left to the other tests. */
+    std::string strCmd = "ASAN_OPTIONS=detect_leaks=0 timeout " + std::to_string(C_RUN_SECONDS_MAX) +
+                         " strace -f -qq -o '" + strTrace + "' -e trace=clone,clone3 '" TARNWICK_BIN "' " +
+                         strArgs + " > '" + strOutFile + "'";
+    if (system(strCmd.c_str()) != 0) return -1;
+    *pstrOut = ReadFile(strOutFile);
+    std::ifstream in(strTrace);
+    int c = 0;
+    for (std::string strLine; std::getline(in, strLine);)
+        if (std::regex_search(strLine, std::regex("^\\d+ +clone3?\\("))) c++;
+    unlink(strOutFile.c_str());
+    unlink(strTrace.c_str());
+    return c;
+}
+
+TEST_F(Parallel, a_helper_starts_only_for_work_it_may_take) {
+    /* On a chain every directory's work is the head's, which the run's own thread does:
+    ** under -J8 no helper starts in either pass, with a log or without. Directories side
+    ** by side give helpers work, and they start. Each run gives the serial output. */
+    if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "needs strace (apt-get install strace)";
+    struct ROW {
+        const char *pszShape;
+        bool fHelpers;
+    };
+    for (const ROW &r : {ROW{"chain", false}, ROW{"side by side", true}}) {
+        SCOPED_TRACE(r.pszShape);
+        for (const char *pszLog : {"", "-l"}) {
+            SCOPED_TRACE(pszLog);
+            std::map<std::string, int> mapThreads;
+            std::map<std::string, std::string> mapOut;
+            for (const char *pszJobs : {"-J1", "-J8"}) {
+                std::string strTop = Path(pszJobs + 1);
+                if (r.fHelpers) {
+                    ASSERT_EQ(mkdir(strTop.c_str(), 0755), 0);
+                    for (int d = 0; d < 24; d++) {
+                        ASSERT_EQ(mkdir((strTop + "/d" + std::to_string(d)).c_str(), 0755), 0);
+                        for (int f = 0; f < 20; f++) WriteFile(strTop + "/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+                    }
+                } else {
+                    MakeChain(strTop, 200, 0755, 0444);
+                }
+                std::string strArgs = "-i'" + strTop + "' " + pszJobs;
+                if (*pszLog) strArgs += " -l'" + Path("run.log") + "'";
+                mapThreads[pszJobs] = ThreadsStarted(Path("trace"), strArgs, &mapOut[pszJobs]);
+                EXPECT_FALSE(Exists(strTop));
+                unlink(Path("run.log").c_str());
+            }
+            ASSERT_GE(mapThreads["-J1"], 0);
+            if (r.fHelpers) EXPECT_GT(mapThreads["-J8"], mapThreads["-J1"]);
+            else EXPECT_EQ(mapThreads["-J8"], mapThreads["-J1"]);
+            EXPECT_EQ(mapOut["-J8"], mapOut["-J1"]);
+        }
     }
 }
 

@@ -520,8 +520,14 @@ def main():
         check(b"tarnwick (dry run): " in shown and b"would be removed" in shown, "dry run: %r" % shown[-200:])
         check_terminal(shown, log_messages(log_f), "a dry run", True)
         thaw(os.path.join(back, "F"))
-        # -j alone on one processor: here, where each call waits, it runs 64 threads.
+        # -j alone on one processor: here, where each call waits, it runs 64 threads. A helper
+        # starts only for work it may take: with more directories side by side than threads,
+        # every one has some.
         make_tree(os.path.join(back, "G"))
+        for d in range(40, 80):
+            os.mkdir(os.path.join(back, "G", "d%02d" % d))
+            with open(os.path.join(back, "G", "d%02d" % d, "f"), "w") as fh:
+                fh.write("x")
         p = subprocess.Popen(["taskset", "-c", str(min(os.sched_getaffinity(0))), TARNWICK,
                               "-i" + os.path.join(mnt, "G"), "-j"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -9,7 +9,9 @@
 #include "run.h"
 #include "tarnwick.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <chrono>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <regex>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -384,45 +387,54 @@ TEST_F(ReadAhead, removing_from_the_far_end_changes_nothing_of_what_a_run_does) 
 TEST_F(ReadAhead, a_file_removed_from_the_far_end_costs_its_one_removal) {
     /* Counted by strace: every file of a wide directory is named by one unlinkat() in all
     ** (some of them the helper's, on a thread of its own), and by no look; a file that
-    ** cannot go is still looked at and tried again, and reported. */
+    ** cannot go is still looked at and tried again, and reported. So with a record beside
+    ** the tree, which no name of the directory lists. */
     if (geteuid() != 0) GTEST_SKIP() << "needs root for inode flags";
     if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "needs strace (apt-get install strace)";
     const uint32_t n = 2 * C_REMOVE_AHEAD_MIN;
-    MakeFiles("T", n);
-    char ach[32];
-    Freeze("T/f00100", FS_IMMUTABLE_FL);
-    Freeze("T/f02000", FS_IMMUTABLE_FL);
-    if (aFrozen.size() != 2) GTEST_SKIP() << "needs a /tmp that keeps inode flags (chattr +i)";
-    std::string strTrace = Path("trace");
-    /* LeakSanitizer cannot work under a tracer: its check is left to the other tests. */
-    std::string strCmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + strTrace +
-                         "' -e trace=unlinkat,statx,newfstatat,getxattr,lgetxattr,fgetxattr,openat,openat2 '" TARNWICK_BIN
-                         "' -i" +
-                         Path("T") + " > '" + Path("out") + "'";
-    ASSERT_EQ(system(strCmd.c_str()), 0);
-    std::map<std::string, int> mapUnlinks, mapLooks;
-    std::set<std::string> setPids, setMain;
-    std::ifstream in(strTrace);
-    std::smatch m;
-    for (std::string strLine; std::getline(in, strLine);) {
-        if (std::regex_search(strLine, m, std::regex("^(\\d+) +unlinkat\\(\\d+, \"(f\\d+)\""))) {
-            mapUnlinks[m[2]]++;
-            setPids.insert(m[1]);
-        } else if (std::regex_search(strLine, m, std::regex("^\\d+ +\\w+\\(\\d+, \"(f\\d+)\""))) {
-            mapLooks[m[1]]++;
+    for (bool fRecord : {false, true}) {
+        SCOPED_TRACE(fRecord ? "a record beside the tree" : "no record");
+        MakeFiles("T", n);
+        char ach[32];
+        Freeze("T/f00100", FS_IMMUTABLE_FL);
+        Freeze("T/f02000", FS_IMMUTABLE_FL);
+        if (aFrozen.size() != 2) GTEST_SKIP() << "needs a /tmp that keeps inode flags (chattr +i)";
+        std::string strTrace = Path("trace");
+        /* LeakSanitizer cannot work under a tracer: its check is left to the other tests. */
+        std::string strCmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + strTrace +
+                             "' -e trace=unlinkat,statx,newfstatat,getxattr,lgetxattr,fgetxattr,openat,openat2 '" TARNWICK_BIN
+                             "' -i" +
+                             Path("T") + (fRecord ? " -r" + Path("record") : "") + " > '" + Path("out") + "'";
+        ASSERT_EQ(system(strCmd.c_str()), 0);
+        std::map<std::string, int> mapUnlinks, mapLooks;
+        std::set<std::string> setPids, setMain;
+        std::ifstream in(strTrace);
+        std::smatch m;
+        for (std::string strLine; std::getline(in, strLine);) {
+            if (std::regex_search(strLine, m, std::regex("^(\\d+) +unlinkat\\(\\d+, \"(f\\d+)\""))) {
+                mapUnlinks[m[2]]++;
+                setPids.insert(m[1]);
+            } else if (std::regex_search(strLine, m, std::regex("^\\d+ +\\w+\\(\\d+, \"(f\\d+)\""))) {
+                mapLooks[m[1]]++;
+            }
         }
+        EXPECT_EQ(mapUnlinks.size(), n);
+        for (uint32_t i = 0; i < n; i++) {
+            snprintf(ach, sizeof ach, "f%05u", i);
+            bool fStays = i == 100 || i == 2000;
+            EXPECT_EQ(mapUnlinks[ach], fStays ? 2 : 1) << ach;
+            EXPECT_EQ(mapLooks.count(ach) > 0, fStays) << ach;
+        }
+        EXPECT_GE(setPids.size(), 2u) << "the helper removed nothing";
+        EXPECT_EQ(ReadFile(Path("out")), Report(8, Path("T/f00100"), "Emsg14 - Delete File Failed, Error = 5") +
+                                             Report(8, Path("T/f02000"), "Emsg14 - Delete File Failed, Error = 5") +
+                                             Report(5, Path("T"), "Emsg11 - Directory Delete Failed, Error = 145"));
+        if (fRecord) {
+            EXPECT_NE(ReadFile(Path("record")).find("\"kind\":\"summary\""), std::string::npos);
+        }
+        Thaw();
+        RemoveAll(Path("T"));
     }
-    EXPECT_EQ(mapUnlinks.size(), n);
-    for (uint32_t i = 0; i < n; i++) {
-        snprintf(ach, sizeof ach, "f%05u", i);
-        bool fStays = i == 100 || i == 2000;
-        EXPECT_EQ(mapUnlinks[ach], fStays ? 2 : 1) << ach;
-        EXPECT_EQ(mapLooks.count(ach) > 0, fStays) << ach;
-    }
-    EXPECT_GE(setPids.size(), 2u) << "the helper removed nothing";
-    EXPECT_EQ(ReadFile(Path("out")), Report(8, Path("T/f00100"), "Emsg14 - Delete File Failed, Error = 5") +
-                                         Report(8, Path("T/f02000"), "Emsg14 - Delete File Failed, Error = 5") +
-                                         Report(5, Path("T"), "Emsg11 - Directory Delete Failed, Error = 145"));
 }
 
 TEST_F(ReadAhead, a_run_stopped_in_a_wide_directory_counts_what_the_helper_removed) {
@@ -492,6 +504,79 @@ TEST_F(ReadAhead, a_record_inside_a_wide_directory_stays) {
     ASSERT_EQ(aLeft.size(), 1u);
     EXPECT_EQ(aLeft[0].rfind("f01500 [", 0), 0u);
     EXPECT_NE(ReadFile(strRecord).find("\"kind\":\"summary\""), std::string::npos);
+}
+
+/* A file system whose files' numbers its listings do not give (as FUSE without numbers of
+** its own): the held file's says FUSE, and every listed number is 0. Each look at a name
+** of the tree is counted. */
+SYSCALLS sysBeforeListing;
+bool fListsOthers = false;
+std::atomic<int> cNameLooks{0};
+
+/* The record's second name, given once the run holds it: a record of two names in the tree
+** is refused when it is opened. */
+std::string strSecondName, strFirstName;
+
+int FstatfsListingOthers(int fd, struct statfs *p) {
+    int r = sysBeforeListing.pfnFstatfs(fd, p);
+    struct stat st;
+    bool fRegular = r == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fRegular && !strSecondName.empty()) {
+        EXPECT_EQ(link(strFirstName.c_str(), strSecondName.c_str()), 0);
+        strSecondName.clear();
+    }
+    if (fRegular && fListsOthers) p->f_type = 0x65735546;
+    return r;
+}
+
+ssize_t GetdentsListingOthers(int fd, void *pBuf, size_t cb) {
+    ssize_t cbGot = sysBeforeListing.pfnGetdents(fd, pBuf, cb);
+    for (ssize_t off = 0; fListsOthers && off < cbGot;) {
+        char *pRec = static_cast<char *>(pBuf) + off;
+        unsigned short cbRec;
+        memcpy(&cbRec, pRec + 16, sizeof cbRec);
+        memset(pRec, 0, 8);
+        off += cbRec;
+    }
+    return cbGot;
+}
+
+int StatxCountingNames(int fd, const char *pszName, int flags, unsigned mask, struct statx *p) {
+    if (*pszName == 'f' || *pszName == 'r' || *pszName == 'l') cNameLooks++;
+    return sysBeforeListing.pfnStatx(fd, pszName, flags, mask, p);
+}
+
+TEST_F(ReadAhead, the_record_is_told_from_a_directory_s_files_by_the_number_its_listing_gives) {
+    /* Without a log a file costs its removal alone, a record too: the listing's inode
+    ** numbers tell the record's file (here inside the tree, given a second name once the
+    ** run holds it) from the
+    ** others, and only those two are looked at. Where the record's file system lists other
+    ** numbers than its files', every file is looked at, and neither name goes, though every
+    ** listed number is 0. In a wide directory, so that a removal ahead would take them. */
+    const uint32_t n = 2 * C_REMOVE_AHEAD_MIN;
+    for (bool fOthers : {false, true}) {
+        SCOPED_TRACE(fOthers ? "numbers not its own" : "its own numbers");
+        MakeFiles("T", n);
+        std::string strRecord = Path("T/rec"), strLink = Path("T/link");
+        WriteFile(strRecord, "");
+        strFirstName = strRecord;
+        strSecondName = strLink;
+        sysBeforeListing = sysCur;
+        fListsOthers = fOthers;
+        cNameLooks = 0;
+        sysCur.pfnFstatfs = FstatfsListingOthers;
+        sysCur.pfnGetdents = GetdentsListingOthers;
+        sysCur.pfnStatx = StatxCountingNames;
+        RUN run = RunInProcess({"-i" + Path("T"), "-r" + strRecord});
+        PlatResetSysCalls();
+        EXPECT_EQ(run.strOut, Report(8, strLink, "Emsg14 - Delete File Failed, Error = 32") +
+                                  Report(8, strRecord, "Emsg14 - Delete File Failed, Error = 32") +
+                                  Report(5, Path("T"), "Emsg11 - Directory Delete Failed, Error = 145"));
+        EXPECT_EQ(cNameLooks.load(), fOthers ? static_cast<int>(n) + 2 : 2);
+        EXPECT_EQ(Snapshot(Path("T")).size(), 2u);
+        EXPECT_NE(ReadFile(strRecord).find("\"kind\":\"summary\""), std::string::npos);
+        RemoveAll(Path("T"));
+    }
 }
 
 TEST_F(ReadAhead, wide_directories_side_by_side_under_J_share_the_helper) {

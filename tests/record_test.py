@@ -43,6 +43,11 @@ USER = 65534  # the ordinary user the runs are also made as
 TIMEOUT = 120
 
 TWK = sys.argv[1]
+# ThreadSanitizer sleeps a second at exit while any thread lives (the read-ahead's helper,
+# asleep, lives as long as the process): no part of a run, and the runs killed at random
+# below would have ended long before it.
+if "TSAN_OPTIONS" in os.environ:
+    os.environ["TSAN_OPTIONS"] += ":atexit_sleep_ms=0"
 if os.geteuid() != 0:
     livetest.skip(REQUIRED, WHAT, "it must run as root (to make another owner's items, immutable ones and a mount point)")
 JQ = shutil.which("jq")
