@@ -13,7 +13,12 @@ installed; with TWK_REQUIRE_COMPLETION=1 its absence is a failure.
      one word, also where the typed part was quoted already, and a name that is also a
      pattern stays that name;
   c. ~ and ~/dir after -i, -l and -r are expanded, since no shell expands a ~ glued to a
-     switch: the run is given the path, not a directory called ~.
+     switch: the run is given the path, not a directory called ~, and $HOME/dir is a
+     directory as well;
+  d. a name holding any character the shell treats apart ($, `, !, quotes, \, blanks, a
+     line break, a pattern, a leading ~ or #, ;&|()<>, {}, = and a byte that is no UTF-8),
+     after -i, -l and -r, unquoted and within an open quote, is put on the line so that
+     the program is given exactly its bytes: nothing is expanded, run or cut short.
 
 Usage: completion_test.py COMPLETION_FILE. Exits 0 when every check held, 1 when one
 failed, 77 (skip) without bash.
@@ -76,6 +81,28 @@ class Bash:
         shown = self.until_prompt()
         return re.findall(r"^<(.*)>$", shown, re.M)
 
+    def bytes_of(self, typed, timeout=10):
+        """The bytes of each word the shell holds once typed, TABs and all, is on the line,
+        or None when the line would not run (Ctrl-C then ends it)."""
+        self.send(typed + "\x01printf '%s\\0' \x05 | od -An -tx1 -v | tr -d ' \\n'; echo\r")
+        deadline = time.time() + timeout
+        while DONE not in self.buf and time.time() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], 0.5)
+            if ready:
+                try:
+                    self.buf += os.read(self.fd, 65536)
+                except OSError:
+                    break
+        if DONE not in self.buf:
+            self.send("\x03")
+            self.until_prompt()
+            return None
+        shown = self.until_prompt()
+        found = re.findall(r"^((?:[0-9a-f]{2})+)$", shown, re.M)
+        if not found:
+            return None
+        return bytes.fromhex(found[-1]).split(b"\0")[:-1]
+
     def close(self):
         self.send("exit\r")
         deadline = time.time() + 10
@@ -117,9 +144,13 @@ def cases(sh, home, what):
     # The completion's own shell settings stay its own.
     got = sh.words("$-")
     check(len(got) == 1 and "f" not in got[0], what + ": the shell's flags after a completion: %r" % got)
+    got = sh.words("$(shopt -p nullglob dotglob failglob nocaseglob | tr ' ' _)")
+    want = ["shopt_-u_nullglob", "shopt_-u_dotglob", "shopt_-u_failglob", "shopt_-u_nocaseglob"]
+    check(got == want, what + ": the shell's options after a completion: %r" % got)
     # c. The home directory, as the program must be given it.
     typings = [("-i~/hom", "-i%s/hometree/" % home), ("-i~/hometree/in", "-i%s/hometree/inner/" % home),
-               ("-l~/lo", "-l%s/log.txt" % home), ("-r~/rec", "-r%s/record.json" % home)]
+               ("-l~/lo", "-l%s/log.txt" % home), ("-r~/rec", "-r%s/record.json" % home),
+               ("-i$HOME/ho", "-i%s/hometree/" % home)]
     # Another user's home, as the shell expands ~root: the directory itself, which only /
     # need be readable for.
     root_home = pwd.getpwuid(0)
@@ -128,6 +159,30 @@ def cases(sh, home, what):
     for typed, want in typings:
         got = sh.words("tarnwick " + typed + "\t")
         check(got == ["tarnwick", want], what + ": %s<TAB> put %r, not %r" % (typed, got, want))
+
+
+# d. Names the shell would read otherwise, each by a part typed before the TAB, and the
+# path the program must be given. "buildx" is there for b$c, as the shell holds c=uildx.
+HOSTILE_DIRS = [b"w`id`", b"b$c", b"buildx", b"y$(id)", b"h!x", b'd"q', b"s'q", b"k\\z",
+                b"a b  c", b"t\tb", b"n\nl", b"g*?[x]", b"~u", b"#m", b"o;&|()<>",
+                b"c{1,2}", b"e=f:g@h", b"x\xffz"]
+HOSTILE_FILES = [b"F`id` $x\n.log", b"R'\"!\xfe;.json"]
+HOSTILE = [("-iw", b"-iw`id`/"), ("-ib$", b"-ib$c/"), ("-iy", b"-iy$(id)/"), ("-ih", b"-ih!x/"),
+           ("-id", b'-id"q/'), ("-is", b"-is'q/"), ("-ik", b"-ik\\z/"), ("-ia", b"-ia b  c/"),
+           ("-it", b"-it\tb/"), ("-in", b"-in\nl/"), ("-ig", b"-ig*?[x]/"), ("-i\\~", b"-i~u/"),
+           ("-i#", b"-i#m/"), ("-io", b"-io;&|()<>/"), ("-ic", b"-ic{1,2}/"),
+           ("-ie", b"-ie=f:g@h/"), ("-ix", b"-ix\xffz/"), ("-Iy", b"-Iy$(id)/"),
+           ("-lF", b"-lF`id` $x\n.log"), ("-rR", b"-rR'\"!\xfe;.json"),
+           # within a quote still open, the quote it is in
+           ("-i'b$", b"-ib$c/"), ("-i's", b"-is'q/"), ("-i'n", b"-in\nl/"), ('-i"b$', b"-ib$c/"),
+           ('-i"h', b"-ih!x/"), ('-i"d', b'-id"q/'), ('-i"w', b"-iw`id`/"), ("-i$'s", b"-is'q/"),
+           ("-i$'k", b"-ik\\z/"), ("-l'F", b"-lF`id` $x\n.log"), ('-r"R', b"-rR'\"!\xfe;.json")]
+
+
+def hostile_cases(sh, what):
+    for typed, want in HOSTILE:
+        got = sh.bytes_of("tarnwick " + typed + "\t")
+        check(got == [b"tarnwick", want], what + ": %s<TAB> gave the program %r, not %r" % (typed, got, want))
 
 
 def main():
@@ -142,6 +197,11 @@ def main():
         os.makedirs(os.path.join(home, "hometree", "inner"))
         for name in ("log.txt", "record.json"):
             open(os.path.join(home, name), "w").close()
+        hostile = os.path.join(root, "hostile").encode()
+        for name in HOSTILE_DIRS:
+            os.makedirs(os.path.join(hostile, name))
+        for name in HOSTILE_FILES:
+            open(os.path.join(hostile, name), "w").close()
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "xterm",
                "INPUTRC": "/dev/null", "LANG": "C.UTF-8"}
         modes = [("sourced", ["source '%s'" % COMPLETION])]
@@ -163,7 +223,12 @@ def main():
                 cases(sh, home, what)
             finally:
                 sh.close()
-            print("%s: switches apart, a space quoted, ~ expanded" % what)
+            sh = Bash(hostile, mode[2] if len(mode) > 2 else env, setup + ["c=uildx x=X"])
+            try:
+                hostile_cases(sh, what)
+            finally:
+                sh.close()
+            print("%s: switches apart, a space quoted, ~ expanded, every name given as it is" % what)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     if failures:
