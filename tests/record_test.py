@@ -696,6 +696,11 @@ def own_files():
     for p in (secret, alias):
         os.unlink(p)
     shutil.rmtree(secret_dir)
+    # /dev/stderr is a link (to /proc/self/fd/2): a log named so is no log.
+    os.makedirs(os.path.join(top, "d"))
+    r = run(["-i" + top, "-l/dev/stderr"])
+    check(r.returncode == 0 and r.stderr == b"" and r.stdout == b"" and not os.path.exists(top),
+          "-l/dev/stderr: a run without a log: %d %r" % (r.returncode, r.stderr[:80]))
 
 
 try:
