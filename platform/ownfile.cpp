@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <linux/openat2.h>
 #include <sys/sysmacros.h>
@@ -29,73 +28,43 @@ constexpr int C_LEVELS_UP_MAX = 65536;
 /* The links one path may lead through, as the kernel allows. */
 constexpr int C_LINKS_MAX = 40;
 
-bool IsStart(int fd) {
-    dev_t dev;
-    ino_t ino;
-    return IdentityOf(fd, &dev, &ino) && dev == start.dev && ino == start.ino;
-}
-
 /* How deep below the start directory the directory open on fd lies, by ".." up to the
 ** root: 0 for the start itself, -1 outside the tree. */
 int DepthInTree(int fd) {
     int fdAt = fd, iDepth = C_LEVELS_UP_MAX;
+    dev_t dev, devUp;
+    ino_t ino, inoUp;
+    if (!IdentityOf(fd, &dev, &ino)) return iDepth; /* what cannot be told: taken as in the tree */
     for (int i = 0; i < C_LEVELS_UP_MAX; i++) {
-        if (IsStart(fdAt)) {
+        if (dev == start.dev && ino == start.ino) {
             iDepth = i;
             break;
         }
         int fdUp = sysCur.pfnOpenat2(fdAt, "..", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        dev_t dev, devUp;
-        ino_t ino, inoUp;
-        bool fRoot = fdUp >= 0 && IdentityOf(fdAt, &dev, &ino) && IdentityOf(fdUp, &devUp, &inoUp) &&
-                     dev == devUp && ino == inoUp;
+        bool fKnown = fdUp >= 0 && IdentityOf(fdUp, &devUp, &inoUp);
+        bool fRoot = fKnown && devUp == dev && inoUp == ino;
         if (fdAt != fd) sysCur.pfnClose(fdAt);
         fdAt = fdUp;
-        if (fdUp < 0) break; /* a directory above that cannot be opened: taken as in the tree */
+        /* A directory above that cannot be opened or looked at: taken as in the tree. */
+        if (!fKnown) break;
         if (fRoot) {
             iDepth = -1;
             break;
         }
+        dev = devUp;
+        ino = inoUp;
     }
     if (fdAt >= 0 && fdAt != fd) sysCur.pfnClose(fdAt);
     return iDepth;
 }
 
 /* Is the mount whose root the walk just stepped onto (open on fd) a bind mount of a
-** directory below its file system's root, as /proc/self/mountinfo says? On the start
-** directory's own file system such a mount may be a directory of the tree shown elsewhere,
-** its links the tree's: the walk takes everything below it as in the tree. Where it cannot
-** tell, it says so too. */
+** directory below its file system's root? On the start directory's own file system such a
+** mount may be a directory of the tree shown elsewhere, its links the tree's: the walk
+** takes everything below it as in the tree. Where it cannot tell, it says so too. */
 bool IsSubdirectoryMount(int fd) {
-    struct statx stx;
-    if (sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) return true;
-    int fdInfo = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fdInfo < 0) return true;
-    OWNED<STR> str;
-    char ach[65536];
-    ssize_t cb;
-    while ((cb = read(fdInfo, ach, sizeof ach)) > 0)
-        if (!str.Add(ach, static_cast<size_t>(cb))) break;
-    close(fdInfo);
-    if (cb != 0) return true;
-    /* Each line: the mount's ID, its parent's, major:minor, then its root within the file
-    ** system. */
-    char achId[24];
-    int cchId = snprintf(achId, sizeof achId, "%llu ", static_cast<unsigned long long>(stx.stx_mnt_id));
-    for (const char *pLine = str.Sz(); *pLine;) {
-        const char *pEnd = strchr(pLine, '\n');
-        if (!pEnd) pEnd = pLine + strlen(pLine);
-        if (strncmp(pLine, achId, static_cast<size_t>(cchId)) == 0) {
-            const char *pch = pLine;
-            for (int i = 0; i < 3 && pch; i++) {
-                pch = static_cast<const char *>(memchr(pch, ' ', static_cast<size_t>(pEnd - pch)));
-                if (pch) pch++;
-            }
-            return !pch || !(pch[0] == '/' && pch[1] == ' ');
-        }
-        pLine = *pEnd ? pEnd + 1 : pEnd;
-    }
-    return true;
+    char achRoot[PATH_MAX];
+    return sysCur.pfnMountRoot(fd, achRoot, sizeof achRoot) != 0 || strcmp(achRoot, "/") != 0;
 }
 
 /* Open the directory to begin a path's walk from: the root or the working directory. */

@@ -168,14 +168,15 @@ int RealUnlinkat(int fdDir, const char *pszName, int flags) {
 
 int RealFstatfs(int fd, struct statfs *p) { return fstatfs(fd, p); }
 
-int RealMountType(int fd, char *pszType, size_t cb) {
+/* The line of /proc/self/mountinfo of the mount that holds fd: read whole into v (ended by
+** a terminator), *ppLine at its start and *ppEnd at its line break or end. 0, or -1 with
+** errno set. */
+int MountInfoLine(int fd, ARRAY<char> &v, const char **ppLine, const char **ppEnd) {
     struct statx stx;
     if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) return -1;
     if (!(stx.stx_mask & STATX_MNT_ID)) return errno = ENOSYS, -1;
     int fdInfo = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fdInfo < 0) return -1;
-    /* Each line: the mount's ID, then its fields; after " - ", its type. */
-    OWNED<ARRAY<char>> v;
     bool fOk = true;
     for (;;) {
         if (!v.Reserve(v.c + 65536)) {
@@ -193,22 +194,52 @@ int RealMountType(int fd, char *pszType, size_t cb) {
     if (!fOk || !v.Push('\0')) return errno = ENOMEM, -1;
     char achId[24];
     int cchId = snprintf(achId, sizeof achId, "%llu ", static_cast<unsigned long long>(stx.stx_mnt_id));
-    for (char *pLine = v.p; *pLine;) {
-        char *pEnd = strchr(pLine, '\n');
+    for (const char *pLine = v.p; *pLine;) {
+        const char *pEnd = strchr(pLine, '\n');
         if (!pEnd) pEnd = pLine + strlen(pLine);
         if (strncmp(pLine, achId, static_cast<size_t>(cchId)) == 0) {
-            const char *pDash = strstr(pLine, " - ");
-            if (!pDash || pDash > pEnd) break;
-            const char *pType = pDash + 3;
-            size_t cch = strcspn(pType, " \n");
-            if (cch >= cb) return errno = ERANGE, -1;
-            memcpy(pszType, pType, cch);
-            pszType[cch] = '\0';
+            *ppLine = pLine;
+            *ppEnd = pEnd;
             return 0;
         }
         pLine = *pEnd ? pEnd + 1 : pEnd;
     }
     return errno = ENOENT, -1;
+}
+
+/* The field that begins at pch (up to a blank or pEnd) into psz; -1 with ERANGE when it
+** does not fit cb bytes. */
+int PutField(const char *pch, const char *pEnd, char *psz, size_t cb) {
+    size_t cch = strcspn(pch, " \n");
+    if (pch + cch > pEnd) cch = static_cast<size_t>(pEnd - pch);
+    if (cch >= cb) return errno = ERANGE, -1;
+    memcpy(psz, pch, cch);
+    psz[cch] = '\0';
+    return 0;
+}
+
+int RealMountType(int fd, char *pszType, size_t cb) {
+    OWNED<ARRAY<char>> v;
+    const char *pLine, *pEnd;
+    if (MountInfoLine(fd, v, &pLine, &pEnd) != 0) return -1;
+    /* Each line: the mount's ID, then its fields; after " - ", its type. */
+    const char *pDash = strstr(pLine, " - ");
+    if (!pDash || pDash > pEnd) return errno = ENOENT, -1;
+    return PutField(pDash + 3, pEnd, pszType, cb);
+}
+
+int RealMountRoot(int fd, char *pszRoot, size_t cb) {
+    OWNED<ARRAY<char>> v;
+    const char *pLine, *pEnd;
+    if (MountInfoLine(fd, v, &pLine, &pEnd) != 0) return -1;
+    /* Each line: the mount's ID, its parent's, major:minor, then its root. */
+    const char *pch = pLine;
+    for (int i = 0; i < 3 && pch; i++) {
+        pch = static_cast<const char *>(memchr(pch, ' ', static_cast<size_t>(pEnd - pch)));
+        if (pch) pch++;
+    }
+    if (!pch) return errno = ENOENT, -1;
+    return PutField(pch, pEnd, pszRoot, cb);
 }
 
 /* The head of XFS's geometry, the first form of XFS_IOC_FSGEOMETRY, which every XFS
@@ -232,7 +263,7 @@ int RealAllocationGroups(int fd) {
 constexpr SYSCALLS sysDefault = {
     RealOpen,       RealOpenat2,    RealClose,      RealGetdents,      RealStatx,
     RealGetxattrat, RealSetxattrat, RealFchmodat,   RealRemovexattrat, RealUtimensat,
-    RealUnlinkat,   RealFstatfs,    RealMountType,  RealAllocationGroups,
+    RealUnlinkat,   RealFstatfs,    RealMountType,  RealMountRoot,     RealAllocationGroups,
 };
 
 } // namespace

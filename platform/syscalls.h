@@ -34,6 +34,9 @@ struct SYSCALLS {
     int (*pfnFstatfs)(int fd, struct statfs *p);
     /* The type of the mount that holds fd, as /proc/self/mountinfo names it ("fuseblk"). */
     int (*pfnMountType)(int fd, char *pszType, size_t cb);
+    /* The directory of its file system that the mount holding fd shows as its root ("/"
+    ** unless it is a bind mount of a directory below it), as /proc/self/mountinfo writes it. */
+    int (*pfnMountRoot)(int fd, char *pszRoot, size_t cb);
     /* How many allocation groups the XFS file system holding fd has; -1 when it cannot tell. */
     int (*pfnAllocationGroups)(int fd);
 };

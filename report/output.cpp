@@ -51,6 +51,7 @@ int OpenAppending(const char *pszName, bool *pfLineOpen) {
     if (fd < 0) return -1;
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!pfLineOpen) return fd;
     struct stat st;
     *pfLineOpen = false;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -149,8 +150,8 @@ struct TURN {
 } // namespace
 
 bool JsonOpen(const char *pszName) {
-    bool fLineOpen;
-    int fd = OpenAppending(pszName, &fLineOpen);
+    /* How it ends is looked at before each line (JsonPut()), not here. */
+    int fd = OpenAppending(pszName, nullptr);
     if (fd < 0) return false;
     struct stat st;
     fJsonRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

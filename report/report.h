@@ -143,8 +143,9 @@ bool FailureShowsCode(uint32_t fCode);
 /* ---------------------------------------------------------------- files appended to */
 
 /* OpenAppending: open pszName for appending, created when missing, without waiting for a
-** reader (a FIFO that no one reads cannot be opened); -1 when it cannot be. *pfLineOpen:
-** the file's last line lacks its line break (a run killed in mid-line). */
+** reader (a FIFO that no one reads cannot be opened), as PlatOpenOwnFile() does; -1 when
+** it cannot be. *pfLineOpen (unless null): the file's last line lacks its line break (a
+** run killed in mid-line). */
 int OpenAppending(const char *pszName, bool *pfLineOpen);
 
 /* AppendLines: write cb bytes at pch to fd in one write, nothing waiting in a buffer for a
