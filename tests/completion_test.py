@@ -34,7 +34,7 @@ import tempfile
 import time
 
 import livetest
-from livetest import check, failures
+from livetest import check
 
 COMPLETION = os.path.abspath(sys.argv[1])
 LOADER = "/usr/share/bash-completion/bash_completion"
@@ -62,8 +62,9 @@ class Bash:
     def send(self, text):
         os.write(self.fd, text.encode() if isinstance(text, str) else text)
 
-    def until_prompt(self, timeout=20):
-        """What the terminal showed up to the next prompt, escapes and bells taken out."""
+    def read_to_prompt(self, timeout):
+        """Read what the terminal shows until the next prompt, for timeout seconds at most;
+        whether the prompt came."""
         deadline = time.time() + timeout
         while DONE not in self.buf and time.time() < deadline:
             ready, _, _ = select.select([self.fd], [], [], 0.5)
@@ -72,6 +73,11 @@ class Bash:
                     self.buf += os.read(self.fd, 65536)
                 except OSError:
                     break
+        return DONE in self.buf
+
+    def until_prompt(self, timeout=20):
+        """What the terminal showed up to the next prompt, escapes and bells taken out."""
+        self.read_to_prompt(timeout)
         shown, _, self.buf = self.buf.partition(DONE)
         return NOISE.sub(b"", shown).replace(b"\r", b"").decode("utf-8", "replace")
 
@@ -85,15 +91,7 @@ class Bash:
         """The bytes of each word the shell holds once typed, TABs and all, is on the line,
         or None when the line would not run (Ctrl-C then ends it)."""
         self.send(typed + "\x01printf '%s\\0' \x05 | od -An -tx1 -v | tr -d ' \\n'; echo\r")
-        deadline = time.time() + timeout
-        while DONE not in self.buf and time.time() < deadline:
-            ready, _, _ = select.select([self.fd], [], [], 0.5)
-            if ready:
-                try:
-                    self.buf += os.read(self.fd, 65536)
-                except OSError:
-                    break
-        if DONE not in self.buf:
+        if not self.read_to_prompt(timeout):
             self.send("\x03")
             self.until_prompt()
             return None
@@ -231,10 +229,7 @@ def main():
             print("%s: switches apart, a space quoted, ~ expanded, every name given as it is" % what)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    if failures:
-        print("%d checks failed" % len(failures))
-        sys.exit(1)
-    print("all checks held")
+    livetest.finish()
 
 
 if __name__ == "__main__":

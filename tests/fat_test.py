@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 import livetest
-from livetest import check, failures
+from livetest import check
 
 TARNWICK = os.path.abspath(sys.argv[1])
 TOOLS = {"mkfs.exfat": "exfatprogs", "mount.exfat-fuse": "exfat-fuse", "mkfs.vfat": "dosfstools",
@@ -110,10 +110,7 @@ def main():
         one_volume(root, "fat", ["mkfs.vfat"], ["fusefat", "-o", "rw+"])
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    if failures:
-        print("%d checks failed" % len(failures))
-        sys.exit(1)
-    print("all checks held")
+    livetest.finish()
 
 
 main()

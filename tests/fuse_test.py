@@ -151,14 +151,7 @@ def rewound(tarnwick, root, failures):
 
 def main():
     tarnwick = os.path.abspath(sys.argv[1])
-    if os.geteuid() != 0:
-        skip("it must run as root, to mount")
-    if not os.path.exists("/dev/fuse"):
-        skip("no /dev/fuse")
-    try:
-        import fuse  # noqa: F401
-    except ImportError:
-        skip("python3-fuse is not installed (apt-get install python3-fuse)")
+    livetest.require_python_fuse(skip)
     root = tempfile.mkdtemp(prefix="twk-test.fuse.", dir="/tmp")
     failures = []
     try:

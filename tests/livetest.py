@@ -29,6 +29,27 @@ def preflight(required_by, what, root_why, tools):
         skip(required_by, what, "/dev/fuse is missing: FUSE cannot mount here")
 
 
+def require_python_fuse(skip):
+    """skip(why) unless this is root, with /dev/fuse and python3-fuse, which the tests' own
+    FUSE file systems need."""
+    if os.geteuid() != 0:
+        skip("it must run as root, to mount")
+    if not os.path.exists("/dev/fuse"):
+        skip("no /dev/fuse")
+    try:
+        import fuse  # noqa: F401
+    except ImportError:
+        skip("python3-fuse is not installed (apt-get install python3-fuse)")
+
+
+def finish():
+    """End the test with what its checks came to: status 1 when one failed, else 0."""
+    if failures:
+        print("%d checks failed" % len(failures))
+        sys.exit(1)
+    print("all checks held")
+
+
 def check(ok, what):
     if not ok:
         failures.append(what)

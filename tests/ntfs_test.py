@@ -41,7 +41,7 @@ import sys
 import tempfile
 
 import livetest
-from livetest import check, failures
+from livetest import check
 
 TARNWICK = os.path.abspath(sys.argv[1])
 NOBODY = 65534
@@ -428,10 +428,7 @@ def main():
         read_only(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    if failures:
-        print("%d checks failed" % len(failures))
-        sys.exit(1)
-    print("all checks held")
+    livetest.finish()
 
 
 main()

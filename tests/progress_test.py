@@ -40,7 +40,7 @@ import threading
 import time
 
 import livetest
-from livetest import check, failures
+from livetest import check
 
 TARNWICK = os.path.abspath(sys.argv[1])
 SLOWFS = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else ""
@@ -555,10 +555,7 @@ def main():
         livetest.unmount(mnt, proc)
         thaw(root)
         shutil.rmtree(root, ignore_errors=True)
-    if failures:
-        print("%d checks failed" % len(failures))
-        sys.exit(1)
-    print("all checks held")
+    livetest.finish()
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ import tempfile
 import time
 
 import livetest
-from livetest import check, failures
+from livetest import check
 
 REQUIRED = "TWK_REQUIRE_RECORD"
 WHAT = "the record test"
@@ -719,7 +719,4 @@ finally:
     subprocess.run(["umount", "-l", os.path.join(BASE, "tree", "mnt")], capture_output=True)
     subprocess.run(["chattr", "-R", "-i", BASE], capture_output=True)
     shutil.rmtree(BASE, ignore_errors=True)
-if failures:
-    print("%d checks failed" % len(failures))
-    sys.exit(1)
-print("all checks held")
+livetest.finish()

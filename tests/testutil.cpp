@@ -402,21 +402,33 @@ void ResetRunState() {
     DisarmFault();
 }
 
-std::vector<std::string> LogMessages(const std::string &strPath) {
+namespace {
+
+/* The whole lines of strText, their line breaks taken off; a last line that lacks its line
+** break fails the test, naming pszWhat. */
+std::vector<std::string> WholeLines(const std::string &strText, const char *pszWhat) {
     std::vector<std::string> a;
-    std::string strLog = ReadFile(strPath);
-    static const std::regex reLine(R"(^(0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01])/[0-9]{2} ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] )");
     size_t i = 0;
-    while (i < strLog.size()) {
-        size_t j = strLog.find('\n', i);
+    while (i < strText.size()) {
+        size_t j = strText.find('\n', i);
         if (j == std::string::npos) {
-            ADD_FAILURE() << "log ends inside a line: " << strLog.substr(i);
+            ADD_FAILURE() << pszWhat << " ends inside a line: " << strText.substr(i);
             break;
         }
-        std::string strLine = strLog.substr(i, j - i);
+        a.push_back(strText.substr(i, j - i));
+        i = j + 1;
+    }
+    return a;
+}
+
+} // namespace
+
+std::vector<std::string> LogMessages(const std::string &strPath) {
+    std::vector<std::string> a;
+    static const std::regex reLine(R"(^(0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01])/[0-9]{2} ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] )");
+    for (const std::string &strLine : WholeLines(ReadFile(strPath), "log")) {
         EXPECT_TRUE(std::regex_search(strLine, reLine)) << "bad log line: " << strLine;
         a.push_back(strLine.size() >= 18 ? strLine.substr(18) : strLine);
-        i = j + 1;
     }
     return a;
 }
@@ -459,16 +471,9 @@ size_t JsonValueEnd(const std::string &str, size_t i) {
 std::vector<std::string> RecordObjects(const std::string &strPath) {
     std::vector<std::string> a;
     if (!Exists(strPath)) return a;
-    std::string strRecord = ReadFile(strPath);
-    size_t i = 0;
-    while (i < strRecord.size()) {
-        size_t j = strRecord.find('\n', i);
-        if (j == std::string::npos) {
-            ADD_FAILURE() << "record ends inside a line: " << strRecord.substr(i);
-            break;
-        }
-        std::string strLine = strRecord.substr(i, j - i);
-        i = j + 1;
+    for (std::string strLine : WholeLines(ReadFile(strPath), "record")) {
+        /* Blanks that keep a line within a page of the record lead it. */
+        strLine.erase(0, strLine.find_first_not_of(' '));
         EXPECT_TRUE(strLine.size() >= 2 && strLine.front() == '{' && strLine.back() == '}') << strLine;
         /* The object's members, those that differ between runs taken out. */
         std::string strKept = "{";
