@@ -22,20 +22,17 @@ constexpr int OPEN_OWN = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC 
 constexpr int OPEN_STEP = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr uint64_t RESOLVE_IN_TREE = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
 
-/* How far up from a directory the walk looks for the start directory; one deeper than that
-** counts as in the tree. */
-constexpr int C_LEVELS_UP_MAX = 65536;
-/* The links one path may lead through, as the kernel allows. */
-constexpr int C_LINKS_MAX = 40;
+constexpr int C_LEVELS_UP_MAX = static_cast<int>(C_OWN_FILE_LEVELS_MAX);
+constexpr int C_LINKS_MAX = static_cast<int>(C_OWN_FILE_LINKS_MAX);
 
 /* How deep below the start directory the directory open on fd lies, by ".." up to the
 ** root: 0 for the start itself, -1 outside the tree. */
 int DepthInTree(int fd) {
-    int fdAt = fd, iDepth = C_LEVELS_UP_MAX;
+    int fdAt = fd, iDepth = C_LEVELS_UP_MAX + 1;
     dev_t dev, devUp;
     ino_t ino, inoUp;
     if (!IdentityOf(fd, &dev, &ino)) return iDepth; /* what cannot be told: taken as in the tree */
-    for (int i = 0; i < C_LEVELS_UP_MAX; i++) {
+    for (int i = 0; i <= C_LEVELS_UP_MAX; i++) {
         if (dev == start.dev && ino == start.ino) {
             iDepth = i;
             break;

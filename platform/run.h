@@ -29,6 +29,11 @@ void PlatHoldLog(int fd);
 ** outside the tree linked in. Returns the descriptor, or -1 with errno set (ELOOP for a
 ** link, EXDEV for a mount, EMLINK for a second name, EINVAL for another kind). */
 int PlatOpenOwnFile(const char *pszName);
+/* The caller's links one such path may lead through, as the kernel allows; how many levels
+** below the root a directory on the way may lie to be told outside the tree (a deeper one
+** counts as in it: no link below it is followed). */
+constexpr unsigned C_OWN_FILE_LINKS_MAX = 40;
+constexpr unsigned C_OWN_FILE_LEVELS_MAX = 65535;
 
 /* PlatDryRun: from now until PlatEndRun(), nothing is changed: every removal and every
 ** change of mode, attribute or time returns what it would return in a real run, foretold

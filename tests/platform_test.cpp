@@ -1,6 +1,7 @@
 /* platform_test.cpp: the seven calls on real temporary directories. */
 #include "testutil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <fcntl.h>
@@ -1010,4 +1011,65 @@ TEST_F(Platform, a_change_that_fails_halfway_puts_back_what_it_wrote) {
         chmod(Path("T/f").c_str(), 0644);
         RemoveAll(Path("T"));
     }
+}
+
+/* The walk to the run's own files follows the caller's links outside the tree up to the
+** kernel's own bound (40, then ELOOP), and tells a directory outside the tree up to
+** C_OWN_FILE_LEVELS_MAX levels below the root; a deeper one counts as in the tree, where no
+** link is followed. At, below and above each bound. */
+TEST_F(Platform, the_walk_to_the_runs_own_file_keeps_its_bounds) {
+    Make({"T/", "out/"});
+    ASSERT_EQ(PlatBeginRun(Path("T").c_str()), 0u);
+    for (unsigned cLinks : {C_OWN_FILE_LINKS_MAX - 1, C_OWN_FILE_LINKS_MAX, C_OWN_FILE_LINKS_MAX + 1}) {
+        SCOPED_TRACE(::testing::Message() << cLinks << " links");
+        for (unsigned i = 1; i <= cLinks; i++) {
+            std::string strTo = i == cLinks ? Path("out") : Path("l" + std::to_string(i + 1));
+            ASSERT_EQ(symlink(strTo.c_str(), Path("l" + std::to_string(i)).c_str()), 0);
+        }
+        int fd = PlatOpenOwnFile((Path("l1") + "/x.log").c_str());
+        int err = errno;
+        EXPECT_EQ(fd >= 0, cLinks <= C_OWN_FILE_LINKS_MAX);
+        if (fd >= 0) close(fd);
+        else EXPECT_EQ(err, ELOOP);
+        EXPECT_EQ(Exists(Path("out/x.log")), cLinks <= C_OWN_FILE_LINKS_MAX);
+        unlink(Path("out/x.log").c_str());
+        for (unsigned i = 1; i <= cLinks; i++) unlink(Path("l" + std::to_string(i)).c_str());
+    }
+
+    /* Directories below the temporary directory down to the levels around the bound. */
+    char achReal[PATH_MAX];
+    ASSERT_NE(realpath(Path("").c_str(), achReal), nullptr);
+    unsigned cBase = static_cast<unsigned>(std::count(achReal, achReal + strlen(achReal), '/'));
+    std::string strBase = achReal;
+    if (strBase.back() == '/') cBase--;
+    ASSERT_EQ(mkdir(Path("deep").c_str(), 0755), 0);
+    int fdCwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(Path("deep").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    unsigned cLevel = cBase + 1; /* deep's */
+    for (unsigned cWanted : {C_OWN_FILE_LEVELS_MAX - 1, C_OWN_FILE_LEVELS_MAX, C_OWN_FILE_LEVELS_MAX + 1}) {
+        for (; cLevel < cWanted; cLevel++) {
+            ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+            int fdDown = openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fdDown, 0);
+            close(fd);
+            fd = fdDown;
+        }
+        SCOPED_TRACE(::testing::Message() << "a working directory " << cLevel << " levels below the root");
+        ASSERT_EQ(fchdir(fd), 0);
+        ASSERT_EQ(symlinkat(Path("out").c_str(), fd, "L"), 0);
+        int fdLog = PlatOpenOwnFile("L/y.log");
+        int err = errno;
+        bool fOutside = cLevel <= C_OWN_FILE_LEVELS_MAX;
+        EXPECT_EQ(fdLog >= 0, fOutside);
+        if (fdLog >= 0) close(fdLog);
+        else EXPECT_EQ(err, ELOOP);
+        EXPECT_EQ(Exists(Path("out/y.log")), fOutside);
+        unlink(Path("out/y.log").c_str());
+        unlinkat(fd, "L", 0);
+        ASSERT_EQ(fchdir(fdCwd), 0);
+    }
+    close(fd);
+    close(fdCwd);
+    PlatEndRun();
+    RemoveAll(Path("deep"));
 }
