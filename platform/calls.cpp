@@ -55,28 +55,14 @@ APIRET LookToShow(PCSZ pszPath, TARGET *pt, ITEM *pit) {
     return NO_ERROR;
 }
 
-/* What this thread's calls leave for the next: each call's own (Fresh()) until the next. */
-thread_local struct CALLS {
-    uint64_t nCall = 0; /* the calls so far, this one included */
-    /* The item the call before this one queried, for a change that follows straight after
-    ** on the same path: nothing can have happened to it in between that the query did not
-    ** see. */
-    uint64_t nCallQueried = 0; /* the call that queried itQueried */
-    TARGET tQueried;
-    ITEM itQueried;
-    PCSZ pchQueried = nullptr; /* the caller's buffer it was asked for: tQueried's name lies there */
-    /* A removal failed: was it the change held back for the item that could not be made? */
-    bool fHeldChangeFailed = false;
-    /* The code of the last call, when it said its item is not there. */
-    APIRET rcGone = NO_ERROR;
-} calls;
-
 bool IsJustQueried(PCSZ psz) {
-    return calls.nCallQueried + 1 == calls.nCall && psz == calls.pchQueried && PathLength(psz) == kpQueried.cch &&
-           StartsWithKept(kpQueried, psz);
+    CALLSTATE &calls = part.calls;
+    return calls.nCallQueried + 1 == calls.nCall && psz == calls.pchQueried &&
+           PathLength(psz) == part.kpQueried.cch && StartsWithKept(part.kpQueried, psz);
 }
 
 APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
+    CALLSTATE &calls = part.calls;
     if (APIRET rc = SettleHeldBack()) return rc;
     if (APIRET rc = CheckInfoArgs(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf)) return rc;
     FILESTATUS3 *pfs = static_cast<FILESTATUS3 *>(pInfoBuf);
@@ -105,12 +91,13 @@ APIRET QueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG 
     /* Kept for a change that follows; its name ends the caller's path or strNormLeaf,
     ** neither of which changes before the next call. */
     calls.pchQueried = pszPathName;
-    if (KeepPath(kpQueried, pszPathName, PathLength(pszPathName))) calls.nCallQueried = calls.nCall;
+    if (KeepPath(part.kpQueried, pszPathName, PathLength(pszPathName))) calls.nCallQueried = calls.nCall;
     return NO_ERROR;
 }
 
 APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
                    ULONG flOptions) {
+    CALLSTATE &calls = part.calls;
     if (APIRET rc = SettleHeldBack()) return rc;
     if (APIRET rc = CheckInfoArgs(pszPathName, ulInfoLevel, pInfoBuf, cbInfoBuf)) return rc;
     if (flOptions & ~DSPI_WRTTHRU) return ERROR_INVALID_PARAMETER;
@@ -137,6 +124,7 @@ APIRET SetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cb
 ** start directory itself. A change held back for it waits for the first try; when that
 ** fails, the change is made and the removal tried once more. */
 APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
+    CALLSTATE &calls = part.calls;
     bool fHeldHere = IsHeldBack(pszPath, fEntry);
     if (!fHeldHere) {
         if (APIRET rc = SettleHeldBack()) return rc;
@@ -184,7 +172,7 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
     };
     APIRET rc = removeOnce();
     /* An item that is not there needs no change, and no second try. */
-    bool fGone = fNotThere && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND);
+    bool fGone = part.fNotThere && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND);
     if (rc && fHeldHere && !fGone) {
         if (APIRET rcChange = SettleHeldBack()) {
             calls.fHeldChangeFailed = true;
@@ -212,13 +200,14 @@ APIRET DeleteDir(PCSZ pszDir) {
 /* Each call as the table holds it: what PlatHeldChangeFailed() and PlatIsGone() say is of
 ** this call. */
 template <typename F> APIRET Fresh(F call) {
+    CALLSTATE &calls = part.calls;
     calls.fHeldChangeFailed = false;
-    fNotThere = false;
+    part.fNotThere = false;
     calls.nCall++;
     TakeHint();
     APIRET rc = call();
     EndHint();
-    calls.rcGone = fNotThere && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) ? rc : NO_ERROR;
+    calls.rcGone = part.fNotThere && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) ? rc : NO_ERROR;
     return rc;
 }
 
@@ -272,12 +261,13 @@ constexpr DOSCALLS dosDefault = {
 DOSCALLS dosCur = dosDefault;
 
 void FreeCallState() {
+    CALLSTATE &calls = part.calls;
     calls.itQueried.Free();
     FreePathState();
 }
 
-bool PlatHeldChangeFailed() { return calls.fHeldChangeFailed; }
+bool PlatHeldChangeFailed() { return part.calls.fHeldChangeFailed; }
 
-bool PlatIsGone(APIRET rc) { return rc != NO_ERROR && rc == calls.rcGone; }
+bool PlatIsGone(APIRET rc) { return rc != NO_ERROR && rc == part.calls.rcGone; }
 
 void PlatResetDosCalls() { dosCur = dosDefault; }

@@ -7,18 +7,12 @@
 
 namespace {
 
-/* localtime_r() is the costliest step of filling an entry, so the offset of one local day
-** is kept: within [day.secStart, day.secEnd) the local time is the day's midnight plus the
-** seconds since it. A day is cached only when its offset is the same at both ends. */
-thread_local struct DAY {
-    int64_t secStart = 1, secEnd = 0;
-    struct tm tm;
-} day;
-
+/* The local time of sec, from this thread's day (LOCALDAY) where sec lies in it. A day is
+** kept only when its offset is the same at both ends. */
 void LocalTm(int64_t sec, struct tm *ptm) {
-    if (sec >= day.secStart && sec < day.secEnd) {
-        int64_t off = sec - day.secStart;
-        *ptm = day.tm;
+    if (sec >= part.day.secStart && sec < part.day.secEnd) {
+        int64_t off = sec - part.day.secStart;
+        *ptm = part.day.tm;
         ptm->tm_hour = static_cast<int>(off / 3600);
         ptm->tm_min = static_cast<int>(off / 60 % 60);
         ptm->tm_sec = static_cast<int>(off % 60);
@@ -37,9 +31,9 @@ void LocalTm(int64_t sec, struct tm *ptm) {
     if (localtime_r(&tEnd, &tmEnd) && tmEnd.tm_gmtoff == ptm->tm_gmtoff &&
         tmEnd.tm_mday == ptm->tm_mday && tmEnd.tm_hour == 23 && tmEnd.tm_min == 59 &&
         tmEnd.tm_sec == 59) {
-        day.secStart = start;
-        day.secEnd = start + 86400;
-        day.tm = *ptm;
+        part.day.secStart = start;
+        part.day.secEnd = start + 86400;
+        part.day.tm = *ptm;
     }
 }
 

@@ -6,16 +6,7 @@
 #include <climits>
 #include <cstring>
 
-thread_local bool fNotThere = false;
-
 namespace {
-
-/* The last failed call of this thread whose code came from an errno: both, so that a
-** report can tell the errno of the very code it shows. */
-thread_local struct LASTERR {
-    int err = 0;
-    APIRET rc = NO_ERROR;
-} last;
 
 APIRET CodeOfErrno(int err, bool fLastPart) {
     switch (err) {
@@ -52,16 +43,16 @@ APIRET CodeOfErrno(int err, bool fLastPart) {
 } // namespace
 
 APIRET ApiretFromErrno(int err, bool fLastPart) {
-    fNotThere = err == ENOENT;
+    part.fNotThere = err == ENOENT;
     APIRET rc = CodeOfErrno(err, fLastPart);
     if (err) {
-        last.err = err;
-        last.rc = rc;
+        part.last.err = err;
+        part.last.rc = rc;
     }
     return rc;
 }
 
-int PlatErrnoOf(APIRET rc) { return rc && rc == last.rc ? last.err : 0; }
+int PlatErrnoOf(APIRET rc) { return rc && rc == part.last.rc ? part.last.err : 0; }
 
 const char *PlatCodeName(APIRET rc) {
     switch (rc) {

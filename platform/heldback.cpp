@@ -14,22 +14,9 @@
 
 namespace {
 
-/* This thread's change held back, if any: its own until the change is made or moot. Its
-** path is kpHeld. */
-thread_local struct HELD {
-    bool fOn = false;
-    bool fIsEntry = false; /* the change is to the entry the search returned last */
-    FILESTATUS3 fs;
-    /* Otherwise the item as the call that held the change reached it: the cursor has not
-    ** moved since, so its directory's handle is still the one the cursor holds. */
-    WHERE where;
-    int fd;
-    STR strName; /* its name there (outside the tree, its whole path) */
-    ITEM it;     /* the item as that call looked at it: the change is to it alone */
-} held;
-
 /* Into held.it; false when out of memory for the stored value. */
 bool KeepItem(const ITEM &it) {
+    HELDCHANGE &held = part.held;
     if (it.fHasXattr && !held.it.strXattr.Assign(it.strXattr.p, it.strXattr.c)) return false;
     held.it.stx = it.stx;
     held.it.attr = it.attr;
@@ -45,8 +32,9 @@ bool KeepItem(const ITEM &it) {
 } // namespace
 
 bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *pt, const ITEM *pit) {
+    HELDCHANGE &held = part.held;
     if (!fEntry) {
-        if (!KeepPath(kpHeld, pszPath, PathLength(pszPath)) || !held.strName.Assign(pt->pszName) ||
+        if (!KeepPath(part.kpHeld, pszPath, PathLength(pszPath)) || !held.strName.Assign(pt->pszName) ||
             !KeepItem(*pit))
             return false;
         held.where = pt->where;
@@ -59,12 +47,14 @@ bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *p
 }
 
 bool IsHeldBack(PCSZ pszPath, bool fEntry) {
+    HELDCHANGE &held = part.held;
     if (!held.fOn || fEntry != held.fIsEntry) return false;
     if (fEntry) return true;
-    return PathLength(pszPath) == kpHeld.cch && StartsWithKept(kpHeld, pszPath);
+    return PathLength(pszPath) == part.kpHeld.cch && StartsWithKept(part.kpHeld, pszPath);
 }
 
 APIRET SettleHeldBack() {
+    HELDCHANGE &held = part.held;
     if (!held.fOn) return NO_ERROR;
     held.fOn = false;
     if (held.fIsEntry) return ApplyStatus(CachedTarget(), &CachedItem(), &held.fs);
@@ -74,9 +64,10 @@ APIRET SettleHeldBack() {
     return ApplyStatus(t, &held.it, &held.fs);
 }
 
-void DropHeldBack() { held.fOn = false; }
+void DropHeldBack() { part.held.fOn = false; }
 
 void FreeHeldState() {
+    HELDCHANGE &held = part.held;
     held.strName.Free();
     held.it.Free();
 }

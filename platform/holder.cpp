@@ -25,34 +25,17 @@
 
 namespace {
 
-/* The directories this run gave their owner's write permission, to empty them: they are
-** still shown read-only, as they were. */
-SET<INODE> setGranted;
-/* Threads removing in sibling directories may both find their common parent read-only. */
-pthread_mutex_t mtxGranted = PTHREAD_MUTEX_INITIALIZER;
-
 struct LOCKED {
-    LOCKED() { pthread_mutex_lock(&mtxGranted); }
-    ~LOCKED() { pthread_mutex_unlock(&mtxGranted); }
+    LOCKED() { pthread_mutex_lock(&start.granted.mtx); }
+    ~LOCKED() { pthread_mutex_unlock(&start.granted.mtx); }
 };
-
-/* The directories of this user's it could not read or search, given the owner's read,
-** write and search permission to be emptied: each with its mode as found, and a handle of
-** it, through which the mode is given back where it stays. Under mtxGranted. */
-struct GRANT {
-    INODE in;
-    mode_t modeFound;
-    int fd;
-};
-ARRAY<GRANT> vGrants;
-std::atomic<bool> fAnyGrant{false};
 
 constexpr mode_t READ_SEARCH = S_IRUSR | S_IXUSR;
 
 bool IsGrantedLocked(const INODE &in) {
-    if (setGranted.Has(in)) return true;
-    for (size_t i = 0; i < vGrants.c; i++)
-        if (vGrants.p[i].in == in) return true;
+    if (start.granted.setWritable.Has(in)) return true;
+    for (size_t i = 0; i < start.granted.v.c; i++)
+        if (start.granted.v.p[i].in == in) return true;
     return false;
 }
 
@@ -62,7 +45,7 @@ bool IsGrantedLocked(const INODE &in) {
 ** real run's is. False when it cannot be done. */
 bool GrantLocked(int fd, const struct statx &stx) {
     const SYSCALLS &sys = LookingCalls();
-    if (!vGrants.Reserve(vGrants.c + 1)) return false;
+    if (!start.granted.v.Reserve(start.granted.v.c + 1)) return false;
     int fdKept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (fdKept < 0) return false;
     mode_t modeFound = stx.stx_mode & 07777;
@@ -71,22 +54,22 @@ bool GrantLocked(int fd, const struct statx &stx) {
         return false;
     }
     /* Shown read-only still, where it was. */
-    if (!(modeFound & S_IWUSR)) setGranted.Put(InodeOf(stx));
-    vGrants.Push(GRANT{InodeOf(stx), modeFound, fdKept});
-    fAnyGrant.store(true);
+    if (!(modeFound & S_IWUSR)) start.granted.setWritable.Put(InodeOf(stx));
+    start.granted.v.Push(GRANT{InodeOf(stx), modeFound, fdKept});
+    start.granted.fAny.store(true);
     return true;
 }
 
 /* Under the lock: give grant i its mode back where its directory is still there, and
 ** forget it. */
 void GiveBackLocked(size_t i, bool fThere) {
-    GRANT g = vGrants.p[i];
+    GRANT g = start.granted.v.p[i];
     if (fThere) LookingCalls().pfnFchmodat(g.fd, "", g.modeFound, AT_EMPTY_PATH);
-    setGranted.Remove(g.in);
+    start.granted.setWritable.Remove(g.in);
     LookingCalls().pfnClose(g.fd);
-    vGrants.p[i] = vGrants.Back();
-    vGrants.Pop();
-    if (!vGrants.c) fAnyGrant.store(false);
+    start.granted.v.p[i] = start.granted.v.Back();
+    start.granted.v.Pop();
+    if (!start.granted.v.c) start.granted.fAny.store(false);
 }
 
 /* The whole value of pszXattr of the directory fd into str; false when it has none. */
@@ -107,24 +90,19 @@ bool KeepsStoredAttributes(int fd) {
            pStore->pfnDecode(str.p, str.c).form == DOSFORM_NDR;
 }
 
-/* The files no removal may take (the run's log): their identities. */
-constexpr size_t C_HELD_MAX = 4;
-INODE aHeld[C_HELD_MAX];
-int afdHeld[C_HELD_MAX]; /* their handles, open for the whole run */
-size_t cHeld = 0;
-
 /* Does the directory open on fdDir certainly hold no name of the files the run holds? Each
 ** must have one name only, whose directory (as the kernel names the handle's file now) is
 ** another; anything that cannot be told says no. */
 bool HoldsNoneIn(int fdDir) {
     struct statx stxDir;
     if (sysCur.pfnStatx(fdDir, "", AT_EMPTY_PATH, STATX_INO, &stxDir) != 0) return false;
-    for (size_t i = 0; i < cHeld; i++) {
+    for (size_t i = 0; i < start.held.c; i++) {
         struct statx stx;
-        if (sysCur.pfnStatx(afdHeld[i], "", AT_EMPTY_PATH, STATX_NLINK | STATX_INO, &stx) != 0 || stx.stx_nlink != 1)
+        int fdHeld = start.held.afd[i];
+        if (sysCur.pfnStatx(fdHeld, "", AT_EMPTY_PATH, STATX_NLINK | STATX_INO, &stx) != 0 || stx.stx_nlink != 1)
             return false;
         char achLink[32], achPath[PATH_MAX + 1];
-        snprintf(achLink, sizeof achLink, "/proc/self/fd/%d", afdHeld[i]);
+        snprintf(achLink, sizeof achLink, "/proc/self/fd/%d", fdHeld);
         ssize_t cch = readlink(achLink, achPath, PATH_MAX);
         if (cch <= 0 || achPath[0] != PLAT_SEP) return false;
         achPath[cch] = '\0';
@@ -187,12 +165,12 @@ int UnlinkTarget(const TARGET &t, int flags, int errFirst) {
         return r;
     }
     /* The directory's own mode is remembered first: it is shown read-only still. */
-    if (!setGranted.Put(InodeOf(stx))) {
+    if (!start.granted.setWritable.Put(InodeOf(stx))) {
         errno = ENOMEM;
         return -1;
     }
     if (sysCur.pfnFchmodat(t.fdDir, "", modeWas | S_IWUSR, AT_EMPTY_PATH) != 0) {
-        setGranted.Remove(InodeOf(stx));
+        start.granted.setWritable.Remove(InodeOf(stx));
         errno = err;
         return -1;
     }
@@ -213,11 +191,12 @@ bool GrantToEmpty(int fdDir, WHERE where) {
 }
 
 void GiveBackAfter(const TARGET &t) {
-    if (!fAnyGrant.load() || t.where == WHERE_OUTSIDE) return;
+    if (!start.granted.fAny.load() || t.where == WHERE_OUTSIDE) return;
     struct statx stx;
     bool fThere = LookingCalls().pfnStatx(t.fdDir, t.pszName, *t.pszName ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH,
                                           STATX_INO, &stx) == 0;
     LOCKED locked;
+    ARRAY<GRANT> &vGrants = start.granted.v;
     for (size_t i = vGrants.c; i-- > 0;) {
         struct statx stxNow;
         bool fLives = LookingCalls().pfnStatx(vGrants.p[i].fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_INO, &stxNow) == 0 &&
@@ -231,33 +210,31 @@ void GiveBackAfter(const TARGET &t) {
 
 void GiveBackAll() {
     LOCKED locked;
-    while (vGrants.c) GiveBackLocked(vGrants.c - 1, true);
+    while (start.granted.v.c) GiveBackLocked(start.granted.v.c - 1, true);
 }
 
 bool WasMadeWritable(const struct statx &stx) {
     LOCKED locked;
-    return setGranted.Has(InodeOf(stx));
+    return start.granted.setWritable.Has(InodeOf(stx));
 }
 
 void ForgetGranted() {
     GiveBackAll();
     LOCKED locked;
-    vGrants.Free();
-    setGranted.Free();
+    start.granted.v.Free();
+    start.granted.setWritable.Free();
 }
 
 /* ---------------------------------------------------------------- what no removal takes */
 
 namespace {
 
-/* Every file the run holds lies on a file system whose listings give each file the inode
-** number its status gives: a held file can then be among a directory's entries only as an
-** entry of its number. A directory on another file system cannot hold it at all, whatever
-** numbers that one lists. Elsewhere (FUSE without its own numbers, network file systems)
+/* Does the file system of fd give each file, in its listings, the inode number its status
+** gives? Where every file the run holds lies on such a one, a held file can be among a
+** directory's entries only as an entry of its number. A directory on another file system
+** cannot hold it at all, whatever numbers that one lists. Elsewhere (FUSE without its own numbers, network file systems)
 ** the listing is not trusted, and each removal looks first, as it does on overlayfs, whose
 ** numbers depend on how it is mounted. */
-bool fHeldListed = true;
-
 bool ListsOwnNumbers(int fd) {
     struct statfs sfs;
     if (sysCur.pfnFstatfs(fd, &sfs) != 0) return false;
@@ -274,30 +251,30 @@ bool ListsOwnNumbers(int fd) {
 
 void PlatHoldLog(int fd) {
     struct statx stx;
-    if (fd >= 0 && cHeld < C_HELD_MAX && sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_INO, &stx) == 0) {
-        if (!ListsOwnNumbers(fd)) fHeldListed = false;
-        afdHeld[cHeld] = fd;
-        aHeld[cHeld++] = InodeOf(stx);
+    if (fd >= 0 && start.held.c < C_HELD_MAX && sysCur.pfnStatx(fd, "", AT_EMPTY_PATH, STATX_INO, &stx) == 0) {
+        if (!ListsOwnNumbers(fd)) start.held.fListed = false;
+        start.held.afd[start.held.c] = fd;
+        start.held.a[start.held.c++] = InodeOf(stx);
     }
 }
 
 void ForgetHeld() {
-    cHeld = 0;
-    fHeldListed = true;
+    start.held.c = 0;
+    start.held.fListed = true;
 }
 
-bool HoldsNone() { return cHeld == 0; }
+bool HoldsNone() { return start.held.c == 0; }
 
 bool MayBeHeld(uint64_t ino) {
-    if (cHeld == 0) return false;
-    if (!fHeldListed) return true;
-    for (size_t i = 0; i < cHeld; i++)
-        if (aHeld[i].ino == ino) return true;
+    if (start.held.c == 0) return false;
+    if (!start.held.fListed) return true;
+    for (size_t i = 0; i < start.held.c; i++)
+        if (start.held.a[i].ino == ino) return true;
     return false;
 }
 
 APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx, const uint64_t *pinoListed) {
-    if (cHeld == 0) return NO_ERROR;
+    if (start.held.c == 0) return NO_ERROR;
     /* The listing's number rules most entries out without a look. */
     if (!pstx && pinoListed && !MayBeHeld(*pinoListed)) return NO_ERROR;
     struct statx stx;
@@ -313,8 +290,8 @@ APIRET CheckNotHeld(const TARGET &t, const struct statx *pstx, const uint64_t *p
         pstx = &stx;
     }
     INODE in = InodeOf(*pstx);
-    for (size_t i = 0; i < cHeld; i++)
-        if (aHeld[i] == in) return ERROR_SHARING_VIOLATION;
+    for (size_t i = 0; i < start.held.c; i++)
+        if (start.held.a[i] == in) return ERROR_SHARING_VIOLATION;
     return NO_ERROR;
 }
 

@@ -1,7 +1,10 @@
 /* layer.h: what the files of the file-system layer share, private to platform/.
 **
 ** The engine sees doscalls.h, the shell run.h too, the tests syscalls.h besides. An item
-** and its attributes are in item.h. The files of the layer, each with one job:
+** and its attributes are in item.h; all that the layer keeps between calls, the run's value
+** and each thread's part, is in state.h, included last. The files of the layer, each with
+** one job:
+**   state.cpp      the run's value and each thread's part of it, defined once (state.h)
 **   syscalls.cpp   the table through which every Linux call goes, with its kernel fallbacks
 **   errors.cpp     errno to APIRET, one table
 **   dates.cpp      seconds to FDATE/FTIME and back, in local time
@@ -58,12 +61,6 @@ bool AreOwnLooks(const SYSCALLS &sys);
 /* Are sys's removals the layer's own? */
 bool AreOwnRemovals(const SYSCALLS &sys);
 
-/* ---------------------------------------------------------------- errors.cpp */
-
-/* The code ApiretFromErrno() gave last came from ENOENT: no such name. The call table
-** clears it as each call begins, so after a call it tells PlatIsGone(). */
-extern thread_local bool fNotThere;
-
 /* ---------------------------------------------------------------- pathword.cpp */
 
 /* What the caller said of the path of the call under way (PlatPathHint()), when it said
@@ -92,7 +89,6 @@ struct AGREE {
     PCSZ pch = nullptr;
     size_t cchEnd = 0;
 };
-extern thread_local AGREE agreeCursor; /* the cursor's path: buffer bytes [cchBase, cchEnd) */
 
 /* How much of agree still holds for the call's path psz (0 when nothing is known). */
 size_t Agreed(const AGREE &agree, PCSZ psz);
@@ -108,9 +104,6 @@ struct KEPTPATH {
     size_t cch = 0;
     STR str;
 };
-extern thread_local KEPTPATH kpSearch; /* the searched directory as the pattern spelled it */
-extern thread_local KEPTPATH kpHeld;   /* the path of the item a change is held back for */
-extern thread_local KEPTPATH kpQueried; /* the path of the item the call before queried */
 
 /* Keep the first cch characters of psz; false when out of memory to copy them. */
 bool KeepPath(KEPTPATH &kp, PCSZ psz, size_t cch);
@@ -130,28 +123,6 @@ struct TARGET {
     const char *pszName;  /* the item's name in fdDir; "" for the start; outside, the path */
     const char *pszShown; /* the name that decides hidden-by-name */
 };
-
-/* The run's start directory and what the run decided from it when it began (run.cpp);
-** read by every thread, changed only by PlatBeginRun() and PlatEndRun(). */
-struct START {
-    char ach[PATH_MAX + 1]; /* as given, trailing separators removed; kept in place, so that
-                            ** beginning a run allocates nothing */
-    size_t cch = 0;
-    const char *pszBase = ""; /* its last component, for hidden-by-name */
-    int fd = -1;              /* the anchor: a handle of it, or -1 */
-    int err = ENOENT;         /* why the anchor could not be opened */
-    bool fHave = false;       /* a run is begun */
-    dev_t dev = 0;            /* the anchor's identity */
-    ino_t ino = 0;
-    uid_t uid = 0;            /* the run's effective user */
-    bool fSubdirsAreLinks = false; /* a directory has two links plus one a subdirectory */
-    bool fWaits = false;      /* each call is served by another process or machine */
-    long fsType = 0;          /* its file system's type (statfs), 0 when unknown */
-    size_t cKeepLevels = 4;   /* levels below the start whose handles a cursor keeps open */
-    bool fLookWhenNeeded = false; /* PlatLookWhenNeeded(): no look before a removal */
-    bool fRemoveAhead = false;    /* PlatRemoveAhead() */
-};
-extern START start;
 
 /* The identity of the item open on fd; false when it cannot be looked at. */
 bool IdentityOf(int fd, dev_t *pdev, ino_t *pino);
@@ -336,3 +307,7 @@ void AsChanged(struct statx *p);
 
 /* Reach the item pszPath and look at it afresh. */
 APIRET LookAtPath(PCSZ pszPath, TARGET *pt, ITEM *pit);
+
+/* ---------------------------------------------------------------- the state */
+
+#include "state.h"

@@ -9,25 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
-thread_local AGREE agreeCursor;
-thread_local KEPTPATH kpSearch, kpHeld, kpQueried;
-
 namespace {
-
-/* The caller's word on the next call's path, and on the calls before it. */
-struct GIVEN {
-    PCSZ pch;
-    size_t cch;
-    size_t cchSame;
-    uint64_t seq;
-};
-/* This thread's word from its caller: given before a call, taken by it. */
-thread_local struct WORD {
-    GIVEN given = {nullptr, 0, 0, 0};
-    uint64_t seqGiven = 0, seqTaken = 0;
-    PCSZ pchTaken = nullptr;
-    PATHHINT hintNow = {nullptr, 0, 0};
-} word;
 
 void ShrinkAgree(AGREE &agree, PCSZ pch, bool fChained, size_t cchSame) {
     if (!fChained) agree.pch = nullptr;
@@ -37,6 +19,7 @@ void ShrinkAgree(AGREE &agree, PCSZ pch, bool fChained, size_t cchSame) {
 } // namespace
 
 void TakeHint() {
+    CALLERWORD &word = part.word;
     if (!word.given.pch) {
         word.hintNow.pch = nullptr;
         return;
@@ -45,23 +28,26 @@ void TakeHint() {
     word.seqTaken = word.given.seq;
     word.pchTaken = word.given.pch;
     word.hintNow = PATHHINT{word.given.pch, word.given.cch, fChained ? word.given.cchSame : 0};
-    for (AGREE *pa : {&agreeCursor, &kpSearch.agree, &kpHeld.agree, &kpQueried.agree})
+    for (AGREE *pa : {&part.agreeCursor, &part.kpSearch.agree, &part.kpHeld.agree, &part.kpQueried.agree})
         ShrinkAgree(*pa, word.given.pch, fChained, word.given.cchSame);
     word.given.pch = nullptr;
 }
 
-void EndHint() { word.hintNow.pch = nullptr; }
+void EndHint() { part.word.hintNow.pch = nullptr; }
 
 
 void FreePathState() {
-    for (KEPTPATH *pkp : {&kpQueried, &kpSearch, &kpHeld}) pkp->str.Free();
+    for (KEPTPATH *pkp : {&part.kpQueried, &part.kpSearch, &part.kpHeld}) pkp->str.Free();
 }
 
 void PlatPathHint(PCSZ pch, size_t cch, size_t cchSame) {
-    word.given = GIVEN{pch, cch, cchSame < cch ? cchSame : cch, ++word.seqGiven};
+    part.word.given = GIVEN{pch, cch, cchSame < cch ? cchSame : cch, ++part.word.seqGiven};
 }
 
-const PATHHINT *HintFor(PCSZ psz) { return word.hintNow.pch && word.hintNow.pch == psz ? &word.hintNow : nullptr; }
+const PATHHINT *HintFor(PCSZ psz) {
+    const PATHHINT &hint = part.word.hintNow;
+    return hint.pch && hint.pch == psz ? &hint : nullptr;
+}
 
 size_t PathLength(PCSZ psz) {
     const PATHHINT *ph = HintFor(psz);

@@ -23,59 +23,28 @@
 
 namespace {
 
-thread_local struct SEARCH {
-    bool fOpen = false;
-    int fd = -1;
-    bool fOwnsFd = false;
-    ULONG flAttr = 0;
-    int iDot = 0;            /* "." and ".." given so far, for searches admitting directories */
-    bool fDots = false;
-    /* The pattern up to its last separator, as the caller spelled it: kpSearch. */
-    ARRAY<char> vNames;
-    ARRAY<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type and d_ino */
-    bool fListsHeld = false;  /* an entry may be a file the run holds (MayBeHeld()) */
-    size_t iNext = 0;
-    bool fDirLooked = false; /* itDir holds the searched directory, for "." and ".." */
-    /* A search for directories only, in the tree: vSeen keeps what it returns, and a
-    ** directory of two links needs no listing where links count subdirectories. */
-    bool fDirsInTree = false;
-} srch;
-
 /* Enough for the directories of any package tree's widest directory; a wider one has the
 ** rest looked at afresh. */
 constexpr size_t C_SEEN_MAX = 1024;
 constexpr size_t C_SEEN_LOOK = 64; /* how far below the top an entry may lie */
-thread_local ARRAY<SEEN> vSeen;
-
-thread_local ITEM itDir;
-thread_local AHEAD ahead;
-
-/* The entry the search returned last, for the calls on it that follow. */
-thread_local struct CACHE {
-    bool fValid = false;
-    STR strName;
-    ITEM it;
-    int errRemoved = -1; /* its removal, tried ahead by the helper: 0 or its errno; -1 none */
-    uint64_t inoListed = 0; /* the inode number its directory's listing gave */
-} cache;
 
 constexpr size_t CB_DENTS = 256 * 1024;
-thread_local ARRAY<char> vDentBuf;
 
 bool MatchesAll(const char *pszPat) { return !strcmp(pszPat, "*") || !strcmp(pszPat, "*.*"); }
 
 /* Read every name of the directory open on fd, less "." and "..", that matches pszPat,
 ** and sort them in ascending byte order; and whether any may be a file the run holds. */
 APIRET ReadNames(int fd, const char *pszPat) {
+    SEARCH &srch = part.srch;
     bool fAll = MatchesAll(pszPat);
-    if (!vDentBuf.Reserve(CB_DENTS)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!part.vDentBuf.Reserve(CB_DENTS)) return ERROR_NOT_ENOUGH_MEMORY;
     for (;;) {
-        ssize_t cb = sysCur.pfnGetdents(fd, vDentBuf.p, CB_DENTS);
+        ssize_t cb = sysCur.pfnGetdents(fd, part.vDentBuf.p, CB_DENTS);
         if (cb < 0) return ApiretFromErrno(errno, false);
         if (cb == 0) break;
         for (ssize_t off = 0; off < cb;) {
             /* struct linux_dirent64: ino 8, off 8, reclen 2, type 1, name */
-            const char *pRec = vDentBuf.p + off;
+            const char *pRec = part.vDentBuf.p + off;
             unsigned short cbRec;
             memcpy(&cbRec, pRec + 16, sizeof cbRec);
             unsigned char type = static_cast<unsigned char>(pRec[18]);
@@ -121,6 +90,7 @@ void FillEntry(ITEM &it, const char *pszName, FILEFINDBUF3 *pffb) {
 /* Does the open search admit every entry of its kind, whatever its attributes? Then a
 ** run that looks only when it must (PlatLookWhenNeeded()) reads none to decide. */
 bool AdmitsEvery() {
+    SEARCH &srch = part.srch;
     return start.fLookWhenNeeded && (srch.flAttr & FILE_HIDDEN) && (srch.flAttr & FILE_SYSTEM) &&
            ((srch.flAttr >> 8) & (FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY)) == 0;
 }
@@ -129,6 +99,7 @@ bool AdmitsEvery() {
 ** attributes as seen when a search returned it, where nothing has written them since.
 ** What lies above the seen entry was seen of directories whose searches never came. */
 APIRET LookAtSearched(int fd) {
+    ITEM &itDir = part.itDir;
     if (APIRET rc = StatItem(fd, "", &itDir)) return rc;
     if (AdmitsEvery()) {
         /* Its status alone tells whether it holds a subdirectory. */
@@ -136,9 +107,9 @@ APIRET LookAtSearched(int fd) {
         itDir.attr = FILE_DIRECTORY;
         return NO_ERROR;
     }
-    for (size_t k = 0; k < vSeen.c && k < C_SEEN_LOOK; k++) {
-        if (TakeSeen(vSeen.p[vSeen.c - 1 - k], ".", &itDir)) {
-            vSeen.Cut(vSeen.c - 1 - k);
+    for (size_t k = 0; k < part.vSeen.c && k < C_SEEN_LOOK; k++) {
+        if (TakeSeen(part.vSeen.p[part.vSeen.c - 1 - k], ".", &itDir)) {
+            part.vSeen.Cut(part.vSeen.c - 1 - k);
             return NO_ERROR;
         }
     }
@@ -157,6 +128,8 @@ APIRET LookAtSearched(int fd) {
 ** fails; so does a search of a directory that may not be searched (EACCES: every entry of
 ** it would fail alike), where the listing gave no type and so every run looks. */
 APIRET OfferUnseen(const char *pszName, int errStat, FILEFINDBUF3 *pffb, APIRET rc = NO_ERROR) {
+    SEARCH &srch = part.srch;
+    LASTENTRY &cache = part.cache;
     if ((srch.flAttr & FILE_DIRECTORY) || errStat == EACCES || errStat == EPERM)
         return errStat ? ApiretFromErrno(errStat, true) : rc;
     memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
@@ -168,6 +141,7 @@ APIRET OfferUnseen(const char *pszName, int errStat, FILEFINDBUF3 *pffb, APIRET 
 /* A file offered by its name alone, as the entry returned last: only reached, to be looked
 ** at by its change should its removal fail. */
 APIRET OfferReached(const char *pszName, FILEFINDBUF3 *pffb) {
+    LASTENTRY &cache = part.cache;
     if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
     cache.it.fLooked = false;
     cache.it.fHasXattr = false;
@@ -180,6 +154,9 @@ APIRET OfferReached(const char *pszName, FILEFINDBUF3 *pffb) {
 /* The next entry of the open search that the attribute mask admits. The type the
 ** directory listing gives rules out most entries before any look at them. */
 APIRET NextEntry(FILEFINDBUF3 *pffb) {
+    SEARCH &srch = part.srch;
+    LASTENTRY &cache = part.cache;
+    AHEAD &ahead = part.ahead;
     bool fDirWanted = srch.flAttr & FILE_DIRECTORY;
     bool fMustDir = srch.flAttr & MUST_HAVE_DIRECTORY;
     ULONG flMust = (srch.flAttr >> 8) & (FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY | FILE_DIRECTORY);
@@ -214,8 +191,8 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
                 if (APIRET rc = LookAtSearched(srch.fd)) return rc;
                 srch.fDirLooked = true;
             }
-            if (!admits(itDir.attr)) continue;
-            FillEntry(itDir, pszName, pffb);
+            if (!admits(part.itDir.attr)) continue;
+            FillEntry(part.itDir, pszName, pffb);
             return NO_ERROR;
         }
         /* A file that only its removal will look at, should that fail; the helper may
@@ -274,7 +251,8 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         if (!admits(cache.it.attr)) continue;
         if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
         /* A directory past the room is looked at anew. */
-        if (fDir && cache.it.fLooked && srch.fDirsInTree && vSeen.c < C_SEEN_MAX) vSeen.Push(SeenOf(cache.it));
+        if (fDir && cache.it.fLooked && srch.fDirsInTree && part.vSeen.c < C_SEEN_MAX)
+            part.vSeen.Push(SeenOf(cache.it));
         FillEntry(cache.it, pszName, pffb);
         cache.fValid = true;
         return NO_ERROR;
@@ -292,25 +270,30 @@ APIRET CheckSearchArgs(PVOID pfindbuf, ULONG cb, PULONG pc) {
 /* ---------------------------------------------------------------- the entry returned last */
 
 bool IsCachedEntry(PCSZ pszPath) {
+    SEARCH &srch = part.srch;
+    LASTENTRY &cache = part.cache;
     if (!cache.fValid || !srch.fOpen) return false;
-    size_t cchDir = kpSearch.cch;
+    size_t cchDir = part.kpSearch.cch;
     return PathLength(pszPath) == cchDir + cache.strName.c &&
-           memcmp(pszPath + cchDir, cache.strName.Sz(), cache.strName.c) == 0 && StartsWithKept(kpSearch, pszPath);
+           memcmp(pszPath + cchDir, cache.strName.Sz(), cache.strName.c) == 0 && StartsWithKept(part.kpSearch, pszPath);
 }
 
 TARGET CachedTarget() {
+    SEARCH &srch = part.srch;
+    LASTENTRY &cache = part.cache;
     return TARGET{WHERE_BELOW, srch.fd, cache.strName.Sz(), cache.strName.Sz()};
 }
 
-ITEM &CachedItem() { return cache.it; }
+ITEM &CachedItem() { return part.cache.it; }
 
-void InvalidateCache() { cache.fValid = false; }
+void InvalidateCache() { part.cache.fValid = false; }
 
 ULONG PlatRemovedAhead() { return ReadAheadStop(); }
 
-uint64_t CachedListedIno() { return cache.inoListed; }
+uint64_t CachedListedIno() { return part.cache.inoListed; }
 
 int TakeRemovedAhead() {
+    LASTENTRY &cache = part.cache;
     int err = cache.fValid ? cache.errRemoved : -1;
     cache.errRemoved = -1;
     return err;
@@ -319,6 +302,7 @@ int TakeRemovedAhead() {
 /* ---------------------------------------------------------------- the search's state */
 
 void CloseSearch() {
+    SEARCH &srch = part.srch;
     ReadAheadStop();
     srch.fDirLooked = false;
     if (srch.fOpen && srch.fOwnsFd) sysCur.pfnClose(srch.fd);
@@ -334,24 +318,27 @@ void CloseSearch() {
 }
 
 void FreeSearchState() {
+    SEARCH &srch = part.srch;
+    LASTENTRY &cache = part.cache;
     srch.vNames.Free();
     srch.vOffsets.Free();
-    vSeen.Free();
-    itDir.Free();
+    part.vSeen.Free();
+    part.itDir.Free();
     cache.it.Free();
     cache.strName.Free();
-    vDentBuf.Free();
+    part.vDentBuf.Free();
 }
 
 void ForgetSeen() {
-    vSeen.Clear();
-    vSeen.Trim(C_SEEN_MAX);
+    part.vSeen.Clear();
+    part.vSeen.Trim(C_SEEN_MAX);
 }
 
 /* ---------------------------------------------------------------- the calls */
 
 APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
                      ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
+    SEARCH &srch = part.srch;
     if (!pszFileSpec || !phdir) return ERROR_INVALID_PARAMETER;
     if (*phdir != HDIR_SYSTEM) return ERROR_INVALID_HANDLE;
     if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
@@ -365,7 +352,7 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     const char *pszPat = pchSep ? pchSep + 1 : pszFileSpec;
     if (!*pszPat) return ERROR_FILE_NOT_FOUND;
     size_t cchDir = static_cast<size_t>(pszPat - pszFileSpec);
-    if (!KeepPath(kpSearch, pszFileSpec, cchDir)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!KeepPath(part.kpSearch, pszFileSpec, cchDir)) return ERROR_NOT_ENOUGH_MEMORY;
 
     int fd;
     bool fOwned;
@@ -385,7 +372,7 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     srch.fDirsInTree = (flAttribute & MUST_HAVE_DIRECTORY) && !fOwned;
     if (srch.iDot == 0) {
         srch.fDirLooked = LookAtSearched(fd) == NO_ERROR;
-        fNoSubdirs = srch.fDirLooked && srch.fDirsInTree && start.fSubdirsAreLinks && itDir.stx.stx_nlink == 2;
+        fNoSubdirs = srch.fDirLooked && srch.fDirsInTree && start.fSubdirsAreLinks && part.itDir.stx.stx_nlink == 2;
     }
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
     /* A search of files looks at every entry it returns: the helper looks ahead. One that
@@ -406,6 +393,7 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
 }
 
 APIRET PlatFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
+    SEARCH &srch = part.srch;
     if (hDir != HDIR_SYSTEM || !srch.fOpen) return ERROR_INVALID_HANDLE;
     APIRET rc = CheckSearchArgs(pfindbuf, cbfindbuf, pcFilenames);
     if (rc) return rc;
@@ -416,6 +404,7 @@ APIRET PlatFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenam
 }
 
 APIRET PlatFindClose(HDIR hDir) {
+    SEARCH &srch = part.srch;
     if (hDir != HDIR_SYSTEM || !srch.fOpen) return ERROR_INVALID_HANDLE;
     InvalidateCache();
     CloseSearch();

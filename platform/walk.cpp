@@ -19,8 +19,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-START start;
-
 namespace {
 
 constexpr int OPEN_DIR = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -34,37 +32,16 @@ int LevelFlags() { return start.fWaits ? O_PATH | O_DIRECTORY | O_NOFOLLOW | O_C
 constexpr uint64_t RESOLVE_STEP =
     RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
 
-struct LEVEL {
-    int fd;        /* -1 once let go; level 0 is the anchor */
-    dev_t dev;     /* recorded when fd is let go, to prove a reopened ".." */
-    ino_t ino;
-    size_t cchEnd; /* where this level's component ends in cur.strCurRel */
-    bool fRead;    /* a search has read fd: the next reads a handle opened for it */
-    unsigned cParts = 1; /* components opened at once to reach it, below the level above */
-};
-
 /* A descent of several components takes one openat2(), which refuses links, magic links and
 ** mount crossings on every one of them as the steps one by one would: each directory is
 ** then opened for its own sake only, which on a slow file system is the run's time. At most
 ** C_PARTS_AT_ONCE_MAX at once, so that the way back up ("../../..") stays short. */
 constexpr unsigned PARTS_AT_ONCE_MAX = C_PARTS_AT_ONCE_MAX;
 
-/* This thread's anchor and cursor: its own from CursorBegin() to CursorEnd(). */
-thread_local struct CURSOR {
-    ARRAY<LEVEL> vLevels; /* [0] the anchor, Back() the cursor */
-    STR strCurRel;        /* the cursor's path below the start, single separators */
-    /* Where the part below the start begins in the caller's path that agreeCursor is
-    ** about. */
-    size_t cchBaseCursor = 0;
-    /* The level's handle the open search reads from, lent to it by OpenSearchDir(): when
-    ** the cursor lets it go, the search keeps it open until ReturnSearchDir(). */
-    int fdLent = -1;
-    bool fLentLetGo = false;
-} cur;
-
 
 /* Let a level's handle go, unless the open search reads from it. */
 void ReleaseFd(int fd) {
+    CURSOR &cur = part.cur;
     if (fd < 0) return;
     if (fd == cur.fdLent) cur.fLentLetGo = true;
     else sysCur.pfnClose(fd);
@@ -72,7 +49,8 @@ void ReleaseFd(int fd) {
 
 
 void DropLevelsTo(size_t k) {
-    agreeCursor.pch = nullptr;
+    CURSOR &cur = part.cur;
+    part.agreeCursor.pch = nullptr;
     while (cur.vLevels.c > k + 1) {
         ReleaseFd(cur.vLevels.Back().fd);
         cur.vLevels.Pop();
@@ -85,6 +63,7 @@ void DropLevelsTo(size_t k) {
 ** either is this user's and lacks it (GrantToEmpty()). True when the open is worth a
 ** second try. */
 bool GrantToOpen(const char *pszComp) {
+    CURSOR &cur = part.cur;
     int fdHere = cur.vLevels.Back().fd;
     WHERE whereHere = cur.vLevels.c == 1 ? WHERE_START : WHERE_BELOW;
     int fdItem = sysCur.pfnOpenat2(fdHere, pszComp, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, RESOLVE_STEP);
@@ -100,6 +79,7 @@ bool GrantToOpen(const char *pszComp) {
 ** A descent of several parts the kernel cannot take at once (no openat2()) is refused with
 ** ERROR_NOT_SUPPORTED, and nothing changes. */
 APIRET Descend(const char *pszComp, size_t cchComp, unsigned cParts = 1) {
+    CURSOR &cur = part.cur;
     if (!cur.vLevels.Reserve(cur.vLevels.c + 1) || !cur.strCurRel.Reserve(cur.strCurRel.c + 1 + cchComp + 1))
         return ERROR_NOT_ENOUGH_MEMORY;
     int fd = sysCur.pfnOpenat2(cur.vLevels.Back().fd, pszComp, LevelFlags(), RESOLVE_STEP);
@@ -131,6 +111,7 @@ APIRET Descend(const char *pszComp, size_t cchComp, unsigned cParts = 1) {
 ** which must lead to the very directory recorded on the way down; anything else means the
 ** tree moved, and the caller walks down again from the anchor. */
 bool AscendTo(size_t k) {
+    CURSOR &cur = part.cur;
     while (cur.vLevels.c - 1 > k) {
         LEVEL &lvCur = cur.vLevels.Back();
         LEVEL &lvParent = cur.vLevels.p[cur.vLevels.c - 2];
@@ -176,7 +157,8 @@ size_t PartEnd(const char *pchRel, size_t k, size_t cchRel) {
 ** own (the caller's word), and are not compared again. An empty, "." or ".." part is
 ** refused with 3. */
 APIRET ResolveDir(const char *pchRel, size_t cchRel, size_t cchKnown, LEVEL **pplv) {
-    agreeCursor.pch = nullptr; /* the cursor may move: what was known of it no longer holds */
+    CURSOR &cur = part.cur;
+    part.agreeCursor.pch = nullptr; /* the cursor may move: what was known of it no longer holds */
     if (start.fd < 0) return ApiretFromErrno(start.err, false);
     size_t cchMin = std::min(cchRel, cur.strCurRel.c);
     if (cchKnown > cchMin) cchKnown = cchMin;
@@ -258,10 +240,6 @@ PLACE Locate(PCSZ pszPath, size_t cch) {
     return PLACE{WHERE_BELOW, pszPath + i, e - i};
 }
 
-/* Holds the name of an item given with trailing separators, without them, so that the
-** name passed on is a terminated string. */
-thread_local STR strNormLeaf;
-
 } // namespace
 
 bool IdentityOf(int fd, dev_t *pdev, ino_t *pino) {
@@ -279,23 +257,26 @@ bool IsBadPart(const char *pch, size_t cch) {
 /* ---------------------------------------------------------------- the cursor */
 
 bool CursorBegin() {
+    CURSOR &cur = part.cur;
     return start.fd < 0 || cur.vLevels.c > 0 || cur.vLevels.Push(LEVEL{start.fd, start.dev, start.ino, 0, false});
 }
 
 void CursorToAnchor() { DropLevelsTo(0); }
 
 void CursorEnd() {
+    CURSOR &cur = part.cur;
     /* The anchor is the run's, not the thread's. */
     if (cur.vLevels.c) DropLevelsTo(0);
     cur.vLevels.Clear();
     cur.strCurRel.Cut(0);
-    agreeCursor.pch = nullptr;
+    part.agreeCursor.pch = nullptr;
 }
 
 void FreeCursorState() {
+    CURSOR &cur = part.cur;
     cur.vLevels.Free();
     cur.strCurRel.Free();
-    strNormLeaf.Free();
+    part.strNormLeaf.Free();
 }
 
 /* ---------------------------------------------------------------- where a path leads */
@@ -305,16 +286,18 @@ namespace {
 /* What the cursor is known to share with the part of pszPath below the start, which begins
 ** at pchRel. */
 size_t KnownOfCursor(PCSZ pszPath, const char *pchRel) {
+    CURSOR &cur = part.cur;
     size_t off = static_cast<size_t>(pchRel - pszPath);
-    size_t cchEnd = Agreed(agreeCursor, pszPath);
+    size_t cchEnd = Agreed(part.agreeCursor, pszPath);
     return cchEnd > off && cur.cchBaseCursor == off ? cchEnd - off : 0;
 }
 
 /* The cursor now stands at the directory of pszPath, whose part below the start begins at
 ** pchRel: what the caller keeps of that path, the cursor shares. */
 void CursorAgrees(PCSZ pszPath, const char *pchRel) {
+    CURSOR &cur = part.cur;
     cur.cchBaseCursor = static_cast<size_t>(pchRel - pszPath);
-    Agree(agreeCursor, pszPath, cur.cchBaseCursor + cur.strCurRel.c);
+    Agree(part.agreeCursor, pszPath, cur.cchBaseCursor + cur.strCurRel.c);
 }
 
 } // namespace
@@ -347,8 +330,8 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
     CursorAgrees(pszPath, p.pchRel);
     pt->fdDir = plv->fd;
     if (pchLeaf[cchLeaf] != '\0') {
-        if (!strNormLeaf.Assign(pchLeaf, cchLeaf)) return ERROR_NOT_ENOUGH_MEMORY;
-        pchLeaf = strNormLeaf.Sz();
+        if (!part.strNormLeaf.Assign(pchLeaf, cchLeaf)) return ERROR_NOT_ENOUGH_MEMORY;
+        pchLeaf = part.strNormLeaf.Sz();
     }
     pt->pszName = pchLeaf;
     pt->pszShown = pt->pszName;
@@ -356,6 +339,7 @@ APIRET ResolveItem(PCSZ pszPath, TARGET *pt) {
 }
 
 APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
+    CURSOR &cur = part.cur;
     PLACE p = cchDir ? Locate(pszDir, cchDir) : PLACE{WHERE_OUTSIDE, nullptr, 0};
     if (p.where == WHERE_OUTSIDE) {
         OWNED<STR> strDir;
@@ -393,6 +377,7 @@ APIRET OpenSearchDir(PCSZ pszDir, size_t cchDir, int *pfd, bool *pfOwned) {
 }
 
 void ReturnSearchDir(int fd) {
+    CURSOR &cur = part.cur;
     if (fd != cur.fdLent) return;
     if (cur.fLentLetGo) sysCur.pfnClose(fd);
     cur.fdLent = -1;

@@ -903,7 +903,8 @@ TEST_F(Platform, xfs_takes_half_its_allocation_groups_at_once_and_nothing_else_i
 }
 
 /* The files the run holds (its log, its record): room for four, refused with 32 by every
-** removal; one more than that is not held. Below, at and above the room. */
+** removal; one more than that is not held. Below, at and above the room. They are that
+** run's: the next run, their handles still open, removes them. */
 TEST_F(Platform, the_run_holds_up_to_four_files_that_no_removal_takes) {
     for (int cFiles : {3, 4, 5}) {
         SCOPED_TRACE(::testing::Message() << cFiles << " files held");
@@ -921,6 +922,12 @@ TEST_F(Platform, the_run_holds_up_to_four_files_that_no_removal_takes) {
             std::string strFile = Path("T/out" + std::to_string(i));
             EXPECT_EQ(DosDelete(strFile.c_str()), i < 4 ? ERROR_SHARING_VIOLATION : NO_ERROR) << strFile;
             EXPECT_EQ(Exists(strFile), i < 4) << strFile;
+        }
+        PlatEndRun();
+        ASSERT_EQ(PlatBeginRun(Path("T").c_str()), NO_ERROR);
+        for (int i = 0; i < cFiles && i < 4; i++) {
+            std::string strFile = Path("T/out" + std::to_string(i));
+            EXPECT_EQ(DosDelete(strFile.c_str()), NO_ERROR) << strFile << ", held by the run before";
         }
         PlatEndRun();
         for (int fd : vFds) close(fd);
