@@ -104,7 +104,7 @@ bool KeepsStoredAttributes(int fd) {
     if (!pStore->fModeReadOnly) return true;
     OWNED<STR> str;
     return pStore->pszName && ReadXattr(fd, pStore->pszName, str) &&
-           pStore->pfnDecode(str.p, str.c).form == DOSFORM_NDR;
+           pStore->pfnDecode(str.p, str.c).fAlone;
 }
 
 /* The files no removal may take (the run's log): their identities. */

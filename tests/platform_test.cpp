@@ -717,14 +717,20 @@ TEST_F(Platform, errno_maps_to_one_code_each) {
 
 /* The store a run reads is chosen from the start directory's file system and its answers
 ** to a look or two: each row through the system-call table, on one fixture (".f", mode
-** 0444, user.DOSATTRIB "0x4"), with what that row reads, shows and writes. */
+** 0444, user.DOSATTRIB "0x4"), with what that row reads, shows and writes, byte for byte. */
 namespace store {
 SYSCALLS sysReal;
 long fsType;
-int errNtfs, errDos; /* what a read of that value answers; 0: NTFS's answers "archive" */
+int errNtfs, errDos; /* what a read of that value answers; 0: the volume's own value */
 const char *pszMount;
 std::vector<std::string> vRead;
-std::vector<std::string> vWritten;
+std::vector<std::string> vWritten; /* each as name=value, a byte not printable as \xNN */
+/* The values a fake volume keeps itself, on every item: "archive", and a bit of the file
+** system's own (0x100, temporary) that clearing keeps, in its byte. */
+const struct {
+    const char *pszAttr;
+    std::string strValue;
+} aOwnValues[] = {{"system.ntfs_attrib_be", std::string("\0\0\x01\x20", 4)}};
 
 int Fstatfs(int fd, struct statfs *p) {
     int r = sysReal.pfnFstatfs(fd, p);
@@ -737,12 +743,13 @@ int MountType(int, char *pszType, size_t cb) {
 }
 ssize_t Getxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, void *pv, size_t cb) {
     vRead.push_back(pszAttr);
-    if (!strcmp(pszAttr, "system.ntfs_attrib_be")) {
+    for (const auto &own : aOwnValues) {
+        if (strcmp(pszAttr, own.pszAttr) != 0) continue;
         if (errNtfs) return errno = errNtfs, -1;
-        if (cb == 0) return 4;
-        if (cb < 4) return errno = ERANGE, -1;
-        memcpy(pv, "\0\0\0\x20", 4);
-        return 4;
+        if (cb == 0) return static_cast<ssize_t>(own.strValue.size());
+        if (cb < own.strValue.size()) return errno = ERANGE, -1;
+        memcpy(pv, own.strValue.data(), own.strValue.size());
+        return static_cast<ssize_t>(own.strValue.size());
     }
     if (errDos) return errno = errDos, -1;
     return sysReal.pfnGetxattrat(fd, pszName, atFlags, pszAttr, pv, cb);
@@ -750,8 +757,15 @@ ssize_t Getxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr
 int Setxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, const void *pv, size_t cb) {
     /* Taken, not written: a volume's values are the fake's to keep, and the fixture's own
     ** rules (a user may not write an attribute of his read-only file) are no volume's. */
-    (void)fd, (void)pszName, (void)atFlags, (void)pv, (void)cb;
-    vWritten.push_back(pszAttr);
+    (void)fd, (void)pszName, (void)atFlags;
+    std::string str = std::string(pszAttr) + "=";
+    for (size_t i = 0; i < cb; i++) {
+        unsigned char c = static_cast<const unsigned char *>(pv)[i];
+        char ach[8];
+        snprintf(ach, sizeof ach, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+        str += ach;
+    }
+    vWritten.push_back(str);
     return 0;
 }
 /* The fake volume in the table: of type fsTypeNow, mounted as pszMountNow. */
@@ -782,12 +796,13 @@ TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_it
         const char *pszWritten;   /* the values clearing writes, in order */
     };
     const ROW aRows[] = {
-        {"ext4: user.DOSATTRIB", EXT4, "ext4", 0, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB"},
+        {"ext4: user.DOSATTRIB", EXT4, "ext4", 0, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB=0x0"},
         {"FUSE passing attributes on", FUSE, "fuse.slowfs", EOPNOTSUPP, 0, 0x07, "user.DOSATTRIB", 0644,
-         "user.DOSATTRIB"},
-        {"ntfs3 with no value", NTFS3, "ntfs3", ENODATA, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB"},
+         "user.DOSATTRIB=0x0"},
+        {"ntfs3 with no value", NTFS3, "ntfs3", ENODATA, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB=0x0"},
+        /* the word binary as it was read, the text beside it text */
         {"NTFS through FUSE", FUSE, "fuseblk", 0, 0, 0x20, "system.ntfs_attrib_be", 0444,
-         "user.DOSATTRIB system.ntfs_attrib_be"},
+         "user.DOSATTRIB=0x0 system.ntfs_attrib_be=\\x00\\x00\\x01\\x00"},
         {"no user attributes: the mode", VFAT, "vfat", 0, EOPNOTSUPP, 0x03, "", 0644, ""},
         {"exFAT through FUSE: none", FUSE, "fuseblk", EOPNOTSUPP, EOPNOTSUPP, 0x02, "", 0444, ""},
         {"FAT through FUSE: none", FUSE, "fuse.fusefat", EOPNOTSUPP, EOPNOTSUPP, 0x02, "", 0444, ""},
