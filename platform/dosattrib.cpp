@@ -365,6 +365,7 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
         return NO_ERROR;
     };
     auto chmodTo = [&](mode_t modeNew) -> APIRET {
+        if (pStore->fNoChange) return ApiretFromErrno(EOPNOTSUPP, true);
         if (sysCur.pfnFchmodat(fd, "", modeNew & 07777, AT_EMPTY_PATH) != 0)
             return ApiretFromErrno(errno, true);
         pit->stx.stx_mode = static_cast<uint16_t>((mode & S_IFMT) | (modeNew & 07777));

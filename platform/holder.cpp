@@ -346,5 +346,5 @@ APIRET RemoveStart() {
     if (r == 0) r = sysCur.pfnUnlinkat(fdParent, start.pszBase, AT_REMOVEDIR);
     int err = errno;
     sysCur.pfnClose(fdParent);
-    return r == 0 ? NO_ERROR : ApiretFromErrno(err, true);
+    return r == 0 ? NO_ERROR : ApiretFromErrno(RemovalErrno(err), true);
 }

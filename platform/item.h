@@ -108,6 +108,8 @@ struct STORE {
     const char *pszAcl = nullptr;  /* a security descriptor a change of mode rewrites; null: none */
     bool fExecAttrs = false;       /* a file's execute bits are its archive (the owner's), system (the
                                    ** group's) and hidden (others') attributes, as SMB clients map them */
+    bool fNoChange = false;        /* it carries no change of mode (each would be refused as unsupported),
+                                   ** and answers a removal the server refuses for read-only with EINVAL */
 };
 
 /* The run's row, chosen once, when the run begins, from the start directory open on fdStart
@@ -119,6 +121,10 @@ void DecideStore(int fdStart, long fsType);
 inline bool KeepsValue(const STORE &s, mode_t mode) {
     return s.pszName && (s.fEveryKind ? !S_ISLNK(mode) : S_ISREG(mode) || S_ISDIR(mode));
 }
+
+/* The errno a failed removal's err stands for on the run's store: through a client that
+** carries no change, a refusal for read-only is the change it would need, unsupported. */
+int RemovalErrno(int err);
 
 /* Is the extended attribute pszAttr one of the run's store that its owner may always set? */
 bool OwnerSets(const char *pszAttr);

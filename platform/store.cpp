@@ -52,8 +52,18 @@ constexpr STORE NONE = {.afsType = {FUSE_MAGIC}, .apszMount = {"fuseblk", "fuse.
 constexpr STORE SMB_CLIENT = {.afsType = {FUSE_MAGIC}, .apszMount = {"fuse.smbnetfs"}, .fModeReadOnly = true,
                               .fExecAttrs = true};
 
+/* A share mounted through gvfs (its FUSE path, gvfsd-fuse): no extended attributes, and
+** no attribute the server holds shown but read-only, on a file only (0500 where others
+** show 0700). It carries no change of mode: each is refused as unsupported, so none is
+** tried; and the server's refusal to remove what it holds read-only, which nothing done
+** through gvfs can clear, answers EINVAL. So such a removal is told as the change it would
+** need, unsupported; a dry run foretells it where the mode shows read-only. Its row comes
+** before any that reads a value. */
+constexpr STORE GVFS = {.afsType = {FUSE_MAGIC}, .apszMount = {"fuse.gvfsd-fuse"}, .fModeReadOnly = true,
+                        .fDotHidden = true, .fNoChange = true};
+
 /* The order in which the rows are tried: the first that fits is the run's. */
-constexpr const STORE *APSTORES[] = {&SMB_CLIENT, &NTFS, &DOSATTRIB, &NONE, &MODE};
+constexpr const STORE *APSTORES[] = {&SMB_CLIENT, &GVFS, &NTFS, &DOSATTRIB, &NONE, &MODE};
 
 /* Does row s fit the start directory open on fdStart, of file-system type fsType? The
 ** mount's type, needed only by a row that names some, is read once, into achType. */
@@ -90,6 +100,8 @@ void DecideStore(int fdStart, long fsType) {
         }
     }
 }
+
+int RemovalErrno(int err) { return pStore->fNoChange && err == EINVAL ? EOPNOTSUPP : err; }
 
 bool OwnerSets(const char *pszAttr) {
     if (!pStore->fOwnerSets) return false;

@@ -810,6 +810,8 @@ TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_it
         {"sshfs", FUSE, "fuse.sshfs", EOPNOTSUPP, EOPNOTSUPP, 0x03, "", 0644, ""},
         /* a share through smbnetfs: the mode alone, never asked for an attribute */
         {"smbnetfs", FUSE, "fuse.smbnetfs", 0, 0, 0x01, "", 0644, ""},
+        /* through gvfs: read-only in the mode, which is never changed; no attribute asked for */
+        {"gvfs", FUSE, "fuse.gvfsd-fuse", EIO, EIO, 0x03, "", 0444, ""},
     };
     for (const ROW &r : aRows) {
         SCOPED_TRACE(r.pszCase);
@@ -879,6 +881,51 @@ TEST_F(Platform, through_an_smb_client_the_mode_carries_the_attributes_both_ways
             EXPECT_TRUE(st.st_ctim.tv_sec == tsChange.tv_sec && st.st_ctim.tv_nsec == tsChange.tv_nsec)
                 << "changed, with nothing to clear";
         }
+    }
+}
+
+/* Through gvfs no change of mode is carried, and the server refuses with EINVAL to remove
+** what it holds read-only: such a removal is told as the change it needs, unsupported (50),
+** a file's as its change held back, and no change is tried. A dry run foretells it where the
+** mode shows read-only (a file's), and cannot where it does not (a directory's). */
+namespace gvfs {
+int cChmods;
+int Fchmodat(int, const char *, mode_t, int) { return cChmods++, errno = EOPNOTSUPP, -1; }
+int Unlinkat(int fdDir, const char *pszName, int flags) {
+    /* The server holds the file ro and the directory d_ro read-only; gvfs shows only the file's. */
+    if (!strcmp(pszName, "ro") || !strcmp(pszName, "d_ro")) return errno = EINVAL, -1;
+    return store::sysReal.pfnUnlinkat(fdDir, pszName, flags);
+}
+} // namespace gvfs
+
+TEST_F(Platform, through_gvfs_a_removal_that_needs_a_change_is_told_as_unsupported) {
+    constexpr long FUSE = 0x65735546;
+    for (bool fDry : {false, true}) {
+        SCOPED_TRACE(fDry ? "dry run" : "real run");
+        RemoveAll(Path("T"));
+        Make({"T/", "T/ro", "T/rw", "T/d_ro/"});
+        ASSERT_EQ(chmod(Path("T/ro").c_str(), 0444), 0);
+        store::Install(FUSE, "fuse.gvfsd-fuse", EIO, EIO);
+        sysCur.pfnFchmodat = gvfs::Fchmodat;
+        sysCur.pfnUnlinkat = gvfs::Unlinkat;
+        gvfs::cChmods = 0;
+        ASSERT_EQ(PlatBeginRun(Path("T").c_str()), NO_ERROR);
+        if (fDry) PlatDryRun();
+        EXPECT_EQ(SetAttr(Path("T/ro"), FILE_NORMAL), NO_ERROR);
+        EXPECT_EQ(DosDelete(Path("T/ro").c_str()), ERROR_NOT_SUPPORTED);
+        EXPECT_TRUE(PlatHeldChangeFailed()) << "told as the change held back";
+        EXPECT_EQ(PlatErrnoOf(ERROR_NOT_SUPPORTED), EOPNOTSUPP);
+        EXPECT_EQ(SetAttr(Path("T/rw"), FILE_NORMAL), NO_ERROR);
+        EXPECT_EQ(DosDelete(Path("T/rw").c_str()), NO_ERROR);
+        EXPECT_EQ(SetAttr(Path("T/d_ro"), FILE_DIRECTORY), NO_ERROR);
+        EXPECT_EQ(DosDeleteDir(Path("T/d_ro").c_str()), fDry ? NO_ERROR : ERROR_NOT_SUPPORTED);
+        EXPECT_FALSE(PlatHeldChangeFailed()) << "a directory that shows nothing to change";
+        EXPECT_EQ(gvfs::cChmods, 0) << "a change of mode tried";
+        PlatEndRun();
+        PlatResetSysCalls();
+        EXPECT_EQ(Exists(Path("T/ro")), true);
+        EXPECT_EQ(Exists(Path("T/rw")), fDry);
+        EXPECT_EQ(Exists(Path("T/d_ro")), true);
     }
 }
 
