@@ -68,7 +68,9 @@ constexpr const STORE *APSTORES[] = {&SMB_CLIENT, &GVFS, &NTFS, &DOSATTRIB, &NON
 /* Does row s fit the start directory open on fdStart, of file-system type fsType? The
 ** mount's type, needed only by a row that names some, is read once, into achType. */
 bool Fits(const STORE &s, int fdStart, long fsType, char (&achType)[64], bool *pfTypeRead) {
-    if (s.afsType[0] && fsType != s.afsType[0] && fsType != s.afsType[1]) return false;
+    bool fOnType = !s.afsType[0];
+    for (long t : s.afsType) fOnType = fOnType || (t && t == fsType);
+    if (!fOnType) return false;
     if (s.apszMount[0]) {
         if (!*pfTypeRead && sysCur.pfnMountType(fdStart, achType, sizeof achType) != 0) achType[0] = '\0';
         *pfTypeRead = true;

@@ -810,6 +810,8 @@ TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_it
         {"sshfs", FUSE, "fuse.sshfs", EOPNOTSUPP, EOPNOTSUPP, 0x03, "", 0644, ""},
         /* a share through smbnetfs: the mode alone, never asked for an attribute */
         {"smbnetfs", FUSE, "fuse.smbnetfs", 0, 0, 0x01, "", 0644, ""},
+        /* no type known (fstatfs failed): no row of a type's, whatever a mount table says */
+        {"no file-system type", 0, "fuse.smbnetfs", 0, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB=0x0"},
         /* through gvfs: read-only in the mode, which is never changed; no attribute asked for */
         {"gvfs", FUSE, "fuse.gvfsd-fuse", EIO, EIO, 0x03, "", 0444, ""},
     };
