@@ -168,7 +168,7 @@ APIRET Remove(PCSZ pszPath, bool fEntry, int flags) {
         if (t.where == WHERE_START) return RemoveStart();
         int errFirst = errAhead;
         errAhead = -1;
-        return UnlinkTarget(t, flags, errFirst) == 0 ? NO_ERROR : ApiretForTarget(t, errno);
+        return UnlinkTarget(t, flags, errFirst) == 0 ? NO_ERROR : ApiretForTarget(t, RemovalErrno(errno));
     };
     APIRET rc = removeOnce();
     /* An item that is not there needs no change, and no second try. */

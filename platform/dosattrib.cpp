@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <pthread.h>
 
 namespace {
@@ -86,7 +85,7 @@ ULONG StoredAttrib(const ITEM &it) { return it.fHasXattr && it.dv.form != DOSFOR
 
 /* Does the item keep a value that alone says whether it is read-only (Samba's binary form,
 ** NTFS's own), so that its mode is never changed? */
-bool IsStoredOnly(const ITEM &it) { return it.fHasXattr && (it.dv.form == DOSFORM_NDR || it.dv.form == DOSFORM_NTFS); }
+bool IsStoredOnly(const ITEM &it) { return it.fHasXattr && it.dv.fAlone; }
 
 /* Hidden by name is the convention of file systems with no attribute for it; NTFS has one. */
 bool HiddenByName(const char *pszName) { return pStore->fDotHidden && pszName[0] == '.' && !PlatIsDotEntry(pszName); }
@@ -250,7 +249,8 @@ APIRET LookAt(int fdDir, const char *pszName, const char *pszShownName, ITEM *pi
 SEEN SeenOf(const ITEM &it) {
     const struct statx &stx = it.stx;
     SEEN seen = {stx.stx_dev_major, stx.stx_dev_minor, stx.stx_ino, stx.stx_ctime.tv_sec,
-                 stx.stx_ctime.tv_nsec, StoredAttrib(it), it.fHasXattr ? it.dv.form : DOSFORM_NONE, false, 0};
+                 stx.stx_ctime.tv_nsec, StoredAttrib(it), it.fHasXattr ? it.dv.form : DOSFORM_NONE, IsStoredOnly(it),
+                 false, 0};
     if (it.fHasXattr && it.dv.fCreateTime) {
         seen.fCreateTime = true;
         seen.ntCreate = it.dv.ntCreate;
@@ -267,10 +267,8 @@ bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit) {
         return false;
     /* A value that decodes, standing for the one seen: its attrib and creation time. */
     pit->strXattr.Cut(0);
-    bool fStoredOnly = seen.form == DOSFORM_NDR || seen.form == DOSFORM_NTFS;
-    pit->fHasXattr = seen.attribStored != 0 || seen.fCreateTime || fStoredOnly;
-    pit->dv = DOSVALUE{fStoredOnly ? seen.form : DOSFORM_TEXT, seen.attribStored, 0, 0, seen.fCreateTime,
-                       seen.ntCreate};
+    pit->fHasXattr = seen.attribStored != 0 || seen.fCreateTime || seen.fAlone;
+    pit->dv = DOSVALUE{seen.form, seen.attribStored, 0, 0, seen.fCreateTime, seen.ntCreate, seen.fAlone};
     pit->fDates = false;
     pit->attr = AttrOf(*pit, pszShownName);
     return true;
@@ -278,18 +276,18 @@ bool TakeSeen(const SEEN &seen, const char *pszShownName, ITEM *pit) {
 
 namespace {
 
-/* A user.DOSATTRIB beside the item's own value (ntfs-3g keeps it as a stream on NTFS) is
-** made to say what that value now says of the four bits, so that a Samba share over the
-** volume shows the same. One that is missing or no value of Samba's or Wine's stays. */
-APIRET AgreeDosStream(int fd, ULONG attribNtfs) {
+/* A value of store s beside the item's own (a user.DOSATTRIB, which ntfs-3g keeps as a
+** stream on NTFS) is made to say what that value now says of the four bits, so that a Samba
+** share over the volume shows the same. One that is missing or does not decode stays. */
+APIRET AgreeBeside(int fd, const STORE &s, ULONG attribOwn) {
     OWNED<ITEM> it;
     it.stx.stx_mode = S_IFREG;
-    if (APIRET rc = ReadStored(fd, "", STORE_DOSATTRIB, &it)) return rc;
-    if (!it.fHasXattr || it.dv.form == DOSFORM_NONE || !((it.dv.attrib ^ attribNtfs) & ATTR_CLEARED)) return NO_ERROR;
+    if (APIRET rc = ReadStored(fd, "", s, &it)) return rc;
+    if (!it.fHasXattr || it.dv.form == DOSFORM_NONE || !((it.dv.attrib ^ attribOwn) & ATTR_CLEARED)) return NO_ERROR;
     OWNED<STR> strNew;
-    ULONG vNew = (it.dv.attrib & ~ATTR_CLEARED) | (attribNtfs & ATTR_CLEARED);
-    if (!EncodeDosValue(it.strXattr.p, it.strXattr.c, it.dv, vNew, strNew)) return ERROR_NOT_ENOUGH_MEMORY;
-    if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, STORE_DOSATTRIB.pszName, strNew.p, strNew.c) != 0)
+    ULONG vNew = (it.dv.attrib & ~ATTR_CLEARED) | (attribOwn & ATTR_CLEARED);
+    if (!s.pfnEncode(it.strXattr.p, it.strXattr.c, it.dv, vNew, strNew)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, s.pszName, strNew.p, strNew.c) != 0)
         return ApiretFromErrno(errno, true);
     return NO_ERROR;
 }
@@ -343,15 +341,9 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
     ULONG vNew = 0;
     bool fWriteXattr = ValueToWrite(*pit, pszShown, attrWant, &vNew);
     OWNED<STR> strNew;
-    if (fWriteXattr) {
-        if (pit->fHasXattr) {
-            if (!EncodeDosValue(pit->strXattr.p, pit->strXattr.c, pit->dv, vNew, strNew)) return ERROR_NOT_ENOUGH_MEMORY;
-        } else {
-            char ach[16];
-            snprintf(ach, sizeof ach, "0x%x", vNew);
-            if (!strNew.Assign(ach)) return ERROR_NOT_ENOUGH_MEMORY;
-        }
-    }
+    if (fWriteXattr && !pStore->pfnEncode(pit->fHasXattr ? pit->strXattr.p : nullptr, pit->fHasXattr ? pit->strXattr.c : 0,
+                                          pit->fHasXattr ? pit->dv : DOSVALUE{}, vNew, strNew))
+        return ERROR_NOT_ENOUGH_MEMORY;
     /* The value as found, to put back should a later write fail: an item the run could not
     ** change is left as it was found, not half changed. */
     OWNED<STR> strWas;
@@ -362,8 +354,8 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
     auto writeXattr = [&]() -> APIRET {
         /* ntfs-3g marks an item archive whenever a stream of it is written: the stream
         ** beside NTFS's value goes first, so that the value written last stands. */
-        if (pStore->pszBeside) {
-            if (APIRET rc = AgreeDosStream(fd, vNew)) return rc;
+        if (pStore->pBeside) {
+            if (APIRET rc = AgreeBeside(fd, *pStore->pBeside, vNew)) return rc;
         }
         if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, pStore->pszName, strNew.p, strNew.c) != 0)
             return ApiretFromErrno(errno, true);
@@ -373,6 +365,7 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
         return NO_ERROR;
     };
     auto chmodTo = [&](mode_t modeNew) -> APIRET {
+        if (pStore->fNoChange) return ApiretFromErrno(EOPNOTSUPP, true);
         if (sysCur.pfnFchmodat(fd, "", modeNew & 07777, AT_EMPTY_PATH) != 0)
             return ApiretFromErrno(errno, true);
         pit->stx.stx_mode = static_cast<uint16_t>((mode & S_IFMT) | (modeNew & 07777));

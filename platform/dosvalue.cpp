@@ -1,6 +1,6 @@
-/* dosvalue.cpp: the format of a stored attributes value: user.DOSATTRIB as Samba and Wine
-** write it, and NTFS's own. Uses nothing else of the layer and makes no call: a value in, a
-** value out.
+/* dosvalue.cpp: the formats of a stored attributes value, a decoder and an encoder each:
+** user.DOSATTRIB as Samba and Wine write it here; the attributes word alone (NTFS's own)
+** in item.h. Uses nothing else of the layer and makes no call: a value in, a value out.
 **
 ** NTFS's value (system.ntfs_attrib_be) is the file's attributes word, four bytes big-endian:
 ** 0x01 read-only, 0x02 hidden, 0x04 system, 0x10 directory, 0x20 archive, and the bits NTFS
@@ -116,6 +116,7 @@ DOSVALUE DecodeDosValue(const char *pb, size_t cb) {
     if (off + lay.cbFixed > cb) return v;
     if (version == 2 && !memchr(pb + off + lay.cbFixed, '\0', cb - off - lay.cbFixed)) return v;
     v.form = DOSFORM_NDR;
+    v.fAlone = true;
     v.version = version;
     v.offInfo = off;
     v.attrib = Get32(pb + off + lay.offAttrib);
@@ -129,23 +130,10 @@ DOSVALUE DecodeDosValue(const char *pb, size_t cb) {
     return v;
 }
 
-DOSVALUE DecodeNtfsValue(const char *pb, size_t cb) {
-    DOSVALUE v = {};
-    if (cb != 4) return v;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(pb);
-    v.form = DOSFORM_NTFS;
-    v.attrib = static_cast<ULONG>(p[0]) << 24 | static_cast<ULONG>(p[1]) << 16 | static_cast<ULONG>(p[2]) << 8 | p[3];
-    return v;
-}
-
 bool EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew, STR &strOut) {
-    if (v.form == DOSFORM_NTFS) {
-        char ach[4] = {static_cast<char>(attribNew >> 24), static_cast<char>(attribNew >> 16),
-                       static_cast<char>(attribNew >> 8), static_cast<char>(attribNew)};
-        return strOut.Assign(ach, 4);
-    }
     char achHex[16];
     snprintf(achHex, sizeof achHex, "0x%x", attribNew);
+    if (!pb) return strOut.Assign(achHex); /* a new value: Wine's text, which Samba reads too */
     if (v.form != DOSFORM_NDR) {
         /* The text, and the NUL with whatever followed it where the value had one. */
         const char *pchNul = static_cast<const char *>(memchr(pb, '\0', cb));

@@ -16,7 +16,9 @@
 **   - a directory that is a mount root (EBUSY), or that would still hold something: its
 **     entries now, less those the dry run has removed from it (ENOTEMPTY);
 **   - a mode or a time only its owner (or root) may change, a user attribute only a
-**     writer may set, and not on a link or special file, nor on another's sticky directory.
+**     writer may set, and not on a link or special file, nor on another's sticky directory;
+**   - through a client that carries no change (gvfs), an item that shows read-only, which
+**     the server refuses to remove (EINVAL).
 ** What it cannot know is what no look tells ahead: an I/O error, a full disk, another
 ** process changing the tree meanwhile.
 **
@@ -174,6 +176,9 @@ int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
     if (fItem && (stxDir.stx_mode & S_ISVTX) && start.uid != 0 && stx.stx_uid != start.uid && stxDir.stx_uid != start.uid)
         return Fail(EPERM);
     if (IsAppendOnly(stxDir) || (fItem && IsFrozen(stx))) return Fail(EPERM);
+    /* A client that carries no change shows read-only in the mode, where it shows it, and
+    ** the server refuses to remove what it holds so. */
+    if (fItem && pStore->fNoChange && !(stx.stx_mode & S_IWUSR)) return Fail(EINVAL);
     if (fDir && fItem) {
         if (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) return Fail(EBUSY);
         /* One that cannot be listed keeps what it holds, as far as a look can tell. */

@@ -87,7 +87,7 @@ bool KeepsStoredAttributes(int fd) {
     if (!pStore->fModeReadOnly) return true;
     OWNED<STR> str;
     return pStore->pszName && ReadXattr(fd, pStore->pszName, str) &&
-           pStore->pfnDecode(str.p, str.c).form == DOSFORM_NDR;
+           pStore->pfnDecode(str.p, str.c).fAlone;
 }
 
 /* Does the directory open on fdDir certainly hold no name of the files the run holds? Each
@@ -323,5 +323,5 @@ APIRET RemoveStart() {
     if (r == 0) r = sysCur.pfnUnlinkat(fdParent, start.pszBase, AT_REMOVEDIR);
     int err = errno;
     sysCur.pfnClose(fdParent);
-    return r == 0 ? NO_ERROR : ApiretFromErrno(err, true);
+    return r == 0 ? NO_ERROR : ApiretFromErrno(RemovalErrno(err), true);
 }

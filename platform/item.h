@@ -36,7 +36,7 @@ enum DOSFORM {
     DOSFORM_NONE, /* does not decode: no DOS bits, and never rewritten */
     DOSFORM_TEXT, /* user.DOSATTRIB: "0x" and hex digits, with or without a NUL */
     DOSFORM_NDR,  /* user.DOSATTRIB: Samba's xattr_DOSATTRIB */
-    DOSFORM_NTFS  /* system.ntfs_attrib_be: NTFS's own attributes, four bytes, big-endian */
+    DOSFORM_WORD  /* the attributes word alone, four bytes (NTFS's own, big-endian) */
 };
 
 /* A value as decoded. */
@@ -47,37 +47,70 @@ struct DOSVALUE {
     size_t offInfo;    /* DOSFORM_NDR: where the info structure begins */
     bool fCreateTime;  /* the value holds a valid create_time */
     uint64_t ntCreate; /* it, in 100 ns since 1601-01-01 UTC */
+    bool fAlone;       /* the value alone says whether the item is read-only (Samba's binary
+                       ** form, an attributes word): its mode is never changed for it */
 };
 
-/* Decode the cb bytes at pb of user.DOSATTRIB, or of system.ntfs_attrib_be. Never reads
-** past them. */
-DOSVALUE DecodeDosValue(const char *pb, size_t cb);
-DOSVALUE DecodeNtfsValue(const char *pb, size_t cb);
+/* A store's value format, a decoder and an encoder. The decoder reads the cb bytes at pb
+** and never past them. The encoder puts into strOut the value pb (cb bytes, decoded as v,
+** form not DOSFORM_NONE) with its attrib replaced by attribNew, every other field and byte
+** kept; or, for an item that has none (pb null), a new value of attribNew in the store's
+** own form. False when out of memory. */
+using DECODER = DOSVALUE (*)(const char *pb, size_t cb);
+using ENCODER = bool (*)(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew, STR &strOut);
 
-/* Into strOut: the value pb (cb bytes, decoded as v, form not DOSFORM_NONE) with its attrib
-** replaced by attribNew: every other field, the version and any bytes after the structure
-** kept, the text of versions 1 to 3 made to match, the alignment made anew; for NTFS's
-** value, the four bytes of attribNew. False when out of memory. */
+/* user.DOSATTRIB, as Samba and Wine write it: its text forms and Samba's binary one, the
+** alignment made anew and the text of versions 1 to 3 made to match; a new value is text. */
+DOSVALUE DecodeDosValue(const char *pb, size_t cb);
 bool EncodeDosValue(const char *pb, size_t cb, const DOSVALUE &v, ULONG attribNew, STR &strOut);
+
+/* The attributes word alone, four bytes in the byte order order (NTFS's is big-endian). */
+enum class BYTES { BIG, LITTLE };
+template <BYTES order> DOSVALUE DecodeWord(const char *pb, size_t cb) {
+    DOSVALUE v = {};
+    if (cb != 4) return v;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(pb);
+    for (int i = 0; i < 4; i++) v.attrib |= static_cast<ULONG>(p[order == BYTES::BIG ? i : 3 - i]) << (24 - 8 * i);
+    v.form = DOSFORM_WORD;
+    v.fAlone = true;
+    return v;
+}
+template <BYTES order> bool EncodeWord(const char *, size_t, const DOSVALUE &, ULONG attribNew, STR &strOut) {
+    char ach[4];
+    for (int i = 0; i < 4; i++) ach[order == BYTES::BIG ? i : 3 - i] = static_cast<char>(attribNew >> (24 - 8 * i));
+    return strOut.Assign(ach, 4);
+}
 
 /* ---------------------------------------------------------------- store.cpp */
 
-/* Where a file system keeps its items' attributes (store.cpp has the rows). */
+/* Where a file system keeps its items' attributes (store.cpp has the rows): how its values
+** are read and written, which items have one, what the mode and the name say beside it,
+** and how the run's row is told from the others at the start directory. */
 struct STORE {
-    const char *pszName;   /* the extended attribute of an item's value; null: none is kept */
-    DOSVALUE (*pfnDecode)(const char *pb, size_t cb);
-    bool fEveryKind;       /* kept for every kind of item but links; else files and directories */
-    bool fModeReadOnly;    /* the owner's write permission missing is read-only, unless a value
-                           ** of a form that alone says it (Samba's binary one) does */
-    bool fDotHidden;       /* a name's leading dot is hidden */
-    bool fMakesValue;      /* a value is made for an item that has none, to set an attribute */
-    bool fOwnerSets;       /* its values are the item's owner's to set, whatever the mode */
-    const char *pszBeside; /* a user.DOSATTRIB value beside it, made to agree; null: none */
-    const char *pszAcl;    /* a security descriptor a change of mode rewrites; null: none */
-    bool fExecAttrs;       /* a file's execute bits are its archive (the owner's), system (the
-                           ** group's) and hidden (others') attributes, as SMB clients map them */
+    const char *pszName = nullptr; /* the extended attribute of an item's value; null: none is kept */
+    DECODER pfnDecode = nullptr;
+    ENCODER pfnEncode = nullptr;
+    /* Where the row may be the run's: on these file-system types (statfs's f_type; none
+    ** listed: any), on a FUSE mount of these types (the mount table's; none listed: any),
+    ** where a read of its value on the start directory gives exactly cbProbe bytes, or,
+    ** with cbProbe 0, is not refused as unsupported. The first row in store.cpp's order
+    ** that fits is the run's. */
+    long afsType[2] = {};
+    const char *apszMount[3] = {};
+    size_t cbProbe = 0;
+    bool fEveryKind = false;       /* kept for every kind of item but links; else files and directories */
+    bool fModeReadOnly = false;    /* the owner's write permission missing is read-only, unless a
+                                   ** value that alone says it (DOSVALUE's fAlone) does */
+    bool fDotHidden = false;       /* a name's leading dot is hidden */
+    bool fMakesValue = false;      /* a value is made for an item that has none, to set an attribute */
+    bool fOwnerSets = false;       /* its values are the item's owner's to set, whatever the mode */
+    const STORE *pBeside = nullptr; /* a store whose value beside this one is made to agree */
+    const char *pszAcl = nullptr;  /* a security descriptor a change of mode rewrites; null: none */
+    bool fExecAttrs = false;       /* a file's execute bits are its archive (the owner's), system (the
+                                   ** group's) and hidden (others') attributes, as SMB clients map them */
+    bool fNoChange = false;        /* it carries no change of mode (each would be refused as unsupported),
+                                   ** and answers a removal the server refuses for read-only with EINVAL */
 };
-extern const STORE STORE_DOSATTRIB, STORE_NTFS, STORE_MODE, STORE_NONE, STORE_SMB_CLIENT;
 
 /* The run's row, chosen once, when the run begins, from the start directory open on fdStart
 ** and its file system's type (DecideStore(-1, 0): the run is over). */
@@ -88,6 +121,10 @@ void DecideStore(int fdStart, long fsType);
 inline bool KeepsValue(const STORE &s, mode_t mode) {
     return s.pszName && (s.fEveryKind ? !S_ISLNK(mode) : S_ISREG(mode) || S_ISDIR(mode));
 }
+
+/* The errno a failed removal's err stands for on the run's store: through a client that
+** carries no change, a refusal for read-only is the change it would need, unsupported. */
+int RemovalErrno(int err);
 
 /* Is the extended attribute pszAttr one of the run's store that its owner may always set? */
 bool OwnerSets(const char *pszAttr);
@@ -157,6 +194,7 @@ struct SEEN {
     uint32_t nsecChange;
     ULONG attribStored;  /* what its stored value says, 0 when it has none that decodes */
     DOSFORM form;        /* that value's form; DOSFORM_NONE when it has none */
+    bool fAlone;         /* that value alone says whether the item is read-only */
     bool fCreateTime;    /* the value holds a valid create_time, ntCreate */
     uint64_t ntCreate;
 };

@@ -717,14 +717,20 @@ TEST_F(Platform, errno_maps_to_one_code_each) {
 
 /* The store a run reads is chosen from the start directory's file system and its answers
 ** to a look or two: each row through the system-call table, on one fixture (".f", mode
-** 0444, user.DOSATTRIB "0x4"), with what that row reads, shows and writes. */
+** 0444, user.DOSATTRIB "0x4"), with what that row reads, shows and writes, byte for byte. */
 namespace store {
 SYSCALLS sysReal;
 long fsType;
-int errNtfs, errDos; /* what a read of that value answers; 0: NTFS's answers "archive" */
+int errNtfs, errDos; /* what a read of that value answers; 0: the volume's own value */
 const char *pszMount;
 std::vector<std::string> vRead;
-std::vector<std::string> vWritten;
+std::vector<std::string> vWritten; /* each as name=value, a byte not printable as \xNN */
+/* The values a fake volume keeps itself, on every item: "archive", and a bit of the file
+** system's own (0x100, temporary) that clearing keeps, in its byte. */
+const struct {
+    const char *pszAttr;
+    std::string strValue;
+} aOwnValues[] = {{"system.ntfs_attrib_be", std::string("\0\0\x01\x20", 4)}};
 
 int Fstatfs(int fd, struct statfs *p) {
     int r = sysReal.pfnFstatfs(fd, p);
@@ -737,12 +743,13 @@ int MountType(int, char *pszType, size_t cb) {
 }
 ssize_t Getxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, void *pv, size_t cb) {
     vRead.push_back(pszAttr);
-    if (!strcmp(pszAttr, "system.ntfs_attrib_be")) {
+    for (const auto &own : aOwnValues) {
+        if (strcmp(pszAttr, own.pszAttr) != 0) continue;
         if (errNtfs) return errno = errNtfs, -1;
-        if (cb == 0) return 4;
-        if (cb < 4) return errno = ERANGE, -1;
-        memcpy(pv, "\0\0\0\x20", 4);
-        return 4;
+        if (cb == 0) return static_cast<ssize_t>(own.strValue.size());
+        if (cb < own.strValue.size()) return errno = ERANGE, -1;
+        memcpy(pv, own.strValue.data(), own.strValue.size());
+        return static_cast<ssize_t>(own.strValue.size());
     }
     if (errDos) return errno = errDos, -1;
     return sysReal.pfnGetxattrat(fd, pszName, atFlags, pszAttr, pv, cb);
@@ -750,8 +757,15 @@ ssize_t Getxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr
 int Setxattrat(int fd, const char *pszName, int atFlags, const char *pszAttr, const void *pv, size_t cb) {
     /* Taken, not written: a volume's values are the fake's to keep, and the fixture's own
     ** rules (a user may not write an attribute of his read-only file) are no volume's. */
-    (void)fd, (void)pszName, (void)atFlags, (void)pv, (void)cb;
-    vWritten.push_back(pszAttr);
+    (void)fd, (void)pszName, (void)atFlags;
+    std::string str = std::string(pszAttr) + "=";
+    for (size_t i = 0; i < cb; i++) {
+        unsigned char c = static_cast<const unsigned char *>(pv)[i];
+        char ach[8];
+        snprintf(ach, sizeof ach, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+        str += ach;
+    }
+    vWritten.push_back(str);
     return 0;
 }
 /* The fake volume in the table: of type fsTypeNow, mounted as pszMountNow. */
@@ -782,12 +796,13 @@ TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_it
         const char *pszWritten;   /* the values clearing writes, in order */
     };
     const ROW aRows[] = {
-        {"ext4: user.DOSATTRIB", EXT4, "ext4", 0, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB"},
+        {"ext4: user.DOSATTRIB", EXT4, "ext4", 0, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB=0x0"},
         {"FUSE passing attributes on", FUSE, "fuse.slowfs", EOPNOTSUPP, 0, 0x07, "user.DOSATTRIB", 0644,
-         "user.DOSATTRIB"},
-        {"ntfs3 with no value", NTFS3, "ntfs3", ENODATA, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB"},
+         "user.DOSATTRIB=0x0"},
+        {"ntfs3 with no value", NTFS3, "ntfs3", ENODATA, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB=0x0"},
+        /* the word binary as it was read, the text beside it text */
         {"NTFS through FUSE", FUSE, "fuseblk", 0, 0, 0x20, "system.ntfs_attrib_be", 0444,
-         "user.DOSATTRIB system.ntfs_attrib_be"},
+         "user.DOSATTRIB=0x0 system.ntfs_attrib_be=\\x00\\x00\\x01\\x00"},
         {"no user attributes: the mode", VFAT, "vfat", 0, EOPNOTSUPP, 0x03, "", 0644, ""},
         {"exFAT through FUSE: none", FUSE, "fuseblk", EOPNOTSUPP, EOPNOTSUPP, 0x02, "", 0444, ""},
         {"FAT through FUSE: none", FUSE, "fuse.fusefat", EOPNOTSUPP, EOPNOTSUPP, 0x02, "", 0444, ""},
@@ -795,6 +810,10 @@ TEST_F(Platform, each_store_is_chosen_by_its_file_system_and_reads_and_writes_it
         {"sshfs", FUSE, "fuse.sshfs", EOPNOTSUPP, EOPNOTSUPP, 0x03, "", 0644, ""},
         /* a share through smbnetfs: the mode alone, never asked for an attribute */
         {"smbnetfs", FUSE, "fuse.smbnetfs", 0, 0, 0x01, "", 0644, ""},
+        /* no type known (fstatfs failed): no row of a type's, whatever a mount table says */
+        {"no file-system type", 0, "fuse.smbnetfs", 0, 0, 0x07, "user.DOSATTRIB", 0644, "user.DOSATTRIB=0x0"},
+        /* through gvfs: read-only in the mode, which is never changed; no attribute asked for */
+        {"gvfs", FUSE, "fuse.gvfsd-fuse", EIO, EIO, 0x03, "", 0444, ""},
     };
     for (const ROW &r : aRows) {
         SCOPED_TRACE(r.pszCase);
@@ -864,6 +883,51 @@ TEST_F(Platform, through_an_smb_client_the_mode_carries_the_attributes_both_ways
             EXPECT_TRUE(st.st_ctim.tv_sec == tsChange.tv_sec && st.st_ctim.tv_nsec == tsChange.tv_nsec)
                 << "changed, with nothing to clear";
         }
+    }
+}
+
+/* Through gvfs no change of mode is carried, and the server refuses with EINVAL to remove
+** what it holds read-only: such a removal is told as the change it needs, unsupported (50),
+** a file's as its change held back, and no change is tried. A dry run foretells it where the
+** mode shows read-only (a file's), and cannot where it does not (a directory's). */
+namespace gvfs {
+int cChmods;
+int Fchmodat(int, const char *, mode_t, int) { return cChmods++, errno = EOPNOTSUPP, -1; }
+int Unlinkat(int fdDir, const char *pszName, int flags) {
+    /* The server holds the file ro and the directory d_ro read-only; gvfs shows only the file's. */
+    if (!strcmp(pszName, "ro") || !strcmp(pszName, "d_ro")) return errno = EINVAL, -1;
+    return store::sysReal.pfnUnlinkat(fdDir, pszName, flags);
+}
+} // namespace gvfs
+
+TEST_F(Platform, through_gvfs_a_removal_that_needs_a_change_is_told_as_unsupported) {
+    constexpr long FUSE = 0x65735546;
+    for (bool fDry : {false, true}) {
+        SCOPED_TRACE(fDry ? "dry run" : "real run");
+        RemoveAll(Path("T"));
+        Make({"T/", "T/ro", "T/rw", "T/d_ro/"});
+        ASSERT_EQ(chmod(Path("T/ro").c_str(), 0444), 0);
+        store::Install(FUSE, "fuse.gvfsd-fuse", EIO, EIO);
+        sysCur.pfnFchmodat = gvfs::Fchmodat;
+        sysCur.pfnUnlinkat = gvfs::Unlinkat;
+        gvfs::cChmods = 0;
+        ASSERT_EQ(PlatBeginRun(Path("T").c_str()), NO_ERROR);
+        if (fDry) PlatDryRun();
+        EXPECT_EQ(SetAttr(Path("T/ro"), FILE_NORMAL), NO_ERROR);
+        EXPECT_EQ(DosDelete(Path("T/ro").c_str()), ERROR_NOT_SUPPORTED);
+        EXPECT_TRUE(PlatHeldChangeFailed()) << "told as the change held back";
+        EXPECT_EQ(PlatErrnoOf(ERROR_NOT_SUPPORTED), EOPNOTSUPP);
+        EXPECT_EQ(SetAttr(Path("T/rw"), FILE_NORMAL), NO_ERROR);
+        EXPECT_EQ(DosDelete(Path("T/rw").c_str()), NO_ERROR);
+        EXPECT_EQ(SetAttr(Path("T/d_ro"), FILE_DIRECTORY), NO_ERROR);
+        EXPECT_EQ(DosDeleteDir(Path("T/d_ro").c_str()), fDry ? NO_ERROR : ERROR_NOT_SUPPORTED);
+        EXPECT_FALSE(PlatHeldChangeFailed()) << "a directory that shows nothing to change";
+        EXPECT_EQ(gvfs::cChmods, 0) << "a change of mode tried";
+        PlatEndRun();
+        PlatResetSysCalls();
+        EXPECT_EQ(Exists(Path("T/ro")), true);
+        EXPECT_EQ(Exists(Path("T/rw")), fDry);
+        EXPECT_EQ(Exists(Path("T/d_ro")), true);
     }
 }
 
