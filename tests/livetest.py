@@ -341,9 +341,3 @@ def record_objects(path, bad=0):
             check(cbad <= bad, path + ": a line that does not parse: %r (%s)" % (line[:200], e))
     return objs
 
-
-def record_summary(objs):
-    """The one summary among a run's objects, or None (a check fails where there are more)."""
-    sums = [o for o in objs if o.get("kind") == "summary"]
-    check(len(sums) <= 1, "more than one summary: %r" % sums)
-    return sums[-1] if sums else None

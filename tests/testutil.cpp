@@ -447,6 +447,8 @@ const SECOND A_SECOND[] = {
 };
 const SECOND &SecondOf(unsigned fCode) { return A_SECOND[fCode >= 1 && fCode <= 9 ? fCode - 1 : 9]; }
 
+std::string Emsg5() { return "Emsg5- Program Terminated Due to Parameter Error"; }
+
 const char *const PSZ_FIRST = "Emsg2 - Logic Error=";
 const char *const PSZ_NAME = " Name=";
 
@@ -521,7 +523,6 @@ std::vector<std::string> ReportLines(unsigned fCode, const std::string &strName,
 
 std::string Emsg1(const std::string &strArg) { return "Emsg1 - Invalid Parameter Identifier " + strArg + "\n"; }
 std::string Emsg3(const std::string &strValue) { return "Emsg3 - Invalid or Missing Root Directory " + strValue; }
-std::string Emsg5() { return "Emsg5- Program Terminated Due to Parameter Error"; }
 std::string Emsg4And5() { return "Emsg4 - Parameter Without Initial '-'" + Emsg5(); }
 std::string Emsg29(const std::string &strValue) { return "Emsg29 - Invalid Logging File " + strValue + "\n" + Emsg5(); }
 
@@ -546,24 +547,6 @@ std::string FirstReport(const std::string &strOut) {
     size_t i = 0;
     if (ReadFirst(strOut, &i, &r) && i < strOut.size() && (++i, ReadSecond(strOut, &i, &r))) return strOut.substr(0, i);
     return strOut;
-}
-
-std::vector<REPORTREAD> LogReports(const std::vector<std::string> &aMessages, std::string *pstrRest) {
-    std::vector<REPORTREAD> a;
-    pstrRest->clear();
-    for (size_t k = 0; k < aMessages.size(); k++) {
-        REPORTREAD r;
-        size_t i = 0;
-        if (!ReadFirst(aMessages[k], &i, &r) || i != aMessages[k].size()) continue;
-        size_t j = 0;
-        if (k + 1 < aMessages.size() && ReadSecond(aMessages[k + 1], &j, &r) && j == aMessages[k + 1].size()) {
-            a.push_back(r);
-            k++;
-        } else {
-            *pstrRest += aMessages[k] + "\n";
-        }
-    }
-    return a;
 }
 
 bool LogLineMessage(const std::string &strLine, std::string *pstrMessage) {

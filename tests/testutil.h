@@ -1,5 +1,6 @@
 /* testutil.h: what the tests share: temporary trees, running the program (as a process or
-** in this one), reading the log, and the fault plans that make platform calls fail. */
+** in this one), what it writes (its reports, its log, its record) composed and read back,
+** and the fault plans that make platform calls fail. */
 #pragma once
 
 #include "doscalls.h"
@@ -109,7 +110,6 @@ std::string Emsg1(const std::string &strArg);   /* an unknown switch */
 std::string Emsg3(const std::string &strValue); /* a start directory refused */
 std::string Emsg4And5();                        /* an argument that is not a switch */
 std::string Emsg29(const std::string &strValue); /* a log name refused, Emsg5 after it */
-std::string Emsg5();                            /* the end of a parameter error */
 
 /* One failure report read back: its class, its name (NO_NAME where it names none), the
 ** number of its second message and the code that message shows (-1 where it shows none). */
@@ -127,9 +127,6 @@ std::vector<REPORTREAD> ParseReports(const std::string &strOut, std::string *pst
 /* The first report of strOut, byte for byte (all of strOut where it begins with none): what
 ** a run that stops at its first failure shows. */
 std::string FirstReport(const std::string &strOut);
-/* The reports among a log's messages (two messages each), in order; a first message not
-** followed by its second is handed back in *pstrRest, as above. */
-std::vector<REPORTREAD> LogReports(const std::vector<std::string> &aMessages, std::string *pstrRest);
 
 /* The first line of every run's log, and the line a dry run's log has after it. */
 extern const std::string VERSION_LINE;
@@ -142,6 +139,11 @@ std::vector<std::string> LogMessages(const std::string &strPath);
 /* The same, by run: a run begins at its version line. A line before the first version line
 ** fails the test. */
 std::vector<std::vector<std::string>> LogRuns(const std::string &strPath);
+
+/* The objects of the record strPath that say what a run did, for comparing runs: each
+** line's object with its "seconds" and "run" fields taken out, the "start" objects left
+** out; each must be one whole object on a line. None when there is no record. */
+std::vector<std::string> RecordObjects(const std::string &strPath);
 
 /* What a log holds, line by line, where runs may have been cut short: whole lines
 ** ("MM/DD/YY HH:MM:SS text"), fragments (a line cut short, ended by the next run or by
@@ -201,8 +203,3 @@ bool SetInodeFlag(const std::string &strPath, long fl, bool fOn);
 
 std::string ReadFile(const std::string &strPath);
 void WriteFile(const std::string &strPath, const std::string &strText);
-
-/* The objects of the record strPath that say what a run did, for comparing runs: each
-** line's object with its "seconds" and "run" fields taken out, the "start" objects left
-** out; each must be one whole object on a line. None when there is no record. */
-std::vector<std::string> RecordObjects(const std::string &strPath);
