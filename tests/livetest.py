@@ -185,7 +185,7 @@ def emsg1(arg):
     return _like("Emsg1 - Invalid Parameter Identifier " + _text(arg) + "\n", arg)
 
 
-def emsg5():
+def _emsg5():
     return "Emsg5- Program Terminated Due to Parameter Error"
 
 
@@ -196,7 +196,7 @@ def emsg16(found, most):
 
 def emsg30(value):
     """A record file refused, with its line break and the Emsg5 after it."""
-    return _like("Emsg30 - Invalid Record File " + _text(value) + "\n" + emsg5(), value)
+    return _like("Emsg30 - Invalid Record File " + _text(value) + "\n" + _emsg5(), value)
 
 
 _RE_FIRST = re.compile(re.escape(_FIRST).replace("%u", "([0-9]+)").replace("%s", "([^\n]*)") + "\n")

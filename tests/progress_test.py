@@ -149,8 +149,7 @@ SUMMARY = livetest.TERMINAL_SUMMARY
 STATUS = re.compile(rb"tarnwick(?: \(dry run\))?: (?:finding directories: ([\d,]+) found|([\d,]+) of ([\d,]+) directories, ([\d,]+) files?)")
 
 
-def number(b):
-    return int(b.replace(b",", b""))
+number = livetest.number
 
 
 def check_terminal(shown, log, what, reports_shared):
