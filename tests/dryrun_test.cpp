@@ -75,7 +75,7 @@ V RunInLog(const V &aLog, int iRun) {
     V a;
     int i = -1;
     for (const std::string &str : aLog) {
-        if (str == "Morlune = Version 5.00.21") i++;
+        if (str == VERSION_LINE) i++;
         if (i == iRun) a.push_back(str);
     }
     return a;
@@ -117,7 +117,7 @@ class DryRun : public TempTree {
         V aLog = LogMessages(strLog);
         V aDry = RunInLog(aLog, 0), aReal = RunInLog(aLog, 1);
         ASSERT_GE(aDry.size(), 2u);
-        EXPECT_EQ(aDry[1], "Dry Run: Nothing Is Deleted or Changed");
+        EXPECT_EQ(aDry[1], DRY_RUN_LINE);
         aDry.erase(aDry.begin() + 1);
         EXPECT_EQ(aDry, aReal);
         cCompared++;

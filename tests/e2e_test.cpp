@@ -43,7 +43,7 @@ TEST_F(EndToEnd, a_typical_run_leaves_nothing_and_traces_every_step) {
         std::string x = Path("X") + pszSuffix;
         std::string X = Path("X");
         EXPECT_EQ(Log(), (V{
-                             "Morlune = Version 5.00.21",
+                             VERSION_LINE,
                              "Root Directory is " + x,
                              "Doing Find First for " + X + "/*.*",
                              "Found Directory " + X + "/S",
@@ -90,7 +90,7 @@ TEST_F(EndToEnd, a_missing_start_directory_is_nothing_to_delete) {
     RUN run = RunProgram({"-i" + Path("nope"), "-l" + Path("run.log")});
     EXPECT_EQ(run.strOut, "");
     EXPECT_EQ(run.iStatus, 0);
-    EXPECT_EQ(Log(), (V{"Morlune = Version 5.00.21", "Root Directory is " + Path("nope"),
+    EXPECT_EQ(Log(), (V{VERSION_LINE, "Root Directory is " + Path("nope"),
                         "Doing Find First for " + Path("nope") + "/*.*", "Find First Returned 3"}));
 }
 
@@ -105,11 +105,11 @@ TEST_F(EndToEnd, a_log_that_cannot_be_opened_means_no_log_and_two_runs_append) {
     RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
     Make({"X/"});
     RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
-    V a = Log();
-    ASSERT_EQ(a.size(), 4u + 9u);
-    EXPECT_EQ(a[0], "Morlune = Version 5.00.21");
-    EXPECT_EQ(a[3], "Find First Returned 3");
-    EXPECT_EQ(a[4], "Morlune = Version 5.00.21");
+    std::vector<V> aRuns = LogRuns(Path("run.log"));
+    ASSERT_EQ(aRuns.size(), 2u);
+    EXPECT_EQ(aRuns[0], (V{VERSION_LINE, "Root Directory is " + Path("X"), "Doing Find First for " + Path("X") + "/*.*",
+                           "Find First Returned 3"}));
+    EXPECT_EQ(aRuns[1].size(), 9u);
 }
 
 TEST_F(EndToEnd, protected_items_are_traced_with_their_attributes_and_deleted) {
@@ -140,18 +140,14 @@ TEST_F(EndToEnd, protected_items_are_traced_with_their_attributes_and_deleted) {
 TEST_F(EndToEnd, an_append_only_directory_is_a_real_fault) {
     Make({"X/", "X/S/", "X/S/f", "X/g"});
     if (!SetInodeFlag(Path("X/S"), FS_APPEND_FL, true)) GTEST_SKIP() << "needs root and a /tmp that keeps inode flags (chattr +i, +a)";
-    std::string strSkipped = "Emsg2 - Logic Error=8 Name=" + Path("X/S/f") +
-                             "\nEmsg14 - Delete File Failed, Error = 5";
+    std::string strSkipped = Report(8, Path("X/S/f"), 5);
     RUN run = RunProgram({"-i" + Path("X"), "-b"});
     EXPECT_EQ(run.strOut, strSkipped);
     EXPECT_EQ(run.iStatus, 1);
     EXPECT_TRUE(Exists(Path("X/g")));
     /* The directory itself cannot be removed either: append-only refuses that too. */
     run = RunProgram({"-i" + Path("X")});
-    EXPECT_EQ(run.strOut, strSkipped + "Emsg2 - Logic Error=5 Name=" + Path("X/S") +
-                              "\nEmsg11 - Directory Delete Failed, Error = 5"
-                              "Emsg2 - Logic Error=5 Name=" + Path("X") +
-                              "\nEmsg11 - Directory Delete Failed, Error = 145");
+    EXPECT_EQ(run.strOut, strSkipped + Report(5, Path("X/S"), 5) + Report(5, Path("X"), 145));
     EXPECT_EQ(run.iStatus, 0);
     EXPECT_FALSE(Exists(Path("X/g")));
     ASSERT_TRUE(SetInodeFlag(Path("X/S"), FS_APPEND_FL, false));
@@ -219,8 +215,12 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
     ** steps fine enough to land on every kind of allocation, each run must end with one
     ** memory report (from the engine, Emsg6, or from a call, code 8) or finish the job;
     ** never abort. Throwing needs memory too, so nothing may rely on it. */
-    static const std::regex reReport(
-        "Emsg2 - Logic Error=[1-9] Name=[^\n]*\n(Emsg6 - Memory Allocation Error|Emsg[0-9]+ - [A-Za-z ]+, Error = 8)");
+    auto isMemoryReport = [](const std::string &strOut) {
+        std::string strRest;
+        std::vector<REPORTREAD> a = ParseReports(strOut, &strRest);
+        return strRest.empty() && a.size() == 1 && a[0].fCode >= 1 && a[0].fCode <= 9 &&
+               (a[0].iEmsg == 6 || (a[0].iEmsg != 10 && a[0].iError == 8));
+    };
     MakeChain(Path("X"), 1000, 0755, 0644);
     /* The loader's own refusals, before the program runs; the address space's layout is
     ** random, so one may come at a limit above one where the program did run. */
@@ -250,7 +250,7 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
         ASSERT_TRUE(run.iStatus == 0 || run.iStatus == 1) << run.iStatus << " " << run.strErr;
         EXPECT_EQ(run.strErr, "");
         if (run.iStatus == 1) {
-            EXPECT_TRUE(std::regex_match(run.strOut, reReport)) << run.strOut;
+            EXPECT_TRUE(isMemoryReport(run.strOut)) << run.strOut;
             cReports++;
         } else {
             EXPECT_EQ(run.strOut, "");
@@ -300,7 +300,7 @@ TEST_F(EndToEnd, running_out_of_memory_is_reported_never_a_crash) {
             EXPECT_EQ(LogMessages(Path("par.log")), aLogSerial);
             cParallelDone++;
         } else {
-            EXPECT_TRUE(std::regex_match(run.strOut, reReport)) << run.strOut;
+            EXPECT_TRUE(isMemoryReport(run.strOut)) << run.strOut;
         }
     }
     printf("-J8: %d finished jobs with the serial run's log\n", cParallelDone);
@@ -346,10 +346,7 @@ TEST_F(EndToEnd, special_files_and_links_to_the_root_and_the_parent_are_deleted_
 TEST_F(EndToEnd, the_log_inside_the_tree_keeps_every_line) {
     Make({"X/", "X/a", "X/z"});
     std::string strLog = Path("X/run.log");
-    std::string strOut = "Emsg2 - Logic Error=8 Name=" + strLog +
-                         "\nEmsg14 - Delete File Failed, Error = 32"
-                         "Emsg2 - Logic Error=5 Name=" + Path("X") +
-                         "\nEmsg11 - Directory Delete Failed, Error = 145";
+    std::string strOut = Report(8, strLog, 32) + Report(5, Path("X"), 145);
     RUN run = RunProgram({"-i" + Path("X"), "-l" + strLog});
     EXPECT_EQ(run.strOut, strOut);
     EXPECT_EQ(run.iStatus, 0);
@@ -358,11 +355,9 @@ TEST_F(EndToEnd, the_log_inside_the_tree_keeps_every_line) {
     V a = LogMessages(strLog);
     auto it = std::find(a.begin(), a.end(), "Deleting File " + strLog);
     ASSERT_TRUE(it != a.end() && it + 2 < a.end());
-    EXPECT_EQ(it[1], "Emsg2 - Logic Error=8 Name=" + strLog);
-    EXPECT_EQ(it[2], "Emsg14 - Delete File Failed, Error = 32");
+    EXPECT_EQ(V(it + 1, it + 3), ReportLines(8, strLog, 32));
     ASSERT_GE(a.size(), 2u);
-    EXPECT_EQ(a[a.size() - 2], "Emsg2 - Logic Error=5 Name=" + Path("X"));
-    EXPECT_EQ(a.back(), "Emsg11 - Directory Delete Failed, Error = 145");
+    EXPECT_EQ(V(a.end() - 2, a.end()), ReportLines(5, Path("X"), 145));
     EXPECT_TRUE(std::find(a.begin(), a.end(), "Deleting File " + Path("X/z")) != a.end());
 }
 
@@ -406,7 +401,7 @@ TEST_F(EndToEnd, a_directory_of_another_user_is_refused_not_changed) {
     opts.uid = uid;
     RUN run = RunProgram({"-i" + Path("X"), "-b"}, opts);
     EXPECT_EQ(run.iStatus, 1);
-    EXPECT_EQ(run.strOut, "Emsg2 - Logic Error=8 Name=" + Path("X/R/f") + "\nEmsg14 - Delete File Failed, Error = 5");
+    EXPECT_EQ(run.strOut, Report(8, Path("X/R/f"), 5));
     struct stat st;
     ASSERT_EQ(stat(Path("X/R").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0555u);
@@ -426,7 +421,7 @@ TEST_F(EndToEnd, the_log_and_the_console_hold_up_where_writes_fail) {
     EXPECT_EQ(shape.cFragments, 1);
     EXPECT_EQ(shape.cFragmentsBeforeVersion, 1);
     ASSERT_FALSE(shape.aMessages.empty());
-    EXPECT_EQ(shape.aMessages[0], "Morlune = Version 5.00.21");
+    EXPECT_EQ(shape.aMessages[0], VERSION_LINE);
 
     /* A FIFO that no one reads is a log that cannot be opened: the run goes on without. */
     Make({"X/", "X/f"});
@@ -469,7 +464,7 @@ TEST_F(EndToEnd, the_log_and_the_console_hold_up_where_writes_fail) {
     EXPECT_EQ(run.iStatus, 0);
     V aFifo = LogMessages(Path("fifo.log"));
     ASSERT_FALSE(aFifo.empty());
-    EXPECT_EQ(aFifo[0], "Morlune = Version 5.00.21");
+    EXPECT_EQ(aFifo[0], VERSION_LINE);
     EXPECT_EQ(aFifo.back(), "Deleting Directory " + Path("X"));
 
     /* A closed standard output: the log does not take its place, and gets no console
@@ -482,8 +477,7 @@ TEST_F(EndToEnd, the_log_and_the_console_hold_up_where_writes_fail) {
     shape = ReadLogShape(Path("closed.log"));
     EXPECT_EQ(shape.cGlued + shape.cFragments, 0) << (shape.aBad.empty() ? "" : shape.aBad[0]);
     if (fFlags) {
-        EXPECT_EQ(std::count(shape.aMessages.begin(), shape.aMessages.end(),
-                             "Emsg14 - Delete File Failed, Error = 5"), 1);
+        EXPECT_EQ(std::count(shape.aMessages.begin(), shape.aMessages.end(), SecondMessage(8, 5)), 1);
         /* Reports that could not be shown make no successful run. */
         opts = RUNOPTS{};
         opts.strStdout = "/dev/full";
@@ -522,7 +516,7 @@ TEST_F(EndToEnd, a_reader_that_went_away_is_a_console_that_cannot_be_written) {
         }
         EXPECT_EQ(aLogs[1], aLogs[0]);
         ASSERT_FALSE(aLogs[1].empty());
-        EXPECT_EQ(aLogs[1].back(), "Emsg11 - Directory Delete Failed, Error = 145");
+        EXPECT_EQ(aLogs[1].back(), SecondMessage(5, 145));
     }
 }
 
@@ -583,7 +577,7 @@ TEST_F(EndToEnd, a_report_due_on_a_closed_standard_output_makes_no_successful_ru
         EXPECT_EQ(Exists(Path("X/R/f")), r.fReport);
         EXPECT_FALSE(Exists(Path("X/a")));
         V a = Log();
-        EXPECT_EQ(std::count(a.begin(), a.end(), "Emsg14 - Delete File Failed, Error = 5"), r.fReport ? 1 : 0);
+        EXPECT_EQ(std::count(a.begin(), a.end(), SecondMessage(8, 5)), r.fReport ? 1 : 0);
         if (!*r.pszOut) {
             EXPECT_EQ(run.strOut.empty(), !r.fReport);
         }
@@ -620,14 +614,14 @@ TEST_F(EndToEnd, a_read_only_file_system_is_reported_item_by_item) {
     };
     const std::vector<ROW> aRows = {
         {false,
-         Report(8, "@/R/S/b", "Emsg14 - Delete File Failed, Error = 19") +
-             Report(5, "@/R/S", "Emsg11 - Directory Delete Failed, Error = 19") +
-             Report(8, "@/R/a", "Emsg14 - Delete File Failed, Error = 19") +
-             Report(5, "@/R", "Emsg11 - Directory Delete Failed, Error = 19"),
+         Report(8, "@/R/S/b", 19) +
+             Report(5, "@/R/S", 19) +
+             Report(8, "@/R/a", 19) +
+             Report(5, "@/R", 19),
          0},
         {true,
-         Report(8, "@/R/S/b", "Emsg14 - Delete File Failed, Error = 19") +
-             Report(7, "Null", "Emsg13 - Set Path Info Failed, Error = 19"),
+         Report(8, "@/R/S/b", 19) +
+             Report(7, NO_NAME, 19),
          1},
     };
     for (const ROW &r : aRows) {
@@ -704,18 +698,10 @@ TEST_F(EndToEnd, two_failures_end_the_run_even_without_B_and_the_log_names_their
         std::string strLastStep;
     };
     const std::vector<ROW> aRows = {
-        {0700, false, false, 1, "Emsg2 - Logic Error=2 Name=Null\nEmsg7 - Find First Failed, Error = 5",
-         "Doing Find First for @/X/R/*.*"},
-        {0604, false, true, 1, "Emsg2 - Logic Error=9 Name=Null\nEmsg15 - Find Next Failed, Error = 5",
-         "Doing Find First for @/X/R/*.*"},
-        {0555, false, false, 1,
-         "Emsg2 - Logic Error=8 Name=@/X/R/f\nEmsg14 - Delete File Failed, Error = 5"
-         "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 5",
-         "Deleting Directory @/X/R"},
-        {0604, false, false, 0,
-         "Emsg2 - Logic Error=7 Name=@/X/R/f\nEmsg13 - Set Path Info Failed, Error = 5"
-         "Emsg2 - Logic Error=5 Name=@/X/R\nEmsg11 - Directory Delete Failed, Error = 145"
-         "Emsg2 - Logic Error=5 Name=@/X\nEmsg11 - Directory Delete Failed, Error = 145",
+        {0700, false, false, 1, Report(2, NO_NAME, 5), "Doing Find First for @/X/R/*.*"},
+        {0604, false, true, 1, Report(9, NO_NAME, 5), "Doing Find First for @/X/R/*.*"},
+        {0555, false, false, 1, Report(8, "@/X/R/f", 5) + Report(7, NO_NAME, 5), "Deleting Directory @/X/R"},
+        {0604, false, false, 0, Report(7, "@/X/R/f", 5) + Report(5, "@/X/R", 145) + Report(5, "@/X", 145),
          "Deleting Directory @/X"},
     };
     uid_t uid = 65534;
@@ -741,9 +727,16 @@ TEST_F(EndToEnd, two_failures_end_the_run_even_without_B_and_the_log_names_their
             EXPECT_EQ(Snapshot(Path("X")), aBefore);
         }
         EXPECT_EQ(Exists(Path("X/Q/g")), r.iStatus == 1);
+        /* The step before the last report, a search's code aside, names what failed. */
         V a = Log();
-        ASSERT_GE(a.size(), 4u);
-        size_t iStep = a.size() - 3;
+        size_t iReport = a.size();
+        for (size_t i = a.size(); i-- > 1 && iReport == a.size();) {
+            std::string strRest;
+            if (ParseReports(a[i - 1] + "\n" + a[i], &strRest).size() == 1 && strRest.empty()) iReport = i - 1;
+        }
+        ASSERT_GE(iReport, 2u);
+        ASSERT_LT(iReport, a.size());
+        size_t iStep = iReport - 1;
         if (a[iStep].rfind("Find First Returned", 0) == 0 || a[iStep].rfind("Find Next Returned", 0) == 0) iStep--;
         EXPECT_EQ(a[iStep], std::regex_replace(r.strLastStep, std::regex("@"), strRoot));
         chmod(Path("X/R").c_str(), 0755);
@@ -830,8 +823,7 @@ TEST_F(EndToEnd, a_mounted_directory_is_never_traced_and_its_holder_is_not_empty
         GTEST_SKIP() << "needs root, to mount a tmpfs: " << strerror(errno);
     WriteFile(Path("X/S/mnt/canary"), "x");
     RUN run = RunProgram({"-i" + Path("X"), "-l" + Path("run.log")});
-    EXPECT_EQ(run.strOut, "Emsg2 - Logic Error=5 Name=" + Path("X/S") + "\nEmsg11 - Directory Delete Failed, Error = 145"
-                          "Emsg2 - Logic Error=5 Name=" + Path("X") + "\nEmsg11 - Directory Delete Failed, Error = 145");
+    EXPECT_EQ(run.strOut, Report(5, Path("X/S"), 145) + Report(5, Path("X"), 145));
     EXPECT_EQ(run.iStatus, 0);
     for (const std::string &str : Log()) EXPECT_EQ(str.find("mnt"), std::string::npos) << str;
     EXPECT_TRUE(Exists(Path("X/S/mnt/canary")));
@@ -850,10 +842,7 @@ TEST_F(EndToEnd, a_file_bind_mounted_into_the_tree_is_never_changed) {
         GTEST_SKIP() << "needs root, to bind-mount: " << strerror(errno);
     std::vector<std::string> aOut = Snapshot(Path("out"));
     RUN run = RunProgram({"-i" + Path("X")});
-    EXPECT_EQ(run.strOut, "Emsg2 - Logic Error=8 Name=" + Path("X/target") +
-                              "\nEmsg14 - Delete File Failed, Error = 32"
-                              "Emsg2 - Logic Error=5 Name=" + Path("X") +
-                              "\nEmsg11 - Directory Delete Failed, Error = 145");
+    EXPECT_EQ(run.strOut, Report(8, Path("X/target"), 32) + Report(5, Path("X"), 145));
     EXPECT_EQ(run.iStatus, 0);
     EXPECT_FALSE(Exists(Path("X/other")));
     EXPECT_EQ(umount(Path("X/target").c_str()), 0);
@@ -1026,7 +1015,7 @@ TEST_F(EndToEnd, owners_directories_it_cannot_list_or_search_go_and_stay_as_foun
                     EXPECT_EQ(seen.aLeft, aBefore) << "the dry run changed the tree";
                 } else if (aWay[0] == "-b") {
                     /* The first failure ends the run: the bare run's first report. */
-                    EXPECT_EQ(seen.strOut, bare.strOut.substr(0, bare.strOut.find("Emsg2 - Logic", 1)));
+                    EXPECT_EQ(seen.strOut, FirstReport(bare.strOut));
                     EXPECT_EQ(seen.iStatus, bare.strOut.empty() ? 0 : 1);
                     continue;
                 } else {

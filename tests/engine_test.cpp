@@ -44,10 +44,10 @@ TEST_F(Engine, discovery_failures_end_the_run_and_touch_nothing) {
         std::string strOut;
     };
     const std::vector<ROW> aRows = {
-        {CALL_FIND_FIRST, 5, Report(2, "Null", "Emsg7 - Find First Failed, Error = 5")},
-        {CALL_FIND_FIRST, 87, Report(2, "Null", "Emsg7 - Find First Failed, Error = 87")},
-        {CALL_FIND_NEXT, 31, Report(9, "Null", "Emsg15 - Find Next Failed, Error = 31")},
-        {CALL_FIND_CLOSE, 6, Report(3, "Null", "Emsg8 - Find Close Failed, Error = 6")},
+        {CALL_FIND_FIRST, 5, Report(2, NO_NAME, 5)},
+        {CALL_FIND_FIRST, 87, Report(2, NO_NAME, 87)},
+        {CALL_FIND_NEXT, 31, Report(9, NO_NAME, 31)},
+        {CALL_FIND_CLOSE, 6, Report(3, NO_NAME, 6)},
     };
     MakeTree();
     std::vector<std::string> aBefore = Left();
@@ -125,12 +125,12 @@ TEST_F(Engine, a_directory_swapped_for_a_link_is_a_failure_not_gone) {
         bool fLinkLeft;
     };
     const std::vector<ROW> aRows = {
-        {1, false, Report(2, "Null", "Emsg7 - Find First Failed, Error = 3"), 1, true},
+        {1, false, Report(2, NO_NAME, 3), 1, true},
         {2, false,
-         Report(2, "@/X/S/T/*.*", "Emsg7 - Find First Failed, Error = 3") +
-             Report(5, "@/X/S/T", "Emsg11 - Directory Delete Failed, Error = 3"),
+         Report(2, "@/X/S/T/*.*", 3) +
+             Report(5, "@/X/S/T", 3),
          0, false},
-        {2, true, Report(2, "@/X/S/T/*.*", "Emsg7 - Find First Failed, Error = 3"), 1, true},
+        {2, true, Report(2, "@/X/S/T/*.*", 3), 1, true},
     };
     for (const ROW &r : aRows) {
         SCOPED_TRACE(::testing::Message() << "open " << r.nth << (r.fStop ? " -B" : ""));
@@ -178,7 +178,7 @@ TEST_F(Engine, the_start_directory_removal_removes_only_the_directory_the_run_be
             dosBeforeTaker = dosCur;
             dosCur.pfnDeleteDir = DeleteDirAfterTaker;
             RUN run = Run(fStop);
-            EXPECT_EQ(run.strOut, Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 3"));
+            EXPECT_EQ(run.strOut, Report(5, Path("X"), 3));
             EXPECT_EQ(run.iStatus, fStop ? 1 : 0);
             struct stat st;
             ASSERT_EQ(lstat(Path("X").c_str(), &st), 0);
@@ -246,23 +246,18 @@ TEST_F(Engine, an_item_another_cleanup_removed_a_moment_before_needs_nothing_mor
 TEST_F(Engine, file_failures_are_reported_and_skipped_or_end_the_run) {
     struct ROW {
         PLATCALL call;
-        int fCode;
-        std::string strSecond;
+        unsigned fCode;
     };
-    const std::vector<ROW> aRows = {
-        {CALL_QUERY_PATH_INFO, 6, "Emsg12 - Query Path Info Failed, Error = 5"},
-        {CALL_SET_PATH_INFO, 7, "Emsg13 - Set Path Info Failed, Error = 5"},
-        {CALL_DELETE, 8, "Emsg14 - Delete File Failed, Error = 5"},
-    };
+    const std::vector<ROW> aRows = {{CALL_QUERY_PATH_INFO, 6}, {CALL_SET_PATH_INFO, 7}, {CALL_DELETE, 8}};
     std::string strC = Path("X/S/c");
-    std::string strRest = Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
-                          Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145");
+    std::string strRest = Report(5, Path("X/S"), 145) +
+                          Report(5, Path("X"), 145);
     for (const ROW &r : aRows) {
         SCOPED_TRACE(r.fCode);
         MakeTree();
         ArmFault(r.call, "/X/S/c", 1, ERROR_ACCESS_DENIED);
         RUN run = Run(false);
-        EXPECT_EQ(run.strOut, Report(r.fCode, strC, r.strSecond) + strRest);
+        EXPECT_EQ(run.strOut, Report(r.fCode, strC, 5) + strRest);
         EXPECT_EQ(run.iStatus, 0);
         /* c stays, d went, and so did everything that did not hold c. */
         EXPECT_TRUE(Exists(strC));
@@ -279,7 +274,7 @@ TEST_F(Engine, file_failures_are_reported_and_skipped_or_end_the_run) {
         MakeTree();
         ArmFault(r.call, "/X/S/c", 1, ERROR_ACCESS_DENIED);
         run = Run(true);
-        EXPECT_EQ(run.strOut, Report(r.fCode, strC, r.strSecond));
+        EXPECT_EQ(run.strOut, Report(r.fCode, strC, 5));
         EXPECT_EQ(run.iStatus, 1);
         EXPECT_TRUE(Exists(Path("X/S/d")));
         EXPECT_FALSE(Exists(Path("X/S/T")));
@@ -293,9 +288,9 @@ TEST_F(Engine, search_failures_of_the_deletion_pass) {
     /* The second search of S is the deletion pass's. Skipped: S keeps its files. */
     ArmFault(CALL_FIND_FIRST, "/X/S/*.*", 2, ERROR_ACCESS_DENIED);
     RUN run = Run(false);
-    EXPECT_EQ(run.strOut, Report(2, Path("X/S/*.*"), "Emsg7 - Find First Failed, Error = 5") +
-                              Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
-                              Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145"));
+    EXPECT_EQ(run.strOut, Report(2, Path("X/S/*.*"), 5) +
+                              Report(5, Path("X/S"), 145) +
+                              Report(5, Path("X"), 145));
     EXPECT_EQ(run.iStatus, 0);
     EXPECT_TRUE(Exists(Path("X/S/c")));
     EXPECT_TRUE(Exists(Path("X/S/d")));
@@ -304,9 +299,9 @@ TEST_F(Engine, search_failures_of_the_deletion_pass) {
     /* A search that breaks off after the first file leaves the rest of the directory. */
     ArmFault(CALL_FIND_NEXT, "/X/S/*.*", 3, ERROR_GEN_FAILURE);
     run = Run(false);
-    EXPECT_EQ(run.strOut, Report(9, "Null", "Emsg15 - Find Next Failed, Error = 31") +
-                              Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
-                              Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145"));
+    EXPECT_EQ(run.strOut, Report(9, NO_NAME, 31) +
+                              Report(5, Path("X/S"), 145) +
+                              Report(5, Path("X"), 145));
     EXPECT_EQ(run.iStatus, 0);
     EXPECT_FALSE(Exists(Path("X/S/c")));
     EXPECT_TRUE(Exists(Path("X/S/d")));
@@ -314,13 +309,13 @@ TEST_F(Engine, search_failures_of_the_deletion_pass) {
     /* The same under -B ends the run. */
     ArmFault(CALL_FIND_NEXT, "/X/S/*.*", 2, ERROR_GEN_FAILURE);
     run = Run(true);
-    EXPECT_EQ(run.strOut, Report(9, "Null", "Emsg15 - Find Next Failed, Error = 31"));
+    EXPECT_EQ(run.strOut, Report(9, NO_NAME, 31));
     EXPECT_EQ(run.iStatus, 1);
 
     /* A search that cannot be closed ends the run whatever -B says. */
     ArmFault(CALL_FIND_CLOSE, "/X/S/*.*", 2, ERROR_INVALID_HANDLE);
     run = Run(false);
-    EXPECT_EQ(run.strOut, Report(3, "Null", "Emsg8 - Find Close Failed, Error = 6"));
+    EXPECT_EQ(run.strOut, Report(3, NO_NAME, 6));
     EXPECT_EQ(run.iStatus, 1);
     EXPECT_FALSE(Exists(Path("X/S/d")));
     EXPECT_TRUE(Exists(Path("X/S")));
@@ -332,22 +327,22 @@ TEST_F(Engine, directory_failures) {
     /* The attributes of a directory that cannot be read or set end the run. */
     ArmFault(CALL_QUERY_PATH_INFO, "/X/S/T$", 1, ERROR_ACCESS_DENIED);
     RUN run = Run(false);
-    EXPECT_EQ(run.strOut, Report(6, "Null", "Emsg12 - Query Path Info Failed, Error = 5"));
+    EXPECT_EQ(run.strOut, Report(6, NO_NAME, 5));
     EXPECT_EQ(run.iStatus, 1);
     EXPECT_TRUE(Exists(Path("X/S/T")));
     EXPECT_FALSE(Exists(Path("X/S/T/e")));
 
     ArmFault(CALL_SET_PATH_INFO, "/X/S/T$", 1, ERROR_ACCESS_DENIED);
     run = Run(false);
-    EXPECT_EQ(run.strOut, Report(7, "Null", "Emsg13 - Set Path Info Failed, Error = 5"));
+    EXPECT_EQ(run.strOut, Report(7, NO_NAME, 5));
     EXPECT_EQ(run.iStatus, 1);
 
     /* A directory that cannot be deleted is reported and left, and so is each above it. */
     ArmFault(CALL_DELETE_DIR, "/X/S/T$", 1, ERROR_ACCESS_DENIED);
     run = Run(false);
-    EXPECT_EQ(run.strOut, Report(5, Path("X/S/T"), "Emsg11 - Directory Delete Failed, Error = 5") +
-                              Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
-                              Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145"));
+    EXPECT_EQ(run.strOut, Report(5, Path("X/S/T"), 5) +
+                              Report(5, Path("X/S"), 145) +
+                              Report(5, Path("X"), 145));
     EXPECT_EQ(run.iStatus, 0);
     /* Only S and S/T are left, empty. */
     std::vector<std::string> aLeft = Left();
@@ -357,7 +352,7 @@ TEST_F(Engine, directory_failures) {
 
     ArmFault(CALL_DELETE_DIR, "/X/S/T$", 1, ERROR_ACCESS_DENIED);
     run = Run(true);
-    EXPECT_EQ(run.strOut, Report(5, Path("X/S/T"), "Emsg11 - Directory Delete Failed, Error = 5"));
+    EXPECT_EQ(run.strOut, Report(5, Path("X/S/T"), 5));
     EXPECT_EQ(run.iStatus, 1);
     EXPECT_TRUE(Exists(Path("X/S/T")));
     EXPECT_EQ(Snapshot(Path("out")), aOut);
@@ -377,14 +372,12 @@ TEST_F(Engine, a_failure_under_B_leaves_every_directory_not_yet_reached) {
 TEST_F(Engine, faultsim_every_call_failing_at_every_point) {
     struct KIND {
         PLATCALL call;
-        int fCode;
+        unsigned fCode;
     };
     const KIND aKinds[] = {
         {CALL_FIND_FIRST, 2}, {CALL_FIND_NEXT, 9},    {CALL_FIND_CLOSE, 3}, {CALL_QUERY_PATH_INFO, 6},
         {CALL_SET_PATH_INFO, 7}, {CALL_DELETE, 8}, {CALL_DELETE_DIR, 5},
     };
-    static const std::regex reReport(
-        "Emsg2 - Logic Error=([0-9]+) Name=([^\n]*)\n(Emsg[0-9]+ - [A-Za-z ]+(, Error = ([0-9]+))?)");
     int cRuns = 0;
     int cFds = OpenDescriptors();
     for (const KIND &k : aKinds)
@@ -408,23 +401,18 @@ TEST_F(Engine, faultsim_every_call_failing_at_every_point) {
                 }
                 /* The report of the fault itself comes first; every later one, only when
                 ** failures are skipped, is a directory that could not be emptied. */
-                std::string strRest = run.strOut;
-                std::smatch m;
-                size_t cReports = 0;
-                bool fFirst = true;
-                while (std::regex_search(strRest, m, reReport, std::regex_constants::match_continuous)) {
-                    int fCode = std::stoi(m[1]);
-                    if (fFirst) {
-                        EXPECT_EQ(fCode, k.fCode);
-                        EXPECT_EQ(m[5].str(), k.fCode == 1 || k.fCode == 4 ? "" : "5");
+                std::string strRest;
+                std::vector<REPORTREAD> aReports = ParseReports(run.strOut, &strRest);
+                for (size_t i = 0; i < aReports.size(); i++) {
+                    if (i == 0) {
+                        EXPECT_EQ(aReports[i].fCode, k.fCode);
+                        EXPECT_EQ(aReports[i].iError, k.fCode == 1 || k.fCode == 4 ? -1 : 5);
                     } else {
-                        EXPECT_EQ(fCode, 5) << run.strOut;
-                        EXPECT_EQ(m[5].str(), "145");
+                        EXPECT_EQ(aReports[i].fCode, 5u) << run.strOut;
+                        EXPECT_EQ(aReports[i].iError, 145);
                     }
-                    fFirst = false;
-                    cReports++;
-                    strRest = m.suffix();
                 }
+                size_t cReports = aReports.size();
                 EXPECT_EQ(strRest, "") << run.strOut;
                 EXPECT_GE(cReports, 1u);
                 if (fStop) {
@@ -516,8 +504,8 @@ TEST_F(Engine, names_longer_than_an_entry_are_passed_over_never_cut) {
     RUN run = Run(false);
     PlatResetSysCalls();
     /* Every other entry of S went; S itself could not, and says so. */
-    EXPECT_EQ(run.strOut, Report(5, Path("X/S"), "Emsg11 - Directory Delete Failed, Error = 145") +
-                              Report(5, Path("X"), "Emsg11 - Directory Delete Failed, Error = 145"));
+    EXPECT_EQ(run.strOut, Report(5, Path("X/S"), 145) +
+                              Report(5, Path("X"), 145));
     EXPECT_EQ(run.iStatus, 0);
     std::vector<std::string> aLeft = Left();
     ASSERT_EQ(aLeft.size(), 1u);
@@ -641,7 +629,7 @@ TEST_F(Engine, no_listing_is_read_twice_from_one_descriptor) {
     }
     ASSERT_EQ(aaLogs.size(), 2u);
     ASSERT_GE(aaLogs[0].size(), 2u);
-    EXPECT_EQ(aaLogs[0][1], "Dry Run: Nothing Is Deleted or Changed");
+    EXPECT_EQ(aaLogs[0][1], DRY_RUN_LINE);
     aaLogs[0].erase(aaLogs[0].begin() + 1);
     EXPECT_EQ(aaLogs[0], aaLogs[1]);
 }

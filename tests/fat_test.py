@@ -60,11 +60,6 @@ def make_tree(top):
             fp.write(f + "\n")
 
 
-def log_lines(path):
-    with open(path, encoding="latin-1") as f:
-        return [line[18:] for line in f.read().splitlines()]
-
-
 def one_volume(root, name, mkfs, mount):
     loop, mnt = volume(root, name, mkfs, mount)
     try:
@@ -83,12 +78,12 @@ def one_volume(root, name, mkfs, mount):
             p = subprocess.run(["strace", "-f", "-qq",
                                 "-o", trace] + args, capture_output=True, timeout=120, env=env)
             outs[mode] = (p.returncode, p.stdout)
-            logs[mode] = log_lines(log)
+            logs[mode] = livetest.log_messages(log)
             with open(trace) as f:
                 looks = [line for line in f if re.search(r"getxattr|syscall_0x1d0\(", line)]
             check(len(looks) == 2, name + ": the start directory asked twice, no item (%d looks)" % len(looks))
         check(outs["-n"] == outs[None], name + ": the dry run prints and exits as the run")
-        dry = [line for line in logs["-n"] if not line.startswith("Dry Run: ")]
+        dry = [line for line in logs["-n"] if line != livetest.DRY_RUN_LINE]
         check(dry == logs[None], name + ": the dry run logs as the run, its first line aside")
         check(outs[None] == (0, b""), name + ": the run reports nothing and exits 0")
         lines = logs[None]

@@ -106,7 +106,7 @@ def long_names(tarnwick, root, failures):
         assert top.startswith("/tmp/twk-test.fuse."), top
         r = subprocess.run([tarnwick, "-i" + top, "-l" + os.path.join(root, "run.log")],
                            capture_output=True, text=True, timeout=60)
-        want = f"Emsg2 - Logic Error=5 Name={top}\nEmsg11 - Directory Delete Failed, Error = 145"
+        want = livetest.report(5, top, 145)
         if r.returncode != 0 or r.stdout != want:
             failures.append(f"long names: status {r.returncode}, output {r.stdout!r}, errors {r.stderr[-300:]!r}")
         left = sorted(os.listdir(top)) if os.path.isdir(top) else None
@@ -114,12 +114,6 @@ def long_names(tarnwick, root, failures):
             failures.append(f"left in top: {[n[:20] + '...' if len(n) > 20 else n for n in (left or [])]}")
     finally:
         livetest.unmount(mnt, proc)
-
-
-def messages(log):
-    """The log's messages, time stamps removed, and the start directory's name made one."""
-    with open(log) as f:
-        return [line.rstrip("\n")[18:] for line in f]
 
 
 def rewound(tarnwick, root, failures):
@@ -138,8 +132,8 @@ def rewound(tarnwick, root, failures):
             if gone == (extra == ["-n"]):
                 left = os.listdir(start) if not gone else []
                 failures.append(f"rewound {top} {extra}: {'removed' if gone else 'left ' + repr(sorted(left))}")
-        dry, real, serial = (messages(os.path.join(root, n)) for n in ("dry-n.log", "dry.log", "serial.log"))
-        if dry[:1] + dry[2:] != real or dry[1:2] != ["Dry Run: Nothing Is Deleted or Changed"]:
+        dry, real, serial = (livetest.log_messages(os.path.join(root, n)) for n in ("dry-n.log", "dry.log", "serial.log"))
+        if dry[:1] + dry[2:] != real or dry[1:2] != [livetest.DRY_RUN_LINE]:
             failures.append("rewound: the dry run's log differs from the real run's")
         if [m.replace("/serial", "/dry") for m in serial] != real:
             failures.append("rewound: the serial run's log differs from the same tree's after a dry run")
@@ -161,7 +155,7 @@ def main():
         subprocess.run(["rm", "-rf", root])
     for f in failures:
         print("FAILED: " + f)
-    if failures:
+    if failures or livetest.failures:
         sys.exit(1)
     print("held: the ordinary items deleted, the 300- and 1,000-byte names passed over, top reported (145); "
           "where a rewound listing shows only dots, every tree gone serially and with -j8, a dry run foretelling it")

@@ -16,7 +16,6 @@ Usage: fuse_xattr_test.py TARNWICK [serve MOUNTPOINT]. Exits 0 when it held, 1 w
 77 (skip) when the machine cannot mount FUSE; with TWK_REQUIRE_FUSE=1 a skip is a failure.
 """
 import errno
-import json
 import os
 import subprocess
 import sys
@@ -68,14 +67,12 @@ def record_objects(path):
     objects = []
     if not os.path.exists(path):
         return objects
-    with open(path) as f:
-        for line in f:
-            o = json.loads(line)
-            if o.get("kind") == "start":
-                continue
-            for k in ("seconds", "run"):
-                o.pop(k, None)
-            objects.append(o)
+    for o in livetest.record_objects(path):
+        if o.get("kind") == "start":
+            continue
+        for k in ("seconds", "run"):
+            o.pop(k, None)
+        objects.append(o)
     return objects
 
 
@@ -129,8 +126,7 @@ def main():
     try:
         bare = one_run(tarnwick, root, [])
         top = os.path.join(root, "mnt", "top")
-        want = (f"Emsg2 - Logic Error=8 Name={top}/stuck\nEmsg14 - Delete File Failed, Error = 5"
-                f"Emsg2 - Logic Error=5 Name={top}\nEmsg11 - Directory Delete Failed, Error = 145")
+        want = livetest.report(8, f"{top}/stuck", 5) + livetest.report(5, top, 145)
         livetest.check(bare["out"] == want and bare["status"] == 0,
                        f"bare run: status {bare['status']}, output {bare['out']!r}")
         livetest.check(bare["tree"] == ["./stuck"], f"bare run left {bare['tree']}")
@@ -140,7 +136,7 @@ def main():
             name = " ".join(switches)
             if "-b" in switches:
                 # The first failure ends the run: the same first report, exit 1.
-                first = want[:want.index("Emsg2", 1)]
+                first = livetest.first_report(want)
                 livetest.check(got["out"] == first and got["status"] == 1,
                                f"{name}: status {got['status']}, output {got['out']!r}")
                 continue

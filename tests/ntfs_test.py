@@ -109,18 +109,7 @@ def picture(top):
     return out
 
 
-def log_runs(path):
-    """The messages of each run in the log, time stamps checked and cut."""
-    runs = []
-    with open(path, encoding="utf-8", errors="surrogateescape") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            check(re.match(r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d ", line) is not None, "a log line's stamp: " + line)
-            message = line[18:]
-            if message.startswith("Morlune = Version"):
-                runs.append([])
-            runs[-1].append(message)
-    return runs
+log_runs = livetest.log_runs
 
 
 def make_tree(top, uid):
@@ -226,8 +215,7 @@ def theirs(mnt, uid):
     status_dry, out_dry = run(["-i" + top, "-N"], uid)
     check(picture(top) == before, "theirs: the dry run changed the tree")
     status, out = run(["-i" + top], uid)
-    want = ("Emsg2 - Logic Error=7 Name=%s\nEmsg13 - Set Path Info Failed, Error = 5"
-            "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 5" % os.path.join(top, "theirs", "x"))
+    want = livetest.report(7, os.path.join(top, "theirs", "x"), 5) + livetest.report(7, livetest.NO_NAME, 5)
     check(status == 1 and out.decode() == want, "theirs: status %d, output %r" % (status, out))
     check((status_dry, out_dry) == (status, out), "theirs: the dry run foretold %d %r" % (status_dry, out_dry))
     check(os.path.exists(os.path.join(top, "mine")), "theirs: the run went on after its end")
@@ -250,8 +238,7 @@ def cleared_survivor(mnt, uid):
     for p in (top, mine):
         os.chown(p, uid, uid)
     status, out = run(["-i" + top], uid)
-    want = ("Emsg2 - Logic Error=8 Name=%s\nEmsg14 - Delete File Failed, Error = 5"
-            "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 5" % mine)
+    want = livetest.report(8, mine, 5) + livetest.report(7, livetest.NO_NAME, 5)
     check(status == 1 and out.decode() == want, "survivor: status %d, output %r" % (status, out))
     value = get_attrib(mine)
     check(value == NORMAL, "survivor: its value is now %X, wanted %X" % (value, NORMAL))
@@ -273,8 +260,7 @@ def read_only(root):
     subprocess.run(["umount", mnt], check=True)
     subprocess.run(["ntfs-3g", "-o", "ro", image, mnt], check=True)
     try:
-        want = ("Emsg2 - Logic Error=7 Name=%s\nEmsg13 - Set Path Info Failed, Error = 19"
-                "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 19" % os.path.join(top, "S", "b"))
+        want = livetest.report(7, os.path.join(top, "S", "b"), 19) + livetest.report(7, livetest.NO_NAME, 19)
         for args in ([], ["-N"]):
             status, out = run(["-i" + top] + args, 0)
             check(status == 1 and out.decode() == want, "read-only %r: status %d, output %r" % (args, status, out))
@@ -320,8 +306,7 @@ def hidden_by_mount(root):
     try:
         status, out = run(["-i" + top], 0)
         d = os.path.join(top, "D")
-        want = ("Emsg2 - Logic Error=5 Name=%s\nEmsg11 - Directory Delete Failed, Error = 145"
-                "Emsg2 - Logic Error=5 Name=%s\nEmsg11 - Directory Delete Failed, Error = 145" % (d, top))
+        want = livetest.report(5, d, 145) + livetest.report(5, top, 145)
         check(status == 0 and out.decode() == want, "hide_hid_files: status %d, output %r" % (status, out))
     finally:
         subprocess.run(["umount", mnt], check=False)
@@ -356,7 +341,7 @@ def one_case(root, as_user):
               what + ": the dry run foretold %d %r, the run gave %d %r" % (status_dry, out_dry[:200], status, out[:200]))
         runs = log_runs(log)
         check(len(runs) == 2, what + ": two runs in the log")
-        dry = [m for m in runs[0] if m != "Dry Run: Nothing Is Deleted or Changed"]
+        dry = [m for m in runs[0] if m != livetest.DRY_RUN_LINE]
         check(dry == runs[-1], what + ": the dry run logged what the run then did")
 
         # a. Each trace is what NTFS kept, of the bits the trace shows.

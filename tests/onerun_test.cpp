@@ -198,7 +198,7 @@ TEST_F(EngineOneRun, every_call_failing_on_every_kind_of_item_gives_one_run_in_e
                         SCOPED_TRACE(strWay);
                         SEEN seen = runWith(aWay);
                         if (aWay[0] == "-b") {
-                            EXPECT_EQ(seen.strOut, bare.strOut.substr(0, bare.strOut.find("Emsg2 - Logic", 1)));
+                            EXPECT_EQ(seen.strOut, FirstReport(bare.strOut));
                             EXPECT_EQ(seen.iStatus, bare.strOut.empty() ? 0 : 1);
                             continue;
                         }

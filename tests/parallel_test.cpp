@@ -197,7 +197,7 @@ TEST_F(Parallel, a_failure_that_ends_the_run_ends_it_with_the_same_record) {
         };
         std::set<std::string> aA = names("A"), setB = names("B");
         if (modeR == 0700) {
-            EXPECT_EQ(runAtOnce.strOut, "Emsg2 - Logic Error=2 Name=Null\nEmsg7 - Find First Failed, Error = 5");
+            EXPECT_EQ(runAtOnce.strOut, Report(2, NO_NAME, 5));
             EXPECT_EQ(Snapshot(Path("B")), aBefore);
         }
         for (const std::string &str : setB) EXPECT_TRUE(aA.count(str)) << str;
@@ -238,7 +238,7 @@ TEST_F(Parallel, killed_at_random_moments_the_log_is_the_serial_log_cut_short) {
         ASSERT_EQ(runDry.iStatus, 0);
         V aSerial;
         for (const std::string &str : LogMessages(Path("A.log")))
-            if (str != "Dry Run: Nothing Is Deleted or Changed") aSerial.push_back(Replace(str, Path("A"), Path("B")));
+            if (str != DRY_RUN_LINE) aSerial.push_back(Replace(str, Path("A"), Path("B")));
         std::map<std::string, size_t> mapJob; /* each directory's place in the serial order */
         const std::string strStart = "Starting File Delete for Directory ";
         for (const std::string &str : aSerial)
@@ -390,7 +390,7 @@ TEST_F(Parallel, every_edge_of_its_window_and_of_what_a_job_keeps_gives_the_seri
             EXPECT_EQ(run.iStatus, runSerial.iStatus);
             V aLog;
             for (const std::string &str : LogMessages(Path(std::string(pszTop) + ".log")))
-                if (str != "Dry Run: Nothing Is Deleted or Changed") aLog.push_back(Replace(str, Path(pszTop), Path("A")));
+                if (str != DRY_RUN_LINE) aLog.push_back(Replace(str, Path(pszTop), Path("A")));
             EXPECT_EQ(aLog, aLogA);
         }
         V aLeftA, aLeftB;
@@ -445,13 +445,13 @@ TEST_F(Parallel, a_file_with_two_names_in_the_tree_gives_one_record_in_every_mod
                 RUN run = RunProgram(aArgs, opts);
                 V aLog;
                 for (const std::string &str : LogMessages(Path("t.log")))
-                    if (str != "Dry Run: Nothing Is Deleted or Changed") aLog.push_back(str);
+                    if (str != DRY_RUN_LINE) aLog.push_back(str);
                 Thaw();
                 V aLeft;
                 if (iRun != 1)
                     for (const std::string &str : Snapshot(strTop)) aLeft.push_back(std::regex_replace(str, std::regex(" mtime [0-9.]+"), ""));
                 if (iRun == 0) {
-                    EXPECT_NE(run.strOut.find("Emsg14 - Delete File Failed, Error = 5"), std::string::npos) << run.strOut;
+                    EXPECT_NE(run.strOut.find(SecondMessage(8, 5)), std::string::npos) << run.strOut;
                     EXPECT_EQ(run.iStatus, 0);
                     aOutSerial = {run.strOut};
                     aLogSerial = aLog;

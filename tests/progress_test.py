@@ -116,9 +116,7 @@ def run(args, stdout_tty, stderr_tty, env_extra=None, act=None, signal_after=Non
     return status, out, err, shown
 
 
-def log_messages(path):
-    with open(path, "rb") as f:
-        return [line.rstrip(b"\n")[18:].decode("utf-8", "surrogateescape") for line in f]
+log_messages = livetest.log_messages
 
 
 def from_log(messages):
@@ -132,13 +130,13 @@ def from_log(messages):
         elif m.startswith("Deleting Directory "):
             dirs += 1
             last = ("d", m[len("Deleting Directory "):])
-        hit = re.match(r"Emsg2 - Logic Error=(\d+) Name=(.*)$", m)
+        hit = livetest.parse_first_message(m)
         if hit:
             failures_ += 1
-            cls, name = int(hit.group(1)), hit.group(2)
+            cls, name = hit
             if 5 <= cls <= 8:
                 left += 1
-            if last and (name == last[1] or (last[0] == "d" and name == "Null" and cls == 7)):
+            if last and (name == last[1] or (last[0] == "d" and name == livetest.NO_NAME and cls == 7)):
                 if last[0] == "f":
                     files -= 1
                 else:
@@ -147,13 +145,11 @@ def from_log(messages):
     return files, dirs, left, failures_
 
 
-SUMMARY = re.compile(rb"tarnwick(?: \(dry run\))?: ([\d,]+) files? and ([\d,]+) director(?:y|ies) (?:would be )?removed, "
-                     rb"([\d,]+) items? (?:would be )?left, ([\d,]+) failures? reported, in \d+:\d\d\r\n$")
+SUMMARY = livetest.TERMINAL_SUMMARY
 STATUS = re.compile(rb"tarnwick(?: \(dry run\))?: (?:finding directories: ([\d,]+) found|([\d,]+) of ([\d,]+) directories, ([\d,]+) files?)")
 
 
-def number(b):
-    return int(b.replace(b",", b""))
+number = livetest.number
 
 
 def check_terminal(shown, log, what, reports_shared):
@@ -189,9 +185,7 @@ def check_terminal(shown, log, what, reports_shared):
 
 
 DELETING = re.compile(rb"tarnwick: [\d,]+ of [\d,]+ directories")
-STOPPED = re.compile(rb"tarnwick: (interrupted|terminated|hung up) after \d+:\d\d: ([\d,]+) files? and ([\d,]+) "
-                     rb"director(?:y|ies) removed, ([\d,]+) of ([\d,]+) directories not reached, ([\d,]+) failures? "
-                     rb"reported; run it again to finish\r\n$")
+STOPPED = livetest.TERMINAL_STOPPED
 
 
 def once_deleting(then):
@@ -279,10 +273,11 @@ def stopped(back, mnt, root, jobs, what):
     make_tree(os.path.join(back, "S"))
     dirs = sum(1 for _ in os.walk(os.path.join(back, "S")))
     status, _, _, shown = run(["-i" + os.path.join(mnt, "S")] + jobs, True, True, signal_after=(0.2, signal.SIGINT))
-    check(status == -signal.SIGINT and re.search(rb"tarnwick: interrupted (while finding directories|after)", shown),
+    left = STOPPED.search(shown)
+    early = livetest.TERMINAL_STOPPED_EARLY.search(shown)
+    check(status == -signal.SIGINT and (left or early) and (left or early).group(1) == b"interrupted",
           what + ": stopped early: %d %r" % (status, shown[-200:]))
-    left = re.search(rb"of ([\d,]+) director(?:y|ies) not reached", shown)
-    check(left is None or int(left.group(1).replace(b",", b"")) == dirs,
+    check(left is None or number(left.group(5)) == dirs,
           what + ": a stop counts the tree's %d directories: %r" % (dirs, shown[-200:]))
     thaw(os.path.join(back, "S"))
     shutil.rmtree(os.path.join(back, "S"))
@@ -291,7 +286,9 @@ def stopped(back, mnt, root, jobs, what):
     chain = os.path.join(back, "S")
     os.makedirs(os.path.join(chain, *["c"] * 300))
     status, _, _, shown = run(["-i" + os.path.join(mnt, "S")] + jobs, True, True, signal_after=(0.3, signal.SIGINT))
-    check(status == -signal.SIGINT and b"interrupted while finding directories" in shown and b"not reached" not in shown,
+    early = livetest.TERMINAL_STOPPED_EARLY.search(shown)
+    check(status == -signal.SIGINT and early and early.group(1) == b"interrupted"
+          and not any(STOPPED.search(line + b"\r\n") for line in shown.split(b"\r\n")),
           what + ": stopped in the first pass: %d %r" % (status, shown[-200:]))
     thaw(os.path.join(back, "S"))
     shutil.rmtree(os.path.join(back, "S"))
@@ -439,17 +436,17 @@ def hint(root):
     status, _, _, shown = run(["-i" + quick], True, True)
     check(status == 0 and shown == b"" and not os.path.exists(quick), "a quick run showed %r" % shown)
     status, out, _, shown = run(["-h"], False, True)
-    check(status == 1 and out == b"Emsg1 - Invalid Parameter Identifier -h\n", "-h: %d %r" % (status, out))
+    check(status == 1 and out == livetest.emsg1(b"-h"), "-h: %d %r" % (status, out))
     check(shown == HINT, "-h at a terminal showed %r" % shown)
     # Both on one terminal: the hint follows the refusal it explains.
     status, _, _, shown = run(["-h"], True, True)
-    check(shown == b"Emsg1 - Invalid Parameter Identifier -h\r\n" + HINT, "-h, both on a terminal: %r" % shown)
+    check(shown == livetest.emsg1(b"-h").replace(b"\n", b"\r\n") + HINT, "-h, both on a terminal: %r" % shown)
     # No hint for a terminal that says it can show nothing, or says nothing.
     for term in ("dumb", ""):
         status, out, _, shown = run(["-h"], True, True, env_extra={"TERM": term})
-        check(shown == b"Emsg1 - Invalid Parameter Identifier -h\r\n", "-h with TERM=%r showed %r" % (term, shown))
+        check(shown == livetest.emsg1(b"-h").replace(b"\n", b"\r\n"), "-h with TERM=%r showed %r" % (term, shown))
     status, out, err, shown = run(["-h"], False, False)
-    check(out == b"Emsg1 - Invalid Parameter Identifier -h\n" and err == b"", "-h without a terminal: %r" % err)
+    check(out == livetest.emsg1(b"-h") and err == b"", "-h without a terminal: %r" % err)
     print("an unknown switch points to --help at a terminal only")
 
 

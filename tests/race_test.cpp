@@ -204,21 +204,21 @@ class Race : public TempTree {
 
 TEST_F(Race, nothing_outside_the_tree_changes_whatever_takes_an_items_name_before_its_change) {
     RequireUserXattrs();
-    const std::string strFileRefused = Report(7, "@/X/d/f", "Emsg13 - Set Path Info Failed, Error = 3") +
-                                       Report(5, "@/X/d", "Emsg11 - Directory Delete Failed, Error = 145") +
-                                       Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145");
-    const std::string strDirRefused = Report(7, "Null", "Emsg13 - Set Path Info Failed, Error = 3");
+    const std::string strFileRefused = Report(7, "@/X/d/f", 3) +
+                                       Report(5, "@/X/d", 145) +
+                                       Report(5, "@/X", 145);
+    const std::string strDirRefused = Report(7, NO_NAME, 3);
     /* Where the run looked first (a dry run, a run with a log), an item that is no longer the
     ** one looked at is refused. A run without a log looks for the first time through the
     ** handle its change would go through: a hard link or a link found there keeps its
     ** inode, and its name, which is the tree's, goes; a mount keeps its inode too, and is
     ** busy. */
-    const std::string strLinkLeft = Report(5, "@/X/d", "Emsg11 - Directory Delete Failed, Error = 3");
-    const std::string strDirBusy = Report(5, "@/X/d", "Emsg11 - Directory Delete Failed, Error = 32") +
-                                   Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145");
-    const std::string strMountBusy = Report(8, "@/X/d/f", "Emsg14 - Delete File Failed, Error = 32") +
-                                     Report(5, "@/X/d", "Emsg11 - Directory Delete Failed, Error = 145") +
-                                     Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145");
+    const std::string strLinkLeft = Report(5, "@/X/d", 3);
+    const std::string strDirBusy = Report(5, "@/X/d", 32) +
+                                   Report(5, "@/X", 145);
+    const std::string strMountBusy = Report(8, "@/X/d/f", 32) +
+                                     Report(5, "@/X/d", 145) +
+                                     Report(5, "@/X", 145);
     struct ROW {
         SWAP swap;
         const char *pszWhat;
@@ -337,19 +337,19 @@ TEST_F(Race, a_directory_that_becomes_a_link_or_a_mount_is_never_entered) {
     };
     const std::vector<ROW> aRows = {
         {false, true,
-         Report(2, "@/X/A/A1/*.*", "Emsg7 - Find First Failed, Error = 3") +
-             Report(6, "Null", "Emsg12 - Query Path Info Failed, Error = 3")},
+         Report(2, "@/X/A/A1/*.*", 3) +
+             Report(6, NO_NAME, 3)},
         {true, true,
-         Report(2, "@/X/A/A1/*.*", "Emsg7 - Find First Failed, Error = 17") +
-             Report(6, "Null", "Emsg12 - Query Path Info Failed, Error = 17")},
+         Report(2, "@/X/A/A1/*.*", 17) +
+             Report(6, NO_NAME, 17)},
         {false, false,
-         Report(2, "@/X/A/*.*", "Emsg7 - Find First Failed, Error = 3") +
-             Report(5, "@/X/A", "Emsg11 - Directory Delete Failed, Error = 3") +
-             Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145")},
+         Report(2, "@/X/A/*.*", 3) +
+             Report(5, "@/X/A", 3) +
+             Report(5, "@/X", 145)},
         {true, false,
-         Report(2, "@/X/A/*.*", "Emsg7 - Find First Failed, Error = 17") +
-             Report(5, "@/X/A", "Emsg11 - Directory Delete Failed, Error = 32") +
-             Report(5, "@/X", "Emsg11 - Directory Delete Failed, Error = 145")},
+         Report(2, "@/X/A/*.*", 17) +
+             Report(5, "@/X/A", 32) +
+             Report(5, "@/X", 145)},
     };
     for (const ROW &r : aRows) {
         if (r.fMount && geteuid() != 0) {
@@ -661,10 +661,7 @@ TEST_F(Race, a_file_swapped_in_on_the_servers_side_gets_the_change_put_back) {
         RUN run = RunInProcess({"-i" + Path("mnt/X"), "-l" + Path("run.log")});
         PlatResetSysCalls();
         EXPECT_EQ(server.cSwaps, 2) << "the change, and the change put back";
-        EXPECT_EQ(run.strOut, "Emsg2 - Logic Error=7 Name=" + Path("mnt/X/f") +
-                                  "\nEmsg13 - Set Path Info Failed, Error = 3"
-                                  "Emsg2 - Logic Error=5 Name=" + Path("mnt/X") +
-                                  "\nEmsg11 - Directory Delete Failed, Error = 145");
+        EXPECT_EQ(run.strOut, Report(7, Path("mnt/X/f"), 3) + Report(5, Path("mnt/X"), 145));
         EXPECT_EQ(run.iStatus, 0);
     }
     umount2(Path("mnt").c_str(), MNT_DETACH);

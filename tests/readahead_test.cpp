@@ -257,7 +257,7 @@ TEST_F(ReadAhead, every_edge_of_its_window_gives_the_same_record_in_every_mode) 
             EXPECT_EQ(run.iStatus, runSelf.iStatus);
             V aLog;
             for (const std::string &str : LogMessages(Path(std::string(pszTop) + ".log")))
-                if (str != "Dry Run: Nothing Is Deleted or Changed") aLog.push_back(as(str, pszTop));
+                if (str != DRY_RUN_LINE) aLog.push_back(as(str, pszTop));
             EXPECT_EQ(aLog, aLogSelf);
         }
         EXPECT_EQ(Left("B"), Left("A"));
@@ -426,9 +426,9 @@ TEST_F(ReadAhead, a_file_removed_from_the_far_end_costs_its_one_removal) {
             EXPECT_EQ(mapLooks.count(ach) > 0, fStays) << ach;
         }
         EXPECT_GE(setPids.size(), 2u) << "the helper removed nothing";
-        EXPECT_EQ(ReadFile(Path("out")), Report(8, Path("T/f00100"), "Emsg14 - Delete File Failed, Error = 5") +
-                                             Report(8, Path("T/f02000"), "Emsg14 - Delete File Failed, Error = 5") +
-                                             Report(5, Path("T"), "Emsg11 - Directory Delete Failed, Error = 145"));
+        EXPECT_EQ(ReadFile(Path("out")), Report(8, Path("T/f00100"), 5) +
+                                             Report(8, Path("T/f02000"), 5) +
+                                             Report(5, Path("T"), 145));
         if (fRecord) {
             EXPECT_NE(ReadFile(Path("record")).find("\"kind\":\"summary\""), std::string::npos);
         }
@@ -498,8 +498,8 @@ TEST_F(ReadAhead, a_record_inside_a_wide_directory_stays) {
     MakeFiles("T", n);
     std::string strRecord = Path("T/f01500");
     RUN run = RunProgram({"-i" + Path("T"), "-r" + strRecord});
-    EXPECT_EQ(run.strOut, Report(8, strRecord, "Emsg14 - Delete File Failed, Error = 32") +
-                              Report(5, Path("T"), "Emsg11 - Directory Delete Failed, Error = 145"));
+    EXPECT_EQ(run.strOut, Report(8, strRecord, 32) +
+                              Report(5, Path("T"), 145));
     std::vector<std::string> aLeft = Snapshot(Path("T"));
     ASSERT_EQ(aLeft.size(), 1u);
     EXPECT_EQ(aLeft[0].rfind("f01500 [", 0), 0u);
@@ -569,9 +569,9 @@ TEST_F(ReadAhead, the_record_is_told_from_a_directory_s_files_by_the_number_its_
         sysCur.pfnStatx = StatxCountingNames;
         RUN run = RunInProcess({"-i" + Path("T"), "-r" + strRecord});
         PlatResetSysCalls();
-        EXPECT_EQ(run.strOut, Report(8, strLink, "Emsg14 - Delete File Failed, Error = 32") +
-                                  Report(8, strRecord, "Emsg14 - Delete File Failed, Error = 32") +
-                                  Report(5, Path("T"), "Emsg11 - Directory Delete Failed, Error = 145"));
+        EXPECT_EQ(run.strOut, Report(8, strLink, 32) +
+                                  Report(8, strRecord, 32) +
+                                  Report(5, Path("T"), 145));
         EXPECT_EQ(cNameLooks.load(), fOthers ? static_cast<int>(n) + 2 : 2);
         EXPECT_EQ(Snapshot(Path("T")).size(), 2u);
         EXPECT_NE(ReadFile(strRecord).find("\"kind\":\"summary\""), std::string::npos);

@@ -123,16 +123,18 @@ def shown(path):
     return out
 
 
-REPORT = re.compile(rb"Emsg2 - Logic Error=(\d+) Name=(.*?)\nEmsg(\d+) - [^\n]*?(?:Error = (\d+))?(?=Emsg2 - |\Z)", re.S)
-
-
 def console_reports(out):
-    return [(int(f), name, int(e), int(c) if c else None) for f, name, e, c in REPORT.findall(out)]
+    """The console's reports, which must be all it shows."""
+    found, rest = livetest.parse_reports(out)
+    check(rest == b"", "the console shows more than reports: %r" % rest[:200])
+    return [tuple(r) for r in found]
 
 
 def log_reports(log):
-    lines = [l[18:] for l in log.split(b"\n") if l]
-    return console_reports(b"\n".join(l for l in lines if l.startswith(b"Emsg")).replace(b"\nEmsg2", b"Emsg2"))
+    """The log's reports, each first message followed by its second."""
+    found, lone = livetest.log_reports(livetest.log_messages(log, binary=True))
+    check(not lone, "a report's first message alone in the log: %r" % lone[:2])
+    return [tuple(r) for r in found]
 
 
 def read_record(path, what, bad=0):
@@ -141,17 +143,10 @@ def read_record(path, what, bad=0):
     bad ones (a line a kill cut short), which a reader reading line by line skips."""
     with open(path, "rb") as f:
         data = f.read()
-    check(data.rstrip(b" ") == b"" or data.rstrip(b" ").endswith(b"\n"), what + ": the record ends with a whole line")
     jq = [JQ, "-c", "."] if not bad else [JQ, "-cR", "fromjson?"]
     r = subprocess.run(jq, input=data, capture_output=True, timeout=60)
     check(r.returncode == 0, what + ": jq parses every line: " + r.stderr.decode(errors="replace"))
-    objs, cBad = [], 0
-    for line in data.split(b"\n")[:-1]:
-        try:
-            objs.append(json.loads(line.decode("utf-8")))
-        except ValueError as e:
-            cBad += 1
-            check(cBad <= bad, what + ": a line that does not parse: %r (%s)" % (line[:200], e))
+    objs = livetest.record_objects(path, bad)
     check(len(r.stdout.split(b"\n")) - 1 == len(objs), what + ": jq reads as many objects as Python (%d)" % len(objs))
     check(all(isinstance(o.get("run"), str) and re.fullmatch(r"[0-9]+@[0-9-]{10}T[0-9:]{8}\.[0-9]{6}Z", o["run"])
               for o in objs), what + ": every object names its run")
@@ -205,6 +200,7 @@ def record_runs():
             objs = read_record(rec, what)
             with open(log, "rb") as f:
                 logged = f.read()
+            logged_reports = log_reports(log)
             undo_tree(top, stuck)
             if not objs:
                 continue
@@ -220,7 +216,7 @@ def record_runs():
             check(all(o["v"] == 1 for o in objs), what + ": every object has version 1")
             got = [(o["failure"], shown(path_bytes(o)), o["emsg"][1], o["code"]) for o in reports]
             check(got == console_reports(r.stdout), what + ": the record's reports are the console's: %r / %r" % (got, r.stdout))
-            check(got == log_reports(logged), what + ": the record's reports are the log's")
+            check(got == logged_reports, what + ": the record's reports are the log's")
             check(len(reports) >= 2 or mode == ["-b"], what + ": the failures were reported (%d)" % len(reports))
             check(mode == ["-b"] or any(path_bytes(o) == os.path.join(top.encode(), b"imm", BAD_NAME) for o in reports),
                   what + ": the item that is no UTF-8 comes back byte for byte from its escape")
@@ -271,7 +267,7 @@ def status_without_failures():
     # without -s, a run with reports ends 0, as it always did
     stuck = make_tree(top, 0)
     r = run(["-i" + top])
-    check(r.returncode == 0 and b"Emsg2" in r.stdout, "without -s a run with reports ends 0 (%d)" % r.returncode)
+    check(r.returncode == 0 and livetest.parse_reports(r.stdout)[0], "without -s a run with reports ends 0 (%d)" % r.returncode)
     undo_tree(top, stuck)
 
 
@@ -370,7 +366,7 @@ def guard():
     for mode in ([], ["-j8"], ["-n"]):
         log = os.path.join(BASE, "guard.log")
         r = run(mode + ["-m%d" % (dirs - 1), "-i" + top, "-l" + log, "-r" + rec])
-        line = b"Emsg16 - Too Many Directories = %d, Most Allowed = %d, Nothing Deleted\n" % (dirs, dirs - 1)
+        line = livetest.emsg16(dirs, dirs - 1).encode()
         check(r.returncode == 1 and r.stdout == line, "%s above the count: refused, status 1: %r" % (mode, r.stdout))
         check(snapshot() == before, "%s above the count: nothing touched" % mode)
         with open(log, "rb") as f:
@@ -454,17 +450,17 @@ def refusals():
     top = os.path.join(BASE, "kept")
     os.makedirs(os.path.join(top, "d"))
     cases = [
-        (["-sn"], b"Emsg1 - Invalid Parameter Identifier -sn\n"),
-        (["-bsn"], b"Emsg1 - Invalid Parameter Identifier -bsn\n"),
-        (["-m"], b"Emsg1 - Invalid Parameter Identifier -m\n"),
-        (["-m0"], b"Emsg1 - Invalid Parameter Identifier -m0\n"),
-        (["-m12x"], b"Emsg1 - Invalid Parameter Identifier -m12x\n"),
-        (["-m99999999999999999999"], b"Emsg1 - Invalid Parameter Identifier -m99999999999999999999\n"),
-        (["-r"], b"Emsg30 - Invalid Record File \nEmsg5- Program Terminated Due to Parameter Error"),
-        (["-r" + "x" * 260], b"Emsg30 - Invalid Record File " + b"x" * 260 + b"\nEmsg5- Program Terminated Due to Parameter Error"),
-        (["-r/proc/none/rec"], b"Emsg30 - Invalid Record File /proc/none/rec\nEmsg5- Program Terminated Due to Parameter Error"),
+        (["-sn"], livetest.emsg1(b"-sn")),
+        (["-bsn"], livetest.emsg1(b"-bsn")),
+        (["-m"], livetest.emsg1(b"-m")),
+        (["-m0"], livetest.emsg1(b"-m0")),
+        (["-m12x"], livetest.emsg1(b"-m12x")),
+        (["-m99999999999999999999"], livetest.emsg1(b"-m99999999999999999999")),
+        (["-r"], livetest.emsg30(b"")),
+        (["-r" + "x" * 260], livetest.emsg30(b"x" * 260)),
+        (["-r/proc/none/rec"], livetest.emsg30(b"/proc/none/rec")),
         (["-l" + BASE + "/same", "-r" + BASE + "/same"],
-         b"Emsg30 - Invalid Record File " + BASE.encode() + b"/same\nEmsg5- Program Terminated Due to Parameter Error"),
+         livetest.emsg30(BASE.encode() + b"/same")),
     ]
     for args, want in cases:
         r = run(args + ["-i" + top])
@@ -681,8 +677,7 @@ def own_files():
                         check(r.returncode == 0 and os.path.isfile(name) and os.path.getsize(name) > 0,
                               what + ": written (%d)" % r.returncode)
                     elif which == "-r":
-                        check(r.returncode == 1 and r.stdout == b"Emsg30 - Invalid Record File " + given.encode()
-                              + b"\nEmsg5- Program Terminated Due to Parameter Error" and os.path.isdir(sub),
+                        check(r.returncode == 1 and r.stdout == livetest.emsg30(given.encode()) and os.path.isdir(sub),
                               what + ": refused with nothing touched: %r" % r.stdout)
                     else:
                         check(r.returncode == 0 and os.path.exists(os.path.join(top, "f")) == (mode == ["-n"]),

@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
-#include <regex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -90,8 +89,6 @@ class Reliability : public TempTree {
 ** run must end with well-formed reports only (status 1 with exactly one under -B), nothing
 ** outside may change, no descriptor may stay open, and a clean rerun must finish. */
 TEST_F(Reliability, every_linux_call_failing_at_every_point) {
-    static const std::regex reReports(
-        "(Emsg2 - Logic Error=[1-9] Name=[^\n]*\nEmsg(7|8|11|12|13|14|15) - [A-Za-z ]+, Error = [0-9]+)*");
     sysReal = sysCur;
     int cFds = OpenDescriptors();
     int cRuns = 0, cFailed = 0;
@@ -116,7 +113,13 @@ TEST_F(Reliability, every_linux_call_failing_at_every_point) {
                 unlink(Path("run.log").c_str());
                 iFaultKind = -1;
                 cRuns++;
-                EXPECT_TRUE(std::regex_match(run.strOut, reReports)) << run.strOut;
+                /* Reports only, each of a class 1 to 9 whose message shows the code. */
+                std::string strRest;
+                for (const REPORTREAD &r : ParseReports(run.strOut, &strRest)) {
+                    EXPECT_TRUE(r.fCode >= 1 && r.fCode <= 9) << run.strOut;
+                    EXPECT_TRUE(r.iEmsg == 7 || r.iEmsg == 8 || (r.iEmsg >= 11 && r.iEmsg <= 15)) << run.strOut;
+                }
+                EXPECT_EQ(strRest, "") << run.strOut;
                 EXPECT_TRUE(run.iStatus == 0 || run.iStatus == 1);
                 if (fStop && !run.strOut.empty()) {
                     EXPECT_EQ(run.iStatus, 1);

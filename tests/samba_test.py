@@ -303,16 +303,7 @@ def picture(top):
     return seen
 
 
-def log_messages(log):
-    """The messages of each run in the log, time stamps removed, by run."""
-    runs = []
-    with open(log) as f:
-        for line in f:
-            text = line.rstrip("\n")[18:]
-            if text.startswith("Morlune = Version"):
-                runs.append([])
-            runs[-1].append(text)
-    return runs
+log_messages = livetest.log_runs  # the messages of each run in the log, by run
 
 
 def dry_then_real(start, log, uid, who):
@@ -324,7 +315,7 @@ def dry_then_real(start, log, uid, who):
     check(dry.stdout == real.stdout and dry.returncode == real.returncode,
           f"{who}: dry run {dry.returncode} {dry.stdout!r}, real run {real.returncode} {real.stdout!r}")
     runs = log_messages(log)
-    check(len(runs) == 2 and runs[0][1] == "Dry Run: Nothing Is Deleted or Changed" and
+    check(len(runs) == 2 and runs[0][1:2] == [livetest.DRY_RUN_LINE] and
           runs[0][:1] + runs[0][2:] == runs[1], f"{who}: the dry run's log differs from the real run's")
     return real
 
@@ -332,11 +323,10 @@ def dry_then_real(start, log, uid, who):
 def traced(log, share):
     """Each item's attributes as the run traced them, by name relative to the share."""
     seen = {}
-    with open(log) as f:
-        for line in f:
-            m = re.match(r"\S+ \S+ (?:File|Directory) (.*) Attributes are ([0-9A-F]+)$", line.rstrip("\n"))
-            if m:
-                seen[os.path.relpath(m.group(1), share)] = int(m.group(2), 16)
+    for message in livetest.log_messages(log):
+        m = re.match(r"(?:File|Directory) (.*) Attributes are ([0-9A-F]+)$", message)
+        if m:
+            seen[os.path.relpath(m.group(1), share)] = int(m.group(2), 16)
     return seen
 
 
@@ -366,9 +356,8 @@ def round_of(server, src, who, uid, logdir):
         r = dry_then_real(path_keep, os.path.join(logdir, f"{who}-keep.log"), uid, who + " keep")
     finally:
         subprocess.run(["chattr", "-a", path_keep], check=True)
-    report = "".join(f"Emsg2 - Logic Error=8 Name={os.path.join(server.share, k)}\n"
-                     "Emsg14 - Delete File Failed, Error = 5" for k in sorted(kept))
-    report += "Emsg2 - Logic Error=7 Name=Null\nEmsg13 - Set Path Info Failed, Error = 5"
+    report = "".join(livetest.report(8, os.path.join(server.share, k), 5) for k in sorted(kept))
+    report += livetest.report(7, livetest.NO_NAME, 5)
     check(r.returncode == 1 and r.stdout == report,
           f"{who}: run on {keep}: status {r.returncode}, output {r.stdout!r}")
     after = server.allinfo([keep] + kept)
@@ -414,9 +403,8 @@ def ndr_round_trip(server, logdir):
         r = run_tarnwick(d, os.path.join(logdir, "ndr.log"), 0)
     finally:
         subprocess.run(["chattr", "-a", d], check=True)
-    report = "".join(f"Emsg2 - Logic Error=8 Name={d}/v{v}\nEmsg14 - Delete File Failed, Error = 5"
-                     for v in (1, 3, 4, 5))
-    report += f"Emsg2 - Logic Error=5 Name={d}\nEmsg11 - Directory Delete Failed, Error = 5"
+    report = "".join(livetest.report(8, f"{d}/v{v}", 5) for v in (1, 3, 4, 5))
+    report += livetest.report(5, d, 5)
     check(r.returncode == 0 and r.stdout == report, f"ndr: status {r.returncode}, output {r.stdout!r}")
     fields = {1: ("ea_size", "size", "alloc_size", "create_time", "change_time"),
               3: ("valid_flags", "ea_size", "size", "alloc_size", "create_time", "change_time"),
@@ -485,8 +473,7 @@ def read_only_dir_kept(server, src, logdir):
     r = run_tarnwick(path, log, Server.uid())
     check(dry.stdout == r.stdout and dry.returncode == r.returncode,
           f"ro: dry run {dry.returncode} {dry.stdout!r}, real run {r.returncode} {r.stdout!r}")
-    report = (f"Emsg2 - Logic Error=8 Name={log}\nEmsg14 - Delete File Failed, Error = 32"
-              f"Emsg2 - Logic Error=5 Name={path}\nEmsg11 - Directory Delete Failed, Error = 145")
+    report = livetest.report(8, log, 32) + livetest.report(5, path, 145)
     check(r.returncode == 0 and r.stdout == report, f"ro: status {r.returncode}, output {r.stdout!r}")
     check(sorted(os.listdir(path)) == ["run.log"], f"ro: left {sorted(os.listdir(path))}")
     mode = os.stat(path).st_mode & 0o7777

@@ -61,8 +61,6 @@ const std::string strHelp = strUsage +
     "  tarnwick -n -i/srv/build -r/tmp/count.json    (its dirs_found, for -m)\n"
     "  tarnwick -m2000 -i/srv/build\n";
 
-const std::string strEmsg5 = "Emsg5- Program Terminated Due to Parameter Error";
-
 class CommandLine : public TempTree {};
 
 /* Each case: the arguments ("@" stands for the canary tree's start directory, "%" for the
@@ -103,89 +101,89 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{"-n"}, strUsage, 0},
         {{"-l%/log"}, strUsage, 0},
         {{"-L%/log", "-b"}, strUsage, 0},
-        {{"-iC:\\"}, "Emsg3 - Invalid or Missing Root Directory C:\\", 1},
-        {{"-i"}, "Emsg3 - Invalid or Missing Root Directory ", 1},
-        {{"-i" + str65}, "Emsg3 - Invalid or Missing Root Directory " + str65, 1},
-        {{"-xC:\\X"}, "Emsg1 - Invalid Parameter Identifier -xC:\\X\n", 1},
-        {{"-"}, "Emsg1 - Invalid Parameter Identifier -\n", 1},
-        {{"-i@", "C:\\Y"}, "Emsg4 - Parameter Without Initial '-'" + strEmsg5, 1},
-        {{"C:\\X"}, "Emsg4 - Parameter Without Initial '-'" + strEmsg5, 1},
-        {{""}, "Emsg4 - Parameter Without Initial '-'" + strEmsg5, 1},
-        {{"-l" + strLong, "-i@"}, "Emsg29 - Invalid Logging File " + strLong + "\n" + strEmsg5, 1},
-        {{"-l" + strLong}, "Emsg29 - Invalid Logging File " + strLong + "\n" + strEmsg5, 1},
+        {{"-iC:\\"}, Emsg3("C:\\"), 1},
+        {{"-i"}, Emsg3(""), 1},
+        {{"-i" + str65}, Emsg3(str65), 1},
+        {{"-xC:\\X"}, Emsg1("-xC:\\X"), 1},
+        {{"-"}, Emsg1("-"), 1},
+        {{"-i@", "C:\\Y"}, Emsg4And5(), 1},
+        {{"C:\\X"}, Emsg4And5(), 1},
+        {{""}, Emsg4And5(), 1},
+        {{"-l" + strLong, "-i@"}, Emsg29(strLong), 1},
+        {{"-l" + strLong}, Emsg29(strLong), 1},
         /* An unknown letter after a refused -L: its message is the one shown. */
-        {{"-l" + strLong, "-x"}, "Emsg1 - Invalid Parameter Identifier -x\n", 1},
+        {{"-l" + strLong, "-x"}, Emsg1("-x"), 1},
         {{"-l" + strLong, "-l" + strLong2, "-i@"},
-         "Emsg29 - Invalid Logging File " + strLong2 + "\n" + strEmsg5, 1},
-        {{"-l" + strLong, "C:\\Y"}, "Emsg4 - Parameter Without Initial '-'" + strEmsg5, 1},
-        {{"-i@", "-xB"}, "Emsg1 - Invalid Parameter Identifier -xB\n", 1},
+         Emsg29(strLong2), 1},
+        {{"-l" + strLong, "C:\\Y"}, Emsg4And5(), 1},
+        {{"-i@", "-xB"}, Emsg1("-xB"), 1},
         /* The root of the file system, under spellings the length limit lets through. */
-        {{"-i////"}, "Emsg3 - Invalid or Missing Root Directory ////", 1},
-        {{"-i/./../"}, "Emsg3 - Invalid or Missing Root Directory /./../", 1},
-        {{"-i/tmp/.."}, "Emsg3 - Invalid or Missing Root Directory /tmp/..", 1},
-        {{"-i%/rootlink"}, "Emsg3 - Invalid or Missing Root Directory %/rootlink", 1},
-        {{"-i%/rootlink/"}, "Emsg3 - Invalid or Missing Root Directory %/rootlink/", 1},
+        {{"-i////"}, Emsg3("////"), 1},
+        {{"-i/./../"}, Emsg3("/./../"), 1},
+        {{"-i/tmp/.."}, Emsg3("/tmp/.."), 1},
+        {{"-i%/rootlink"}, Emsg3("%/rootlink"), 1},
+        {{"-i%/rootlink/"}, Emsg3("%/rootlink/"), 1},
         /* A link as the start, whatever it leads to, and a last part that names another
         ** directory by a name of no item: each would empty a directory and leave it. */
-        {{"-i%/link"}, "Emsg3 - Invalid or Missing Root Directory %/link", 1},
-        {{"-i%/link//"}, "Emsg3 - Invalid or Missing Root Directory %/link//", 1},
-        {{"-i%/dangling"}, "Emsg3 - Invalid or Missing Root Directory %/dangling", 1},
-        {{"-i%/filelink"}, "Emsg3 - Invalid or Missing Root Directory %/filelink", 1},
-        {{"-i@/."}, "Emsg3 - Invalid or Missing Root Directory @/.", 1},
-        {{"-i@/S/.."}, "Emsg3 - Invalid or Missing Root Directory @/S/..", 1},
-        {{"-i@/S/../"}, "Emsg3 - Invalid or Missing Root Directory @/S/../", 1},
-        {{"-i@/./"}, "Emsg3 - Invalid or Missing Root Directory @/./", 1},
+        {{"-i%/link"}, Emsg3("%/link"), 1},
+        {{"-i%/link//"}, Emsg3("%/link//"), 1},
+        {{"-i%/dangling"}, Emsg3("%/dangling"), 1},
+        {{"-i%/filelink"}, Emsg3("%/filelink"), 1},
+        {{"-i@/."}, Emsg3("@/."), 1},
+        {{"-i@/S/.."}, Emsg3("@/S/.."), 1},
+        {{"-i@/S/../"}, Emsg3("@/S/../"), 1},
+        {{"-i@/./"}, Emsg3("@/./"), 1},
         /* The limits count bytes: 33 two-byte letters are 66. */
-        {{"-i/" + strE33}, "Emsg3 - Invalid or Missing Root Directory /" + strE33, 1},
+        {{"-i/" + strE33}, Emsg3("/" + strE33), 1},
         /* The two words every Linux user tries first; any other long word is refused. */
         {{"--help"}, strHelp, 0},
         {{"-i@", "--help"}, strHelp, 0},
         {{"--version"}, "tarnwick 5.00.21\n", 0},
         {{"--version", "-i@"}, "tarnwick 5.00.21\n", 0},
-        {{"--helpme"}, "Emsg1 - Invalid Parameter Identifier --helpme\n", 1},
-        {{"-h"}, "Emsg1 - Invalid Parameter Identifier -h\n", 1},
+        {{"--helpme"}, Emsg1("--helpme"), 1},
+        {{"-h"}, Emsg1("-h"), 1},
         /* -J takes a count of threads from 1, or none at all. */
         {{"-J"}, strUsage, 0},
         {{"-j4"}, strUsage, 0},
-        {{"-J0", "-i@"}, "Emsg1 - Invalid Parameter Identifier -J0\n", 1},
-        {{"-J-2", "-i@"}, "Emsg1 - Invalid Parameter Identifier -J-2\n", 1},
-        {{"-J8x", "-i@"}, "Emsg1 - Invalid Parameter Identifier -J8x\n", 1},
-        {{"-i@", "-J 8"}, "Emsg1 - Invalid Parameter Identifier -J 8\n", 1},
+        {{"-J0", "-i@"}, Emsg1("-J0"), 1},
+        {{"-J-2", "-i@"}, Emsg1("-J-2"), 1},
+        {{"-J8x", "-i@"}, Emsg1("-J8x"), 1},
+        {{"-i@", "-J 8"}, Emsg1("-J 8"), 1},
         /* No spelling of a preview deletes: switches run together are refused where one of
         ** them would be the dry run, and text after -B that is no n is ignored, as before. */
-        {{"-i@", "-bn"}, "Emsg1 - Invalid Parameter Identifier -bn\n", 1},
-        {{"-Bn", "-i@"}, "Emsg1 - Invalid Parameter Identifier -Bn\n", 1},
-        {{"-i@", "-bN4"}, "Emsg1 - Invalid Parameter Identifier -bN4\n", 1},
-        {{"-i@", "-nb"}, "Emsg1 - Invalid Parameter Identifier -nb\n", 1},
-        {{"-Nx", "-i@"}, "Emsg1 - Invalid Parameter Identifier -Nx\n", 1},
-        {{"-ni@"}, "Emsg1 - Invalid Parameter Identifier -ni@\n", 1},
-        {{"-i@", "-nj4"}, "Emsg1 - Invalid Parameter Identifier -nj4\n", 1},
+        {{"-i@", "-bn"}, Emsg1("-bn"), 1},
+        {{"-Bn", "-i@"}, Emsg1("-Bn"), 1},
+        {{"-i@", "-bN4"}, Emsg1("-bN4"), 1},
+        {{"-i@", "-nb"}, Emsg1("-nb"), 1},
+        {{"-Nx", "-i@"}, Emsg1("-Nx"), 1},
+        {{"-ni@"}, Emsg1("-ni@"), 1},
+        {{"-i@", "-nj4"}, Emsg1("-nj4"), 1},
         {{"-Bjunk", "-n", "-i@"}, "", 0},
         /* Switches run together after -b: switch letters, '-' and digits with an n among
         ** them are a preview; any other text after -b is still ignored. */
-        {{"-i@", "-bqn"}, "Emsg1 - Invalid Parameter Identifier -bqn\n", 1},
-        {{"-bjn", "-i@"}, "Emsg1 - Invalid Parameter Identifier -bjn\n", 1},
-        {{"-i@", "-b-n"}, "Emsg1 - Invalid Parameter Identifier -b-n\n", 1},
-        {{"-i@", "-BQN"}, "Emsg1 - Invalid Parameter Identifier -BQN\n", 1},
-        {{"-i@", "-bj4n"}, "Emsg1 - Invalid Parameter Identifier -bj4n\n", 1},
-        {{"-i@", "-bqi-n"}, "Emsg1 - Invalid Parameter Identifier -bqi-n\n", 1},
+        {{"-i@", "-bqn"}, Emsg1("-bqn"), 1},
+        {{"-bjn", "-i@"}, Emsg1("-bjn"), 1},
+        {{"-i@", "-b-n"}, Emsg1("-b-n"), 1},
+        {{"-i@", "-BQN"}, Emsg1("-BQN"), 1},
+        {{"-i@", "-bj4n"}, Emsg1("-bj4n"), 1},
+        {{"-i@", "-bqi-n"}, Emsg1("-bqi-n"), 1},
         {{"-i@", "-bq", "-n"}, "", 0},
         {{"-i@", "-bj4", "-n"}, "", 0},
-        {{"-i@", "-bnope", "-n"}, "Emsg1 - Invalid Parameter Identifier -bnope\n", 1},
+        {{"-i@", "-bnope", "-n"}, Emsg1("-bnope"), 1},
         {{"-Bunknown", "-n", "-i@"}, "", 0},
-        {{"-i@", "-qn"}, "Emsg1 - Invalid Parameter Identifier -qn\n", 1},
+        {{"-i@", "-qn"}, Emsg1("-qn"), 1},
         /* After -l and -r: switch letters, '-' and digits holding an n, and after -r an f
         ** too (rm's reflex), are switches run together, not a file's name; any other name
         ** stays one. Nothing is written, so no log or record appears. */
-        {{"-i@", "-rn"}, "Emsg1 - Invalid Parameter Identifier -rn\n", 1},
-        {{"-ln", "-i@"}, "Emsg1 - Invalid Parameter Identifier -ln\n", 1},
-        {{"-rf", "-i@"}, "Emsg1 - Invalid Parameter Identifier -rf\n", 1},
-        {{"-RF", "-i@"}, "Emsg1 - Invalid Parameter Identifier -RF\n", 1},
-        {{"-i@", "-rfi"}, "Emsg1 - Invalid Parameter Identifier -rfi\n", 1},
-        {{"-i@", "-lqn"}, "Emsg1 - Invalid Parameter Identifier -lqn\n", 1},
-        {{"-i@", "-l-N"}, "Emsg1 - Invalid Parameter Identifier -l-N\n", 1},
-        {{"-i@", "-rj4n"}, "Emsg1 - Invalid Parameter Identifier -rj4n\n", 1},
-        {{"-i@", "-l" + std::string(300, 'n')}, "Emsg1 - Invalid Parameter Identifier -l" + std::string(300, 'n') + "\n", 1},
+        {{"-i@", "-rn"}, Emsg1("-rn"), 1},
+        {{"-ln", "-i@"}, Emsg1("-ln"), 1},
+        {{"-rf", "-i@"}, Emsg1("-rf"), 1},
+        {{"-RF", "-i@"}, Emsg1("-RF"), 1},
+        {{"-i@", "-rfi"}, Emsg1("-rfi"), 1},
+        {{"-i@", "-lqn"}, Emsg1("-lqn"), 1},
+        {{"-i@", "-l-N"}, Emsg1("-l-N"), 1},
+        {{"-i@", "-rj4n"}, Emsg1("-rj4n"), 1},
+        {{"-i@", "-l" + std::string(300, 'n')}, Emsg1("-l" + std::string(300, 'n')), 1},
         /* -lf is a name: rm's reflex has no -l. */
         {{"-q", "-lf"}, strUsage, 0},
         {{"-q", "-l4"}, strUsage, 0},
@@ -195,7 +193,7 @@ TEST_F(CommandLine, refuses_or_shows_usage_and_touches_nothing) {
         {{"-q", "-l./n"}, strUsage, 0},
         /* -q takes no text either. */
         {{"-q"}, strUsage, 0},
-        {{"-i@", "-qx"}, "Emsg1 - Invalid Parameter Identifier -qx\n", 1},
+        {{"-i@", "-qx"}, Emsg1("-qx"), 1},
         {{"-q", "-n", "-i@"}, "", 0},
     };
     std::vector<std::string> aBefore = Snapshot(strRoot);
@@ -331,7 +329,7 @@ TEST_F(CommandLine, a_start_directory_swapped_to_the_root_is_refused) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(strOut, "Emsg3 - Invalid or Missing Root Directory /start");
+    EXPECT_EQ(strOut, Emsg3("/start"));
     EXPECT_EQ(Snapshot(Path("jail/d")), aBefore);
     EXPECT_TRUE(Exists(Path("jail/keep")));
 }
@@ -352,34 +350,16 @@ class Reporting : public TempTree {
 };
 
 TEST_F(Reporting, every_failure_code_gives_its_two_messages) {
-    struct ROW {
-        uint32_t fCode;
-        std::string strSecond;
-    };
-    const std::vector<ROW> aRows = {
-        {0, "Emsg10 - Invalid Error = 0"},
-        {1, "Emsg6 - Memory Allocation Error"},
-        {2, "Emsg7 - Find First Failed, Error = 77"},
-        {3, "Emsg8 - Find Close Failed, Error = 77"},
-        {4, "Emsg9 - Unknown Error"},
-        {5, "Emsg11 - Directory Delete Failed, Error = 77"},
-        {6, "Emsg12 - Query Path Info Failed, Error = 77"},
-        {7, "Emsg13 - Set Path Info Failed, Error = 77"},
-        {8, "Emsg14 - Delete File Failed, Error = 77"},
-        {9, "Emsg15 - Find Next Failed, Error = 77"},
-        {10, "Emsg10 - Invalid Error = 10"},
-        {12, "Emsg10 - Invalid Error = 12"},
-        {4294967295u, "Emsg10 - Invalid Error = 4294967295"},
-    };
-    for (const ROW &r : aRows) {
-        SCOPED_TRACE(r.fCode);
+    /* Codes 1 to 9 their own messages, 0 and above 9 Emsg10 showing the code itself; the
+    ** file system's code 77 where a message shows one. */
+    for (uint32_t fCode : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 12u, 4294967295u}) {
+        SCOPED_TRACE(fCode);
         unlink(Path("run.log").c_str());
         OpenLog();
-        std::string strOut = CaptureStdout([&] { RecordError(FAILURE{r.fCode, 77, 0, "/t/A.TXT"}); });
-        std::string strFirst = "Emsg2 - Logic Error=" + std::to_string(r.fCode) + " Name=/t/A.TXT";
-        EXPECT_EQ(strOut, strFirst + "\n" + r.strSecond);
-        EXPECT_EQ(std::string(chError), r.strSecond);
-        EXPECT_EQ(CloseLog(), (std::vector<std::string>{strFirst, r.strSecond}));
+        std::string strOut = CaptureStdout([&] { RecordError(FAILURE{fCode, 77, 0, "/t/A.TXT"}); });
+        EXPECT_EQ(strOut, Report(fCode, "/t/A.TXT", 77));
+        EXPECT_EQ(std::string(chError), SecondMessage(fCode, 77));
+        EXPECT_EQ(CloseLog(), ReportLines(fCode, "/t/A.TXT", 77));
     }
 }
 
@@ -389,15 +369,10 @@ TEST_F(Reporting, names_are_shown_literally_and_null_as_Null) {
         RecordError(FAILURE{FAIL_DELETE_FILE, 5, 0, nullptr});
         RecordError(FAILURE{FAIL_DELETE_FILE, 5, 0, "/t/%s%n%d 100%"});
     });
-    EXPECT_EQ(strOut, "Emsg2 - Logic Error=8 Name=Null\n"
-                      "Emsg14 - Delete File Failed, Error = 5"
-                      "Emsg2 - Logic Error=8 Name=/t/%s%n%d 100%\n"
-                      "Emsg14 - Delete File Failed, Error = 5");
-    EXPECT_EQ(CloseLog(), (std::vector<std::string>{
-                              "Emsg2 - Logic Error=8 Name=Null",
-                              "Emsg14 - Delete File Failed, Error = 5",
-                              "Emsg2 - Logic Error=8 Name=/t/%s%n%d 100%",
-                              "Emsg14 - Delete File Failed, Error = 5"}));
+    EXPECT_EQ(strOut, Report(8, NO_NAME, 5) + Report(8, "/t/%s%n%d 100%", 5));
+    std::vector<std::string> aWant = ReportLines(8, NO_NAME, 5);
+    for (const std::string &str : ReportLines(8, "/t/%s%n%d 100%", 5)) aWant.push_back(str);
+    EXPECT_EQ(CloseLog(), aWant);
 }
 
 /* A trace line is composed as snprintf() composes it, into the one message buffer: every
@@ -450,13 +425,13 @@ TEST_F(Reporting, control_characters_and_backslashes_in_names_are_escaped) {
         }
     OpenLog();
     std::string strOut = CaptureStdout([] { RecordError(FAILURE{FAIL_DELETE_DIR, 0, 0, "/t/two\nlines"}); });
-    EXPECT_EQ(strOut, "Emsg2 - Logic Error=5 Name=/t/two\\x0Alines\nEmsg11 - Directory Delete Failed, Error = 0");
+    EXPECT_EQ(strOut, Report(5, "/t/two\\x0Alines", 0));
     EXPECT_EQ(CloseLog().size(), 2u);
 }
 
 TEST_F(Reporting, without_a_log_nothing_is_written_and_the_buffer_is_kept) {
     std::string strOut = CaptureStdout([] { RecordError(FAILURE{FAIL_MEMORY, 0, 0, "/t/x"}); });
-    EXPECT_EQ(strOut, "Emsg2 - Logic Error=1 Name=/t/x\nEmsg6 - Memory Allocation Error");
+    EXPECT_EQ(strOut, Report(1, "/t/x"));
     snprintf(chError, sizeof chError, "kept\n");
     LogLine(chError);
     EXPECT_STREQ(chError, "kept\n");
@@ -520,14 +495,14 @@ TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
     ASSERT_NE(iBreak, std::string::npos);
     EXPECT_LE(iBreak, CCH_ERROR - 2);
     std::string strLine = strOut.substr(0, iBreak);
-    EXPECT_EQ(strLine.rfind("Emsg2 - Logic Error=8 Name=/t/aaaa", 0), 0u) << strLine;
+    EXPECT_EQ(strLine.rfind(FirstMessage(8, "/t/aaaa"), 0), 0u) << strLine;
     EXPECT_EQ(strLine.substr(strLine.size() - 9), "/leaf.txt");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(strLine, m, std::regex(R"(\[\.\.\. ([0-9]+) bytes \.\.\.\])")));
     /* What is shown and what was left out add up to the whole path. */
-    EXPECT_EQ(strLine.size() - strlen("Emsg2 - Logic Error=8 Name=") - m[0].length() + std::stoul(m[1]),
+    EXPECT_EQ(strLine.size() - FirstMessage(8, "").size() - m[0].length() + std::stoul(m[1]),
               strName.size());
-    EXPECT_EQ(strOut.substr(iBreak + 1), "Emsg14 - Delete File Failed, Error = 0");
+    EXPECT_EQ(strOut.substr(iBreak + 1), SecondMessage(8, 0));
 
     /* Two items deep in chains of one name, one level apart, give different lines. */
     std::string strA = CaptureStdout([&] { RecordError(FAILURE{FAIL_DELETE_DIR, 0, 0, (strDeep + "/d").c_str()}); });
@@ -559,7 +534,7 @@ TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
     iBreak = strOut.find('\n');
     ASSERT_NE(iBreak, std::string::npos);
     EXPECT_LE(iBreak, CCH_ERROR - 2);
-    EXPECT_EQ(strOut.substr(iBreak + 1), "Emsg14 - Delete File Failed, Error = 0");
+    EXPECT_EQ(strOut.substr(iBreak + 1), SecondMessage(8, 0));
 }
 
 } // namespace

@@ -26,7 +26,6 @@ Usage: smbnetfs_test.py TARNWICK. Exits 0 when every check held, 1 when one fail
 TWK_REQUIRE_SMBNETFS=1 a skip is a failure.
 """
 import contextlib
-import json
 import os
 import subprocess
 import sys
@@ -141,11 +140,10 @@ def whole_trees(server, client, src, share, logdir):
             check(dry.stdout == r.stdout and dry.returncode == r.returncode,
                   f"{who}: dry run {dry.returncode} {dry.stdout!r}, real run {r.returncode} {r.stdout!r}")
             logs = smb.log_messages(log)
-            check(len(logs) == 2 and logs[0][1:2] == ["Dry Run: Nothing Is Deleted or Changed"] and
+            check(len(logs) == 2 and logs[0][1:2] == [livetest.DRY_RUN_LINE] and
                   logs[0][:1] + logs[0][2:] == logs[1], f"{who}: the dry run's log differs from the real run's")
         if mode == "rec":
-            with open(os.path.join(logdir, f"{share}.rec")) as f:
-                lines = [json.loads(line) for line in f]
+            lines = livetest.record_objects(os.path.join(logdir, f"{share}.rec"))
             summary = lines[-1] if lines else {}
             check(summary.get("kind") == "summary" and summary.get("items_left") == 0 and
                   summary.get("dirs_removed") == sum(1 for n in names if want[n][0] & 0x10) and
@@ -168,9 +166,8 @@ def survivors(server, client, src, share, logdir):
         r = run(start, os.path.join(logdir, f"{share}-keep.log"))
     finally:
         subprocess.run(["chattr", "-a", on_server], check=True)
-    report = "".join(f"Emsg2 - Logic Error=8 Name={os.path.join(start, os.path.basename(k))}\n"
-                     "Emsg14 - Delete File Failed, Error = 5" for k in sorted(kept))
-    report += f"Emsg2 - Logic Error=5 Name={start}\nEmsg11 - Directory Delete Failed, Error = 145"
+    report = "".join(livetest.report(8, os.path.join(start, os.path.basename(k)), 5) for k in sorted(kept))
+    report += livetest.report(5, start, 145)
     check(r.returncode == 0 and r.stdout == report, f"{share} keep: status {r.returncode}, output {r.stdout!r}")
     after = server.allinfo([keep] + kept, share)
     check(after[keep] == before[keep], f"{share}: {keep} changed: {before[keep]} -> {after[keep]}")
@@ -207,8 +204,7 @@ def held_open(server, client, src, share, logdir):
         except subprocess.TimeoutExpired:
             holder.kill()
             holder.wait()
-    want = (f"Emsg2 - Logic Error=8 Name={start}/held\nEmsg14 - Delete File Failed, Error = 32"
-            f"Emsg2 - Logic Error=5 Name={start}\nEmsg11 - Directory Delete Failed, Error = 145")
+    want = livetest.report(8, f"{start}/held", 32) + livetest.report(5, start, 145)
     check(r.returncode == 0 and r.stdout == want, f"{share} busy: status {r.returncode}, output {r.stdout!r}")
     left = sorted(os.listdir(os.path.join(server.root, share, "busy")))
     check(left == ["held"], f"{share} busy: left on the server: {left}")

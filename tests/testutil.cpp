@@ -374,10 +374,6 @@ std::string CaptureStdout(const std::function<void()> &fnBody) {
     return str;
 }
 
-std::string Report(int fCode, const std::string &strName, const std::string &strSecond) {
-    return "Emsg2 - Logic Error=" + std::to_string(fCode) + " Name=" + strName + "\n" + strSecond;
-}
-
 RUN RunInProcess(const std::vector<std::string> &aArgs) {
     CheckArgsAreSafe(aArgs);
     /* The run starts from a clean state, but with the seams the test has set. */
@@ -423,14 +419,164 @@ std::vector<std::string> WholeLines(const std::string &strText, const char *pszW
 
 } // namespace
 
+/* ------------------------------------------------------------------ formats */
+
+const std::string NO_NAME = "Null";
+const std::string VERSION_LINE = "Morlune = Version 5.00.21";
+const std::string DRY_RUN_LINE = "Dry Run: Nothing Is Deleted or Changed";
+
+namespace {
+
+/* The second messages by class, 1 to 9, then the one for any other class; "%u" is where
+** the number goes. */
+struct SECOND {
+    int iEmsg;
+    const char *pszText;
+};
+const SECOND A_SECOND[] = {
+    {6, "Emsg6 - Memory Allocation Error"},
+    {7, "Emsg7 - Find First Failed, Error = %u"},
+    {8, "Emsg8 - Find Close Failed, Error = %u"},
+    {9, "Emsg9 - Unknown Error"},
+    {11, "Emsg11 - Directory Delete Failed, Error = %u"},
+    {12, "Emsg12 - Query Path Info Failed, Error = %u"},
+    {13, "Emsg13 - Set Path Info Failed, Error = %u"},
+    {14, "Emsg14 - Delete File Failed, Error = %u"},
+    {15, "Emsg15 - Find Next Failed, Error = %u"},
+    {10, "Emsg10 - Invalid Error = %u"},
+};
+const SECOND &SecondOf(unsigned fCode) { return A_SECOND[fCode >= 1 && fCode <= 9 ? fCode - 1 : 9]; }
+
+std::string Emsg5() { return "Emsg5- Program Terminated Due to Parameter Error"; }
+
+const char *const PSZ_FIRST = "Emsg2 - Logic Error=";
+const char *const PSZ_NAME = " Name=";
+
+/* The stamp a log line begins with: "MM/DD/YY HH:MM:SS ", a real date and time. */
+const std::regex RE_STAMP(R"((0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01])/[0-9]{2} ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] )");
+constexpr size_t CCH_STAMP = 18;
+
+/* The digits at i of str as a number, i moved past them; -1 where none are there. */
+long ReadNumber(const std::string &str, size_t *pi) {
+    size_t i = *pi;
+    long n = 0;
+    while (i < str.size() && isdigit(static_cast<unsigned char>(str[i])) && i - *pi < 18) n = n * 10 + (str[i++] - '0');
+    if (i == *pi) return -1;
+    *pi = i;
+    return n;
+}
+
+/* The second message at i of str: its number and the code it shows, i moved past it. */
+bool ReadSecond(const std::string &str, size_t *pi, REPORTREAD *pr) {
+    for (const SECOND &sec : A_SECOND) {
+        std::string strText = sec.pszText;
+        size_t iNumber = strText.find("%u");
+        std::string strFixed = strText.substr(0, iNumber);
+        if (str.compare(*pi, strFixed.size(), strFixed) != 0) continue;
+        size_t i = *pi + strFixed.size();
+        long n = -1;
+        if (iNumber != std::string::npos && (n = ReadNumber(str, &i)) < 0) continue;
+        pr->iEmsg = sec.iEmsg;
+        pr->iError = n;
+        *pi = i;
+        return true;
+    }
+    return false;
+}
+
+/* The first message at i of str, up to its line break (or the end of str), i moved past it. */
+bool ReadFirst(const std::string &str, size_t *pi, REPORTREAD *pr) {
+    size_t i = *pi;
+    if (str.compare(i, strlen(PSZ_FIRST), PSZ_FIRST) != 0) return false;
+    i += strlen(PSZ_FIRST);
+    long n = ReadNumber(str, &i);
+    if (n < 0 || n > 0xFFFFFFFFL || str.compare(i, strlen(PSZ_NAME), PSZ_NAME) != 0) return false;
+    i += strlen(PSZ_NAME);
+    size_t iEnd = std::min(str.find('\n', i), str.size());
+    pr->fCode = static_cast<unsigned>(n);
+    pr->strName = str.substr(i, iEnd - i);
+    *pi = iEnd;
+    return true;
+}
+
+} // namespace
+
+std::string SecondMessage(unsigned fCode, unsigned iError) {
+    std::string str = SecondOf(fCode).pszText;
+    size_t i = str.find("%u");
+    if (i != std::string::npos)
+        str.replace(i, 2, std::to_string(SecondOf(fCode).iEmsg == 10 ? fCode : iError));
+    return str;
+}
+
+std::string FirstMessage(unsigned fCode, const std::string &strName) {
+    return PSZ_FIRST + std::to_string(fCode) + PSZ_NAME + strName;
+}
+
+std::string Report(unsigned fCode, const std::string &strName, unsigned iError) {
+    return FirstMessage(fCode, strName) + "\n" + SecondMessage(fCode, iError);
+}
+
+std::vector<std::string> ReportLines(unsigned fCode, const std::string &strName, unsigned iError) {
+    return {FirstMessage(fCode, strName), SecondMessage(fCode, iError)};
+}
+
+std::string Emsg1(const std::string &strArg) { return "Emsg1 - Invalid Parameter Identifier " + strArg + "\n"; }
+std::string Emsg3(const std::string &strValue) { return "Emsg3 - Invalid or Missing Root Directory " + strValue; }
+std::string Emsg4And5() { return "Emsg4 - Parameter Without Initial '-'" + Emsg5(); }
+std::string Emsg29(const std::string &strValue) { return "Emsg29 - Invalid Logging File " + strValue + "\n" + Emsg5(); }
+
+std::vector<REPORTREAD> ParseReports(const std::string &strOut, std::string *pstrRest) {
+    std::vector<REPORTREAD> a;
+    size_t i = 0;
+    while (i < strOut.size()) {
+        REPORTREAD r;
+        size_t k = i;
+        if (!ReadFirst(strOut, &k, &r) || k >= strOut.size()) break;
+        k++; /* the first message's line break */
+        if (!ReadSecond(strOut, &k, &r)) break;
+        a.push_back(r);
+        i = k;
+    }
+    *pstrRest = strOut.substr(i);
+    return a;
+}
+
+std::string FirstReport(const std::string &strOut) {
+    REPORTREAD r;
+    size_t i = 0;
+    if (ReadFirst(strOut, &i, &r) && i < strOut.size() && (++i, ReadSecond(strOut, &i, &r))) return strOut.substr(0, i);
+    return strOut;
+}
+
+bool LogLineMessage(const std::string &strLine, std::string *pstrMessage) {
+    if (!std::regex_search(strLine, RE_STAMP, std::regex_constants::match_continuous)) return false;
+    *pstrMessage = strLine.substr(CCH_STAMP);
+    return true;
+}
+
 std::vector<std::string> LogMessages(const std::string &strPath) {
     std::vector<std::string> a;
-    static const std::regex reLine(R"(^(0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01])/[0-9]{2} ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] )");
     for (const std::string &strLine : WholeLines(ReadFile(strPath), "log")) {
-        EXPECT_TRUE(std::regex_search(strLine, reLine)) << "bad log line: " << strLine;
-        a.push_back(strLine.size() >= 18 ? strLine.substr(18) : strLine);
+        std::string strMessage;
+        bool fStamped = LogLineMessage(strLine, &strMessage);
+        EXPECT_TRUE(fStamped) << "bad log line: " << strLine;
+        a.push_back(fStamped ? strMessage : strLine);
     }
     return a;
+}
+
+std::vector<std::vector<std::string>> LogRuns(const std::string &strPath) {
+    std::vector<std::vector<std::string>> aa;
+    for (const std::string &str : LogMessages(strPath)) {
+        if (str == VERSION_LINE) aa.emplace_back();
+        if (aa.empty()) {
+            ADD_FAILURE() << "a log line before the first run's: " << str;
+            continue;
+        }
+        aa.back().push_back(str);
+    }
+    return aa;
 }
 
 namespace {
@@ -504,7 +650,6 @@ std::vector<std::string> RecordObjects(const std::string &strPath) {
 LOGSHAPE ReadLogShape(const std::string &strPath) {
     LOGSHAPE shape;
     std::string strLog = ReadFile(strPath);
-    static const std::regex reStamp(R"((0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01])/[0-9]{2} ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] )");
     std::vector<std::string> aLines;
     size_t i = 0;
     while (i < strLog.size()) {
@@ -515,10 +660,10 @@ LOGSHAPE ReadLogShape(const std::string &strPath) {
     }
     for (size_t k = 0; k < aLines.size(); k++) {
         const std::string &str = aLines[k];
-        std::smatch m;
-        bool fStart = std::regex_search(str, m, reStamp, std::regex_constants::match_continuous);
-        std::string strRest = fStart ? str.substr(18) : str;
-        if (std::regex_search(strRest, reStamp)) {
+        std::string strRest;
+        bool fStart = LogLineMessage(str, &strRest);
+        if (!fStart) strRest = str;
+        if (std::regex_search(strRest, RE_STAMP)) {
             shape.cGlued++;
             shape.aBad.push_back(str);
         } else if (fStart && k + 1 < aLines.size()) {
@@ -530,7 +675,9 @@ LOGSHAPE ReadLogShape(const std::string &strPath) {
             shape.cFragments++;
             shape.aBad.push_back(str);
             bool fLast = k + 1 == aLines.size();
-            if (fLast || aLines[k + 1].find("Morlune = Version") == 18) shape.cFragmentsBeforeVersion++;
+            std::string strNext;
+            if (fLast || (LogLineMessage(aLines[k + 1], &strNext) && strNext.rfind(VERSION_LINE, 0) == 0))
+                shape.cFragmentsBeforeVersion++;
         }
     }
     return shape;

@@ -1,5 +1,6 @@
 /* testutil.h: what the tests share: temporary trees, running the program (as a process or
-** in this one), reading the log, and the fault plans that make platform calls fail. */
+** in this one), what it writes (its reports, its log, its record) composed and read back,
+** and the fault plans that make platform calls fail. */
 #pragma once
 
 #include "doscalls.h"
@@ -71,10 +72,6 @@ struct RUNOPTS {
     std::string strStdout;      /* nonempty: the child's standard output is this file */
 };
 
-/* The two messages of a failure report as the console shows them: "Emsg2 - Logic
-** Error=<fCode> Name=<strName>", a line break, and strSecond (which has none). */
-std::string Report(int fCode, const std::string &strName, const std::string &strSecond);
-
 /* Run the built program with aArgs, after checking that every path argument lies in a
 ** temporary directory of the tests. */
 RUN RunProgram(const std::vector<std::string> &aArgs, const RUNOPTS &opts = {});
@@ -89,8 +86,64 @@ RUN RunInProcess(const std::vector<std::string> &aArgs);
 /* Put every shared state of the program back to its initial value, seams included. */
 void ResetRunState();
 
-/* The messages of the log strPath, each line's time stamp checked and removed. */
+/* ------------------------------------------------------------------ the formats
+** What the program writes, composed and read back in this one place, so that a change to a
+** message is made here and every test follows. Composing gives exact bytes; reading is as
+** strict: what does not parse is handed back for the test to fail on, never skipped. */
+
+/* The name a report shows for a failure that names no item: "Name=Null". */
+extern const std::string NO_NAME;
+
+/* The second message of a failure report of class fCode, without a line break: for 1 to 9
+** its own, showing the file system's code iError (but for the two that show none), for any
+** other class Emsg10, showing fCode itself. The texts are a table in testutil.cpp. */
+std::string SecondMessage(unsigned fCode, unsigned iError = 0);
+/* The first message, Emsg2, naming the class and strName, without its line break. */
+std::string FirstMessage(unsigned fCode, const std::string &strName);
+/* A failure report as the console shows it: the first message, a line break, the second. */
+std::string Report(unsigned fCode, const std::string &strName, unsigned iError = 0);
+/* The same report as the log holds it: its two messages, a line each. */
+std::vector<std::string> ReportLines(unsigned fCode, const std::string &strName, unsigned iError = 0);
+
+/* The command line's messages, as the console shows them (with the line break each has). */
+std::string Emsg1(const std::string &strArg);   /* an unknown switch */
+std::string Emsg3(const std::string &strValue); /* a start directory refused */
+std::string Emsg4And5();                        /* an argument that is not a switch */
+std::string Emsg29(const std::string &strValue); /* a log name refused, Emsg5 after it */
+
+/* One failure report read back: its class, its name (NO_NAME where it names none), the
+** number of its second message and the code that message shows (-1 where it shows none). */
+struct REPORTREAD {
+    unsigned fCode = 0;
+    std::string strName;
+    int iEmsg = 0;
+    long iError = -1;
+    bool operator==(const REPORTREAD &) const = default;
+};
+/* The failure reports that make up strOut, in order. Reading stops at the first byte that
+** does not begin a report as Report() composes it; what is left from there is put in
+** *pstrRest (empty when strOut is reports alone). */
+std::vector<REPORTREAD> ParseReports(const std::string &strOut, std::string *pstrRest);
+/* The first report of strOut, byte for byte (all of strOut where it begins with none): what
+** a run that stops at its first failure shows. */
+std::string FirstReport(const std::string &strOut);
+
+/* The first line of every run's log, and the line a dry run's log has after it. */
+extern const std::string VERSION_LINE;
+extern const std::string DRY_RUN_LINE;
+/* The message of one log line ("MM/DD/YY HH:MM:SS message", no line break): its stamp a
+** real date and time, taken off. False where the line has no such stamp. */
+bool LogLineMessage(const std::string &strLine, std::string *pstrMessage);
+/* The messages of the log strPath, each line whole and its time stamp checked and removed. */
 std::vector<std::string> LogMessages(const std::string &strPath);
+/* The same, by run: a run begins at its version line. A line before the first version line
+** fails the test. */
+std::vector<std::vector<std::string>> LogRuns(const std::string &strPath);
+
+/* The objects of the record strPath that say what a run did, for comparing runs: each
+** line's object with its "seconds" and "run" fields taken out, the "start" objects left
+** out; each must be one whole object on a line. None when there is no record. */
+std::vector<std::string> RecordObjects(const std::string &strPath);
 
 /* What a log holds, line by line, where runs may have been cut short: whole lines
 ** ("MM/DD/YY HH:MM:SS text"), fragments (a line cut short, ended by the next run or by
@@ -150,8 +203,3 @@ bool SetInodeFlag(const std::string &strPath, long fl, bool fOn);
 
 std::string ReadFile(const std::string &strPath);
 void WriteFile(const std::string &strPath, const std::string &strText);
-
-/* The objects of the record strPath that say what a run did, for comparing runs: each
-** line's object with its "seconds" and "run" fields taken out, the "start" objects left
-** out; each must be one whole object on a line. None when there is no record. */
-std::vector<std::string> RecordObjects(const std::string &strPath);
