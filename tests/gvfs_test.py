@@ -166,12 +166,9 @@ def build_tree(server, src, top, share):
 def reports(start, foretold):
     """The console of a run on the tree at start: each item that stays reported once, by its
     cause; the dry run (foretold) cannot tell the read-only directory."""
-    out = "" if foretold else (f"Emsg2 - Logic Error=5 Name={start}/d_r\n"
-                               "Emsg11 - Directory Delete Failed, Error = 50")
-    out += (f"Emsg2 - Logic Error=7 Name={start}/d_n/k_r\nEmsg13 - Set Path Info Failed, Error = 50"
-            f"Emsg2 - Logic Error=5 Name={start}/d_n\nEmsg11 - Directory Delete Failed, Error = 145"
-            f"Emsg2 - Logic Error=7 Name={start}/f_r\nEmsg13 - Set Path Info Failed, Error = 50"
-            f"Emsg2 - Logic Error=5 Name={start}\nEmsg11 - Directory Delete Failed, Error = 145")
+    out = "" if foretold else livetest.report(5, f"{start}/d_r", 50)
+    out += (livetest.report(7, f"{start}/d_n/k_r", 50) + livetest.report(5, f"{start}/d_n", 145)
+            + livetest.report(7, f"{start}/f_r", 50) + livetest.report(5, start, 145))
     return out
 
 
