@@ -1,7 +1,5 @@
 #include "tarnwick.h"
 
-#include "report.h"
-
 #include <csignal>
 
 int main(int argc, char **argv) {

@@ -1,6 +1,13 @@
 /* tarnwick.h: the program's main module. */
 #pragma once
 
+#include <atomic>
+
+/* The signal (SIGINT, SIGTERM, SIGHUP) that asked the run to stop, or 0: the one flag the
+** shell's signal handler sets, which is all a handler may safely touch. The run value is
+** handed it to read (TWKRUN's piStop); main() reads it to end by that signal. */
+extern std::atomic<int> iStopSignal;
+
 /* TarnwickMain: the whole program. Reads the command line, shows the usage text or the
 ** parameter messages, or runs the two passes over the start directory. Returns the exit
 ** status: 0 after a run that ended normally (skipped failures included) or the usage
