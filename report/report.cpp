@@ -54,8 +54,27 @@ void PutLogLine(TWKRUN &run, const char *pchLine, size_t cbLine) {
 ** and closed with the rest. A skipped failure is kept as data, and shown when it goes out. */
 enum SINKNO : uint8_t { SINK_CONSOLE, SINK_LOG, SINK_RECORD, C_SINKS, KEPT_REPORT = C_SINKS };
 
+void ShowReport(TWKRUN &run, const FAILURE &f, bool fEnds, bool fFlush);
+
+/* A skipped failure kept as data: its code, the file system's code, the errno, whether it
+** names an item, then that name and its terminator. */
+constexpr size_t CB_REPORT_HEAD = 3 * sizeof(uint32_t) + 1;
+
+void PutReport(TWKRUN &run, const char *pch) {
+    FAILURE f;
+    memcpy(&f.fCode, pch, sizeof f.fCode);
+    memcpy(&f.fDosErr, pch + 4, sizeof f.fDosErr);
+    memcpy(&f.iErrno, pch + 8, sizeof f.iErrno);
+    f.pchName = pch[12] ? pch + CB_REPORT_HEAD : nullptr;
+    /* The console is flushed once, after all that was kept (SinkAfter()). */
+    ShowReport(run, f, false, false);
+}
+
 void SinkPut(TWKRUN &run, SINKNO sink, const char *pch, size_t cb) {
     switch (sink) {
+    case KEPT_REPORT:
+        PutReport(run, pch);
+        break;
     case SINK_CONSOLE: /* kept with its terminator */
         if (!ProgressConsolePut(run.status, pch)) run.fConsoleLost = true;
         break;
@@ -100,7 +119,7 @@ bool KeepLine(SINKNO sink, const char *pch, size_t cb, bool *pfNow) {
     memcpy(k.p + k.cb + 1, &cb, sizeof cb);
     memcpy(k.p + k.cb + CB_KEPT_HEAD, pch, cb);
     k.cb += CB_KEPT_HEAD + cb;
-    if (sink < C_SINKS) k.fSinks |= static_cast<uint8_t>(1u << sink);
+    k.fSinks |= static_cast<uint8_t>(1u << sink);
     return true;
 }
 
@@ -287,7 +306,39 @@ FAILURE Failed(uint32_t fCode, uint32_t rc, const char *pchName) {
     return FAILURE{fCode, rc, PlatErrnoOf(rc), pchName};
 }
 
-void ReportFailure(TWKRUN &run, const FAILURE &f, bool fEnds) {
+void ReportFailure(TWKRUN &run, const FAILURE &f, bool fEnds) { ShowReport(run, f, fEnds, true); }
+
+void ReportSkipped(TWKRUN &run, const FAILURE &f) {
+    if (!pKept) return ReportFailure(run, f);
+    /* Kept as what it is, not as the lines it makes: they are made when it goes out. */
+    KEPT &k = *pKept;
+    size_t cchName = f.pchName ? strlen(f.pchName) : 0;
+    size_t cb = CB_REPORT_HEAD + (f.pchName ? cchName + 1 : 0);
+    if (!KeptMakeRoom(k, CB_KEPT_HEAD + cb)) {
+        /* No memory to keep it: it waits for its turn, and goes out then, or never. */
+        if (k.pfnAwaitTurn) k.pfnAwaitTurn(k.pvTurn);
+        if (pKept != &k) ReportFailure(run, f);
+        return;
+    }
+    char *pch = k.p + k.cb;
+    pch[0] = static_cast<char>(KEPT_REPORT);
+    memcpy(pch + 1, &cb, sizeof cb);
+    pch += CB_KEPT_HEAD;
+    memcpy(pch, &f.fCode, 4);
+    memcpy(pch + 4, &f.fDosErr, 4);
+    memcpy(pch + 8, &f.iErrno, 4);
+    pch[12] = f.pchName != nullptr;
+    if (f.pchName) memcpy(pch + CB_REPORT_HEAD, f.pchName, cchName + 1);
+    k.cb += CB_KEPT_HEAD + cb;
+    /* What it shows on the console is flushed when it goes out. */
+    k.fSinks |= static_cast<uint8_t>(1u << SINK_CONSOLE);
+}
+
+namespace {
+
+/* The report of f: both messages on the console and in the log, and its object in the
+** record; the console flushed unless the caller does that after more. */
+void ShowReport(TWKRUN &run, const FAILURE &f, bool fEnds, bool fFlush) {
     uint32_t fCode = f.fCode;
     const char *pchName = f.pchName;
     /* A report of a removal that failed, or of what a removal needed, names an item left. */
@@ -300,7 +351,7 @@ void ReportFailure(TWKRUN &run, const FAILURE &f, bool fEnds) {
     FailureMessage(f, ach);
     LogLine(run, ach);
     ConsoleWrite(run, ach);
-    ConsoleFlush(run);
+    if (fFlush) ConsoleFlush(run);
     if (run.record.fd < 0) return;
     STR str;
     if (JsonReport(run.record, str, f, fEnds)) JsonWrite(run, str.p, str.c);
@@ -308,7 +359,7 @@ void ReportFailure(TWKRUN &run, const FAILURE &f, bool fEnds) {
     str.Free();
 }
 
-void ReportSkipped(TWKRUN &run, const FAILURE &f) { ReportFailure(run, f); }
+} // namespace
 
 namespace {
 
