@@ -61,13 +61,13 @@ FAILURE DeleteOneFile(WORKER &wk) {
     return FAILURE{};
 }
 
-/* Clear the attributes of every file of the directory whose path path holds (cchDir
+/* Clear the attributes of every file of the directory whose path wk's holds (cchDir
 ** characters, with or without a trailing separator) and delete it; subdirectories are left
 ** alone. Returns 0 when every file was deleted or every failure was reported and skipped
-** (fBypassErrors 1); otherwise the failure, naming the pattern (FAIL_FIND_FIRST), the
+** (the run skips failures); otherwise the failure, naming the pattern (FAIL_FIND_FIRST), the
 ** file's path (FAIL_QUERY_PATH_INFO, FAIL_SET_PATH_INFO, FAIL_DELETE_FILE) or nothing
 ** (FAIL_FIND_NEXT; FAIL_FIND_CLOSE and FAIL_MEMORY, which are never skipped). Returns with
-** path as it came unless a failure ends the run: then path names its item. */
+** the path as it came unless a failure ends the run: then the path names its item. */
 FAILURE TwkDeleteFiles(WORKER &wk, size_t cchDir) {
     PATHBUF &path = wk.path;
     FILEFINDBUF3 ffb;

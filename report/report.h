@@ -40,7 +40,7 @@ struct FAILURE {
 FAILURE Failed(uint32_t fCode, uint32_t rc, const char *pchName);
 
 constexpr size_t CCH_ERROR = 1040;   /* a message's buffer */
-constexpr size_t CCH_MAXPATH = 260;  /* the command line's path buffers */
+constexpr size_t CCH_MAXPATH = 260;  /* a log or record name the command line takes is shorter */
 constexpr size_t CCH_LOG_TEXT = 1560; /* at most this much of a message reaches a log line */
 
 /* What the command line asks of a run, read without touching anything; read-only once the
