@@ -28,6 +28,9 @@
 struct RECORD;
 struct UNIT;
 
+/* A processor's cache line: what one thread writes often is kept off the lines others read. */
+constexpr size_t CB_CACHE_LINE = 64;
+
 /* Where a thread's path stands in the tree: at pdt, depth levels below the start. */
 struct WALKER {
     const DIRTREE *pdt = nullptr;
@@ -41,8 +44,9 @@ struct WALKER {
 ** below it, while one is searched, its search pattern or the file being handled. It grows
 ** and shrinks at its end as the walk goes down and up, so no node keeps a path and no step
 ** copies one. The run's own thread's is the tree's, long-lived, so that a failure may name
-** the item it holds; a helper's is its own. */
-struct WORKER {
+** the item it holds; a helper's is its own. A line of its own: the run's own thread's lies
+** beside its pass's lock. */
+struct alignas(CB_CACHE_LINE) WORKER {
     TWKRUN &run;
     TREE &tree;
     PATHBUF &path;
@@ -171,15 +175,16 @@ struct HELPERS {
 ** the pass's state too, and its two conditions are the only waits: condTurn, for a unit's
 ** turn or the end of a unit; condWork, for work to take. What goes out directly (the log's
 ** lines waiting for a change, the console) is written only by the thread whose unit is the
-** head, or under the lock. */
+** head, or under the lock. What every step of every unit reads without the lock has a cache
+** line of its own, which the lock's traffic does not take away from the readers. */
 struct RECORD {
+    alignas(CB_CACHE_LINE) std::atomic<UNIT *> puHead{nullptr}; /* the unit whose lines are being put on record */
+    std::atomic<bool> fAbandon{false};   /* a failure ended it: units under way stop */
     TWKRUN &run;
-    pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+    alignas(CB_CACHE_LINE) pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t condTurn = PTHREAD_COND_INITIALIZER;
     pthread_cond_t condWork = PTHREAD_COND_INITIALIZER;
-    std::atomic<UNIT *> puHead{nullptr}; /* the unit whose lines are being put on record */
     bool fEnded = false;                 /* a failure ended it, or the pass is over */
-    std::atomic<bool> fAbandon{false};   /* a failure ended it: units under way stop */
     UNIT uFailed;                        /* the failure that ended it */
     HELPERS helpers;
     explicit RECORD(TWKRUN &r) : run(r) {}

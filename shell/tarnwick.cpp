@@ -95,8 +95,8 @@ bool TreeTooLarge(TWKRUN &run, uint64_t cMost) {
 }
 
 /* Open the log, run both passes over the run PlatBeginRun() began, report a failure that
-** ended the run, close the log. */
-int RunSequence(TWKRUN &run) {
+** ended the run, close the log. The tree is the caller's. */
+int RunSequence(TWKRUN &run, TREE &tree) {
     const OPTIONS &opt = run.opt;
     const char *pchRootDir = opt.pszRoot;
     bool fDryRun = opt.fDryRun;
@@ -133,7 +133,6 @@ int RunSequence(TWKRUN &run) {
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN_PARALLEL);
     bool fShown = ProgressBegin(run.status, run.counts, opt.fQuiet, fDryRun);
     run.fCounting = fShown || opt.fPartly || run.record.fd >= 0 || opt.cDirsMost;
-    TREE tree;
     FAILURE f = TwkBuildTreeParallel(run, tree, pchRootDir, cRunThreads);
     bool fRefused = !f.fCode && tree.pdtRoot && TreeTooLarge(run, opt.cDirsMost);
     /* A first pass stopped short leaves the second not begun: what a stop says then is of
@@ -163,7 +162,6 @@ int RunSequence(TWKRUN &run) {
     int iStatus = status();
     OutputsClose(run);
     ProgressEnd(run.status, iSignal);
-    TwkFreeTree(tree);
     return iStatus;
 }
 
@@ -180,7 +178,7 @@ unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits, unsigned cA
     return cAtOnce ? std::min(c, cAtOnce) : c;
 }
 
-int TarnwickMain(int argc, char **argv) {
+int TarnwickMain(int argc, char **argv, void (*pfnEnd)(int iStatus)) {
     OpenMissingStandardFiles();
     /* A reader that went away (`| head`, `| grep -q`) is a console that cannot be written,
     ** as a full disk is: the run goes on to its end and says so by its status. The signal
@@ -207,7 +205,12 @@ int TarnwickMain(int argc, char **argv) {
     }
     JsonStart(run.record, cmd.opt.pszRoot, argc - 1, argv + 1);
     CatchStopSignals(true);
-    int iStatus = RunSequence(run);
+    TREE tree;
+    int iStatus = RunSequence(run, tree);
     CatchStopSignals(false);
+    /* The process ends here, its memory still held: a walk over every node to let it go would
+    ** only make the end later. */
+    if (pfnEnd) pfnEnd(iStatus);
+    TwkFreeTree(tree);
     return iStatus;
 }
