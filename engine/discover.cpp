@@ -137,8 +137,8 @@ struct DISCOVERY {
     TREE &tree;
     TASK *ptTop = nullptr;  /* the queue: the task queued last first */
     size_t cDoneAhead = 0;  /* searched by a helper, not yet on record */
-    TABLE<DIRKEY, TASK *> tblTasks;
-    ARRAY<DIRTREE *> vGone;
+    OWNED<TABLE<DIRKEY, TASK *>> tblTasks;
+    OWNED<ARRAY<DIRTREE *>> vGone;
     DISCOVERY(TWKRUN &run, TREE &t) : rec(run), tree(t) {}
 };
 
@@ -146,7 +146,7 @@ struct DISCOVERY {
 ** until they are mapped and queued. */
 struct SEARCHER {
     WORKER wk;
-    ARRAY<TASK *> vMade;
+    OWNED<ARRAY<TASK *>> vMade;
     SEARCHER(TWKRUN &run, TREE &tree, PATHBUF &path) : wk(run, tree, path) {}
 };
 

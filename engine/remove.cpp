@@ -196,7 +196,7 @@ struct DELETION {
     TREE &tree;
     size_t iHead = 0;   /* the first job not all on record */
     size_t cRunning = 0;
-    ARRAY<JOB> vJobs;
+    OWNED<ARRAY<JOB>> vJobs;
     UNIT *aUnits = nullptr;
     DELETION(TWKRUN &run, TREE &t) : rec(run), tree(t) {}
 };
