@@ -16,24 +16,25 @@
 #include <cstring>
 #include <new>
 
-FAILURE SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched) {
+FAILURE SearchForDirs(WORKER &wk, DIRTREE *pdtCur, SEARCHED *pSearched) {
+    PATHBUF &path = wk.path;
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
     HDIR hdir = HDIR_SYSTEM;
     *pSearched = SEARCHED_OK;
-    if (!UnitStep()) return Stopped();
-    size_t cchDir = bufPath.c;
-    size_t cchPrefix = PutPattern(cchDir);
+    if (!UnitStep(wk)) return Stopped();
+    size_t cchDir = path.c;
+    size_t cchPrefix = PutPattern(path, cchDir);
     if (!cchPrefix) return NoMemory();
     /* Every subdirectory, hidden and system ones included: a directory left out would keep
     ** all above it from being deleted. */
-    TRACE("Doing Find First for %s", PathTextN(bufPath.p, bufPath.c));
-    APIRET rc = DosFindFirst(ForCall(bufPath), &hdir, MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
+    TRACE(wk.run, "Doing Find First for %s", PathTextN(path.p, path.c));
+    APIRET rc = DosFindFirst(ForCall(path), &hdir, MUST_HAVE_DIRECTORY | FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM,
                              &ffb, sizeof ffb, &cFound, FIL_STANDARD);
     if (rc) {
-        TRACE("Find First Returned %u", rc);
+        TRACE(wk.run, "Find First Returned %u", rc);
         bool fNotFound = rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
-        if (fNotFound && pdtCur == pdtRoot) {
+        if (fNotFound && pdtCur == wk.tree.pdtRoot) {
             /* A missing start directory, or a file in its place, is nothing to delete. */
             *pSearched = SEARCHED_NO_START;
         } else if (fNotFound && PlatIsGone(rc)) {
@@ -43,7 +44,7 @@ FAILURE SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched) {
         } else if (rc != ERROR_NO_MORE_FILES) {
             return Failed(FAIL_FIND_FIRST, rc, nullptr);
         }
-        PathCut(bufPath, cchDir);
+        PathCut(path, cchDir);
         return FAILURE{};
     }
     /* Each subdirectory, in the order found; only "." and ".." are not directories of the
@@ -51,54 +52,54 @@ FAILURE SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched) {
     DIRTREE *pdtLast = nullptr;
     for (;;) {
         if (!PlatIsDotEntry(ffb.achName)) {
-            if (!UnitStep()) return Stopped();
+            if (!UnitStep(wk)) return Stopped();
             DIRTREE *pdtNew = AddNode(pdtCur, pdtLast, ffb.achName, ffb.cchName);
             if (!pdtNew) return NoMemory();
             pdtLast = pdtNew;
-            CountOnRecord(COUNT_DIRS_FOUND);
-            if (fpLogging) {
-                if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
-                TRACE("Found Directory %s", PathTextN(bufPath.p, bufPath.c));
+            CountOnRecord(wk.run, COUNT_DIRS_FOUND);
+            if (wk.run.log.lines.fd >= 0) {
+                if (!PathPut(path, cchPrefix, ffb.achName, ffb.cchName)) return NoMemory();
+                TRACE(wk.run, "Found Directory %s", PathTextN(path.p, path.c));
             }
         }
         cFound = 1;
         rc = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
         if (rc) {
-            TRACE("Find Next Returned %u", rc);
+            TRACE(wk.run, "Find Next Returned %u", rc);
             if (rc != ERROR_NO_MORE_FILES) return Failed(FAIL_FIND_NEXT, rc, nullptr);
             rc = DosFindClose(hdir);
             if (rc) return Failed(FAIL_FIND_CLOSE, rc, nullptr);
             break;
         }
     }
-    PathCut(bufPath, cchDir);
+    PathCut(path, cchDir);
     return FAILURE{};
 }
 
-FAILURE TwkBuildTree(const char *pchStartDir) {
-    if (FAILURE f = MakeRoot(pchStartDir); f.fCode) return f;
-    TRACE("Root Directory is %s", PathText(pchStartDir));
-    WALKER w;
-    w.pdt = pdtRoot;
-    /* Each directory in turn, bufPath walked there from the last. */
-    for (PLACE<DIRTREE> pl = {pdtRoot, 0}; pl.p;) {
-        if (!WalkTo(w, pl.p, pl.depth)) return NoMemory();
+FAILURE TwkBuildTree(TWKRUN &run, TREE &tree, const char *pchStartDir) {
+    if (FAILURE f = MakeRoot(tree, pchStartDir); f.fCode) return f;
+    TRACE(run, "Root Directory is %s", PathText(pchStartDir));
+    WORKER wk(run, tree, tree.path);
+    wk.w.pdt = tree.pdtRoot;
+    /* Each directory in turn, the path walked there from the last. */
+    for (PLACE<DIRTREE> pl = {tree.pdtRoot, 0}; pl.p;) {
+        if (!WalkTo(wk, pl.p, pl.depth)) return NoMemory();
         SEARCHED searched;
-        if (FAILURE f = SearchForDirs(pl.p, &searched); f.fCode) return f;
+        if (FAILURE f = SearchForDirs(wk, pl.p, &searched); f.fCode) return f;
         if (searched == SEARCHED_NO_START) {
-            TwkFreeTree();
+            TwkFreeTree(tree);
             return FAILURE{};
         }
         PLACE<DIRTREE> plNext = NextToSearch(pl);
         if (searched == SEARCHED_GONE) {
             /* Out of the gone directory before it leaves the tree. */
-            WalkTo(w, pl.p->pdtParent, pl.depth - 1);
+            WalkTo(wk, pl.p->pdtParent, pl.depth - 1);
             UnlinkNode(pl.p);
         }
         pl = plNext;
     }
-    /* bufPath holds the start directory's path again. */
-    WalkTo(w, pdtRoot, 0);
+    /* The path holds the start directory's path again. */
+    WalkTo(wk, tree.pdtRoot, 0);
     return FAILURE{};
 }
 
@@ -119,50 +120,57 @@ struct TASK {
     TASK *ptPrevQ, *ptNextQ; /* in the queue, while queued */
 };
 
-/* The pass's state, under rec.mtx: begun anew for each run in one assignment. */
-struct DISCOVERY {
-    TASK *ptTop = nullptr;  /* the queue: the task queued last first */
-    size_t cDoneAhead = 0;  /* searched by a helper, not yet on record */
-};
-DISCOVERY disc;
-
-/* The tasks not yet on record, found by their directory: the record's walk goes over the tree
-** itself, in the serial scan's order, and takes each directory's task from here, so that a
-** task lives only until it is on record. Under rec.mtx. */
 struct DIRKEY {
     const DIRTREE *pdt;
     bool operator==(const DIRKEY &o) const { return pdt == o.pdt; }
 };
 uint64_t HashOf(const DIRKEY &k) { return HashMix(reinterpret_cast<uintptr_t>(k.pdt)); }
-TABLE<DIRKEY, TASK *> tblTasks;
 
-bool MapAdd(TASK *pt) {
-    TASK **ppt = tblTasks.Put(DIRKEY{pt->pdt});
+/* The pass's own value, on the stack of the run's own thread, which each helper is given;
+** under rec.mtx once the helpers may run. tblTasks: the tasks not yet on record, found by
+** their directory: the record's walk goes over the tree itself, in the serial scan's order,
+** and takes each directory's task from here, so that a task lives only until it is on
+** record. vGone: directories found gone before their search, to leave the tree once no
+** helper stands there. */
+struct DISCOVERY {
+    RECORD rec;
+    TREE &tree;
+    TASK *ptTop = nullptr;  /* the queue: the task queued last first */
+    size_t cDoneAhead = 0;  /* searched by a helper, not yet on record */
+    OWNED<TABLE<DIRKEY, TASK *>> tblTasks;
+    OWNED<ARRAY<DIRTREE *>> vGone;
+    DISCOVERY(TWKRUN &run, TREE &t) : rec(run), tree(t) {}
+};
+
+/* A thread's part in the pass: its worker, and the tasks a search just made, kept by it
+** until they are mapped and queued. */
+struct SEARCHER {
+    WORKER wk;
+    OWNED<ARRAY<TASK *>> vMade;
+    SEARCHER(TWKRUN &run, TREE &tree, PATHBUF &path) : wk(run, tree, path) {}
+};
+
+bool MapAdd(DISCOVERY &disc, TASK *pt) {
+    TASK **ppt = disc.tblTasks.Put(DIRKEY{pt->pdt});
     if (ppt) *ppt = pt;
     return ppt != nullptr;
 }
 
-TASK *MapFind(const DIRTREE *pdt) {
-    TASK **ppt = tblTasks.Find(DIRKEY{pdt});
+TASK *MapFind(DISCOVERY &disc, const DIRTREE *pdt) {
+    TASK **ppt = disc.tblTasks.Find(DIRKEY{pdt});
     return ppt ? *ppt : nullptr;
 }
 
-void MapRemove(const DIRTREE *pdt) { tblTasks.Remove(DIRKEY{pdt}); }
+void MapRemove(DISCOVERY &disc, const DIRTREE *pdt) { disc.tblTasks.Remove(DIRKEY{pdt}); }
 
-/* Directories found gone before their search, to leave the tree once no helper stands there. */
-ARRAY<DIRTREE *> vGone;
-
-/* The tasks a search just made, kept by its thread until they are mapped and queued. */
-thread_local ARRAY<TASK *> vMade;
-
-void Unqueue(TASK *pt) {
+void Unqueue(DISCOVERY &disc, TASK *pt) {
     if (pt->ptPrevQ) pt->ptPrevQ->ptNextQ = pt->ptNextQ;
     else disc.ptTop = pt->ptNextQ;
     if (pt->ptNextQ) pt->ptNextQ->ptPrevQ = pt->ptPrevQ;
     pt->ptPrevQ = pt->ptNextQ = nullptr;
 }
 
-void Enqueue(TASK *pt) {
+void Enqueue(DISCOVERY &disc, TASK *pt) {
     pt->ptPrevQ = nullptr;
     pt->ptNextQ = disc.ptTop;
     if (disc.ptTop) disc.ptTop->ptPrevQ = pt;
@@ -177,7 +185,7 @@ void FreeTask(TASK *pt) {
 
 /* Into vMade, a task for each subdirectory the search of pdt (at depth) recorded, in the order
 ** found; false when out of memory (then none). */
-bool MakeTasks(DIRTREE *pdt, uint32_t depth) {
+bool MakeTasks(ARRAY<TASK *> &vMade, DIRTREE *pdt, uint32_t depth) {
     vMade.Clear();
     for (DIRTREE *p = pdt->pdtChild; p; p = p->pdtNext) {
         void *pv = malloc(sizeof(TASK));
@@ -198,22 +206,22 @@ bool MakeTasks(DIRTREE *pdt, uint32_t depth) {
 /* Under rec.mtx: the tasks in vMade are the record's to find, and but for ptKeep, queued.
 ** False when out of memory to map them: then none is, and none is needed, as the record ends
 ** at the search that made them. */
-bool ShareMade(TASK *ptKeep) {
+bool ShareMade(DISCOVERY &disc, ARRAY<TASK *> &vMade, TASK *ptKeep) {
     for (size_t k = 0; k < vMade.c; k++) {
-        if (MapAdd(vMade.p[k])) continue;
-        while (k > 0) MapRemove(vMade.p[--k]->pdt);
+        if (MapAdd(disc, vMade.p[k])) continue;
+        while (k > 0) MapRemove(disc, vMade.p[--k]->pdt);
         for (size_t j = 0; j < vMade.c; j++) FreeTask(vMade.p[j]);
         vMade.Clear();
         return false;
     }
     for (size_t k = 0; k < vMade.c; k++)
-        if (vMade.p[k] != ptKeep) Enqueue(vMade.p[k]);
+        if (vMade.p[k] != ptKeep) Enqueue(disc, vMade.p[k]);
     return true;
 }
 
 /* A helper for each of cTasks tasks queued; none while the window is full. */
-void WakeFor(size_t cTasks) {
-    if (disc.cDoneAhead < C_WINDOW) HelpersWake(cTasks);
+void WakeFor(DISCOVERY &disc, size_t cTasks) {
+    if (disc.cDoneAhead < C_WINDOW) HelpersWake(disc.rec, cTasks);
 }
 
 /* Search the task's directory on this thread; fHead: the record is its own. The subdirectory
@@ -221,18 +229,20 @@ void WakeFor(size_t cTasks) {
 ** goes on with it, and the run's own thread keeps it for when it is the head, as it is next
 ** (a chain is searched by one thread, and no other wakes for it). The rest are queued.
 ** Returns the helper's next, or null. */
-TASK *RunSearch(WALKER &w, TASK *pt, bool fHead) {
-    UnitBegin(pt->u, fHead);
+TASK *RunSearch(DISCOVERY &disc, SEARCHER &se, TASK *pt, bool fHead) {
+    RECORD &rec = disc.rec;
+    ARRAY<TASK *> &vMade = se.vMade;
+    UnitBegin(se.wk, pt->u, fHead);
     FAILURE f;
-    if (!WalkTo(w, pt->pdt, pt->depth)) {
+    if (!WalkTo(se.wk, pt->pdt, pt->depth)) {
         f = NoMemory();
     } else {
-        size_t cchDir = bufPath.c;
-        f = SearchForDirs(pt->pdt, &pt->searched);
-        PathCut(bufPath, cchDir);
+        size_t cchDir = se.wk.path.c;
+        f = SearchForDirs(se.wk, pt->pdt, &pt->searched);
+        PathCut(se.wk.path, cchDir);
     }
-    if (!f.fCode && !MakeTasks(pt->pdt, pt->depth)) f = NoMemory();
-    UnitEnd(f);
+    if (!f.fCode && !MakeTasks(vMade, pt->pdt, pt->depth)) f = NoMemory();
+    UnitEnd(se.wk, f);
 
     pthread_mutex_lock(&rec.mtx);
     pt->state = TASK_DONE;
@@ -240,14 +250,14 @@ TASK *RunSearch(WALKER &w, TASK *pt, bool fHead) {
     if (pt->fAhead) disc.cDoneAhead++;
     TASK *ptNext = nullptr;
     if (vMade.c > 0 && !rec.fEnded && (fHead || disc.cDoneAhead < C_WINDOW)) ptNext = vMade.Back();
-    if (!ShareMade(ptNext)) {
+    if (!ShareMade(disc, vMade, ptNext)) {
         ptNext = nullptr;
         pt->u.failure = NoMemory();
     }
     if (ptNext) ptNext->state = fHead ? TASK_KEPT : TASK_RUNNING;
     /* The run's own thread waits for the head's task alone. */
     if (!fHead && rec.puHead.load(std::memory_order_relaxed) == &pt->u) pthread_cond_broadcast(&rec.condTurn);
-    WakeFor(vMade.c - (ptNext ? 1u : 0u));
+    WakeFor(disc, vMade.c - (ptNext ? 1u : 0u));
     vMade.Clear();
     if (fHead) ptNext = nullptr;
     pthread_mutex_unlock(&rec.mtx);
@@ -255,48 +265,60 @@ TASK *RunSearch(WALKER &w, TASK *pt, bool fHead) {
 }
 
 /* A helper of the first pass: the task queued last, while not too many wait for the record. */
-void *SearchHelper(void *) {
-    WALKER w;
-    bool fOk = HelperBegin(w);
+void *SearchHelper(void *pv) {
+    DISCOVERY &disc = *static_cast<DISCOVERY *>(pv);
+    RECORD &rec = disc.rec;
+    PATHBUF path;
+    SEARCHER se(rec.run, disc.tree, path);
+    se.wk.prec = &rec;
+    bool fOk = HelperBegin(se.wk);
     pthread_mutex_lock(&rec.mtx);
     while (fOk) {
-        while (!rec.fEnded && (!disc.ptTop || disc.cDoneAhead >= C_WINDOW)) HelperWait();
+        while (!rec.fEnded && (!disc.ptTop || disc.cDoneAhead >= C_WINDOW)) HelperWait(rec);
         if (rec.fEnded) break;
         TASK *pt = disc.ptTop;
-        Unqueue(pt);
+        Unqueue(disc, pt);
         pt->state = TASK_RUNNING;
         pthread_mutex_unlock(&rec.mtx);
-        while (pt) pt = RunSearch(w, pt, false);
+        while (pt) pt = RunSearch(disc, se, pt, false);
         pthread_mutex_lock(&rec.mtx);
     }
     pthread_mutex_unlock(&rec.mtx);
-    vMade.Free();
-    HelperEnd(w);
+    se.vMade.Free();
+    HelperEnd(se.wk);
     return nullptr;
 }
 
 } // namespace
 
-FAILURE TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
-    if (cThreads <= 1) return TwkBuildTree(pchStartDir);
-    if (FAILURE f = MakeRoot(pchStartDir); f.fCode) return f;
-    TRACE("Root Directory is %s", PathText(pchStartDir));
+FAILURE TwkBuildTreeParallel(TWKRUN &run, TREE &tree, const char *pchStartDir, unsigned cThreads) {
+    if (cThreads <= 1) return TwkBuildTree(run, tree, pchStartDir);
+    if (FAILURE f = MakeRoot(tree, pchStartDir); f.fCode) return f;
+    TRACE(run, "Root Directory is %s", PathText(pchStartDir));
+    DISCOVERY disc(run, tree);
+    RECORD &rec = disc.rec;
+    SEARCHER se(run, tree, tree.path);
+    se.wk.prec = &rec;
+    ARRAY<TASK *> &vMade = se.vMade;
     /* The start directory first, alone: only its search can find nothing to delete. */
     SEARCHED searched;
-    if (FAILURE f = SearchForDirs(pdtRoot, &searched); f.fCode) return f;
+    if (FAILURE f = SearchForDirs(se.wk, tree.pdtRoot, &searched); f.fCode) return f;
     if (searched == SEARCHED_NO_START) {
-        TwkFreeTree();
+        TwkFreeTree(tree);
         return FAILURE{};
     }
-    if (!MakeTasks(pdtRoot, 0)) return NoMemory();
-    if (vMade.c == 0) return FAILURE{};
+    if (!MakeTasks(vMade, tree.pdtRoot, 0)) return NoMemory();
+    if (vMade.c == 0) {
+        vMade.Free();
+        return FAILURE{};
+    }
 
-    RecordBegin();
-    disc = DISCOVERY{};
-    vGone.Clear();
     /* The first head is this thread's, as after each head's search. */
     TASK *ptFirst = vMade.Back();
-    if (!ShareMade(ptFirst)) return NoMemory();
+    if (!ShareMade(disc, vMade, ptFirst)) {
+        vMade.Free();
+        return NoMemory();
+    }
     ptFirst->state = TASK_KEPT;
     size_t cQueued = vMade.c - 1;
     vMade.Clear();
@@ -305,22 +327,21 @@ FAILURE TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
     ** task was made, and mapped, by its parent's search, which is on record before it. The
     ** first head is named before any helper starts: one that took its task and found no
     ** memory to keep what it writes waits for its turn, which must then have come. */
-    WALKER w;
-    w.pdt = pdtRoot;
-    PLACE<DIRTREE> pl = NextToSearch(PLACE<DIRTREE>{pdtRoot, 0});
-    rec.puHead.store(&MapFind(pl.p)->u);
+    se.wk.w.pdt = tree.pdtRoot;
+    PLACE<DIRTREE> pl = NextToSearch(PLACE<DIRTREE>{tree.pdtRoot, 0});
+    rec.puHead.store(&MapFind(disc, pl.p)->u);
     /* Without room for the helpers' handles, this thread searches all. */
-    HelpersBegin(cThreads - 1, SearchHelper);
+    HelpersBegin(rec, cThreads - 1, SearchHelper, &disc);
     pthread_mutex_lock(&rec.mtx);
-    WakeFor(cQueued);
+    WakeFor(disc, cQueued);
     while (pl.p) {
-        TASK *pt = MapFind(pl.p);
+        TASK *pt = MapFind(disc, pl.p);
         while (pt->state != TASK_DONE) {
             if (pt->state == TASK_QUEUED || pt->state == TASK_KEPT) {
-                if (pt->state == TASK_QUEUED) Unqueue(pt);
+                if (pt->state == TASK_QUEUED) Unqueue(disc, pt);
                 pt->state = TASK_RUNNING;
                 pthread_mutex_unlock(&rec.mtx);
-                RunSearch(w, pt, true);
+                RunSearch(disc, se, pt, true);
                 pthread_mutex_lock(&rec.mtx);
                 continue;
             }
@@ -328,30 +349,29 @@ FAILURE TwkBuildTreeParallel(const char *pchStartDir, unsigned cThreads) {
         }
         /* Each search done ahead that goes on record makes room for one more in the window,
         ** when it was full: one more helper may take a queued task. */
-        if (pt->fAhead && disc.cDoneAhead-- <= C_WINDOW && disc.ptTop) WakeFor(1);
-        if (pt->searched == SEARCHED_GONE && !pt->u.failure.fCode && !vGone.Push(pt->pdt)) pt->u.failure = NoMemory();
+        if (pt->fAhead && disc.cDoneAhead-- <= C_WINDOW && disc.ptTop) WakeFor(disc, 1);
+        if (pt->searched == SEARCHED_GONE && !pt->u.failure.fCode && !disc.vGone.Push(pt->pdt)) pt->u.failure = NoMemory();
         PLACE<DIRTREE> plNext = pt->u.failure.fCode ? PLACE<DIRTREE>{nullptr, 0} : NextToSearch(pl);
-        TASK *ptNext = plNext.p ? MapFind(plNext.p) : nullptr;
-        bool fOn = RecordPass(&pt->u, ptNext ? &ptNext->u : nullptr, false);
+        TASK *ptNext = plNext.p ? MapFind(disc, plNext.p) : nullptr;
+        bool fOn = RecordPass(rec, &pt->u, ptNext ? &ptNext->u : nullptr, false);
         /* A unit that waits for its turn may have it now. */
         pthread_cond_broadcast(&rec.condTurn);
         if (!fOn) break;
-        MapRemove(pl.p);
+        MapRemove(disc, pl.p);
         FreeTask(pt);
         pl = plNext;
     }
     pthread_mutex_unlock(&rec.mtx);
-    RecordEnd();
-    HelpersJoin();
-    w.vDown.Free();
+    RecordEnd(rec);
+    HelpersJoin(rec);
     vMade.Free();
     /* After a failure, or memory that ran out: the tasks not on record. */
-    tblTasks.ForEach([](const DIRKEY &, TASK *pt) { FreeTask(pt); });
-    tblTasks.Free();
+    disc.tblTasks.ForEach([](const DIRKEY &, TASK *pt) { FreeTask(pt); });
+    disc.tblTasks.Free();
     /* No helper stands in a gone directory now: it may leave the tree. */
-    for (size_t k = 0; k < vGone.c; k++) UnlinkNode(vGone.p[k]);
-    vGone.Free();
-    /* bufPath holds the start directory's path again, as after the serial scan. */
-    PathCut(bufPath, strlen(pdtRoot->pchName));
-    return RecordFailure();
+    for (size_t k = 0; k < disc.vGone.c; k++) UnlinkNode(disc.vGone.p[k]);
+    disc.vGone.Free();
+    /* The path holds the start directory's path again, as after the serial scan. */
+    PathCut(tree.path, strlen(tree.pdtRoot->pchName));
+    return RecordFailure(rec, tree);
 }

@@ -25,17 +25,36 @@
 
 /* ---------------------------------------------------------------- tree.cpp */
 
-/* A path that grows and shrinks at its end. Its storage is kept from one use to the next;
-** a failed allocation is told by the result, never thrown. */
-struct PATHBUF : STR {
-    size_t cchSame = 0; /* leading characters unchanged since the layer last saw the path */
+struct RECORD;
+struct UNIT;
+
+/* A processor's cache line: what one thread writes often is kept off the lines others read. */
+constexpr size_t CB_CACHE_LINE = 64;
+
+/* Where a thread's path stands in the tree: at pdt, depth levels below the start. */
+struct WALKER {
+    const DIRTREE *pdt = nullptr;
+    uint32_t depth = 0;
+    OWNED<ARRAY<const DIRTREE *>> vDown; /* the nodes between there and where it goes next */
 };
 
-/* The one path of both passes on a thread: the directory being handled, and below it, while
-** one is searched, its search pattern or the file being handled. It grows and shrinks at its
-** end as the walk goes down and up, so no node keeps a path and no step copies one.
-** Long-lived, so that a failure may name the item it holds. */
-extern thread_local PATHBUF bufPath;
+/* One thread's part in a pass: the run and the tree it works on, its path, its place in the
+** tree, and under several threads the record and the unit it runs (null: none).
+** The path is the one path of both passes on a thread: the directory being handled, and
+** below it, while one is searched, its search pattern or the file being handled. It grows
+** and shrinks at its end as the walk goes down and up, so no node keeps a path and no step
+** copies one. The run's own thread's is the tree's, long-lived, so that a failure may name
+** the item it holds; a helper's is its own. A line of its own: the run's own thread's lies
+** beside its pass's lock. */
+struct alignas(CB_CACHE_LINE) WORKER {
+    TWKRUN &run;
+    TREE &tree;
+    PATHBUF &path;
+    WALKER w;
+    RECORD *prec = nullptr;
+    UNIT *pu = nullptr;
+    WORKER(TWKRUN &r, TREE &t, PATHBUF &p) : run(r), tree(t), path(p) {}
+};
 
 /* Keep the first cchKeep characters of pb and append cch of pch; false when out of memory,
 ** with pb as it was. PathCut: cut pb to its first cch characters. */
@@ -46,10 +65,10 @@ void PathCut(PATHBUF &pb, size_t cch);
 ** the layer then need not measure or compare the part that stayed. */
 const char *ForCall(PATHBUF &pb);
 
-/* After the directory path bufPath holds (cchDir characters), put its search pattern: a
+/* After the directory path pb holds (cchDir characters), put its search pattern: a
 ** separator, unless the path ends in one (only the start directory, as given, can), then
 ** "*.*". Returns where the names of its entries go, or 0 when out of memory. */
-size_t PutPattern(size_t cchDir);
+size_t PutPattern(PATHBUF &pb, size_t cchDir);
 
 /* Out of memory: a failure that names no item. Stopped: the unit, or the run, stops before
 ** its next item (FAIL_UNKNOWN): the record ended before it, or a person asked the run to
@@ -57,8 +76,8 @@ size_t PutPattern(size_t cchDir);
 FAILURE NoMemory();
 FAILURE Stopped();
 
-/* Make the root node of the start directory as given, and bufPath its path. */
-FAILURE MakeRoot(const char *pchStartDir);
+/* Make the root node of the start directory as given, and the tree's path its path. */
+FAILURE MakeRoot(TREE &tree, const char *pchStartDir);
 
 /* A new node for the subdirectory pchName (cchName characters) of pdtParent, after pdtLast
 ** (null: its first); null when out of memory. */
@@ -67,19 +86,13 @@ DIRTREE *AddNode(DIRTREE *pdtParent, DIRTREE *pdtLast, const char *pchName, size
 /* Take the node pdt, which has no children, out of the tree and release it. */
 void UnlinkNode(DIRTREE *pdt);
 
-/* Where a thread's bufPath stands in the tree: at pdt, depth levels below the start. */
-struct WALKER {
-    const DIRTREE *pdt = nullptr;
-    uint32_t depth = 0;
-    OWNED<ARRAY<const DIRTREE *>> vDown; /* the nodes between there and where it goes next */
-};
+/* wk's path holds the start directory's path, and wk.w stands there; false when out of
+** memory. */
+bool WalkFromRoot(WORKER &wk);
 
-/* bufPath holds the start directory's path, and w stands there; false when out of memory. */
-bool WalkFromRoot(WALKER &w);
-
-/* bufPath holds the path of w.pdt: make it that of pdt, at depth, through their nearest
-** common directory. False when out of memory. */
-bool WalkTo(WALKER &w, const DIRTREE *pdt, uint32_t depth);
+/* wk's path holds the path of wk.w.pdt: make it that of pdt, at depth, through their
+** nearest common directory. False when out of memory. */
+bool WalkTo(WORKER &wk, const DIRTREE *pdt, uint32_t depth);
 
 /* The order of each pass, over the tree's nodes or over anything shaped as it (the tasks of
 ** the first pass on several threads): NODE gives its Parent(), its Prev() sibling, found
@@ -127,14 +140,14 @@ inline DIRTREE *LastChild(const DIRTREE *p) {
 /* What one search of the first pass found of its directory. */
 enum SEARCHED { SEARCHED_OK, SEARCHED_GONE, SEARCHED_NO_START };
 
-/* Search pdtCur, whose path bufPath holds, for its subdirectories and record each under it;
+/* Search pdtCur, whose path wk's holds, for its subdirectories and record each under it;
 ** see discover.cpp. */
-FAILURE SearchForDirs(DIRTREE *pdtCur, SEARCHED *pSearched);
+FAILURE SearchForDirs(WORKER &wk, DIRTREE *pdtCur, SEARCHED *pSearched);
 
 /* ---------------------------------------------------------------- remove.cpp */
 
-/* Empty the directory pdt, whose path bufPath holds, make it plain and delete it. */
-FAILURE DeleteOneDir(DIRTREE *pdt);
+/* Empty the directory pdt, whose path wk's holds, make it plain and delete it. */
+FAILURE DeleteOneDir(WORKER &wk, DIRTREE *pdt);
 
 /* ---------------------------------------------------------------- record.cpp */
 
@@ -147,56 +160,68 @@ struct UNIT {
     STR strName;          /* the item that failure names, where its pchName points */
 };
 
-/* The record of a pass on several threads. Its lock guards the passes' own state too, and
-** its two conditions are the only waits: condTurn, for a unit's turn or the end of a unit;
-** condWork, for work to take. What goes out directly (the log's lines waiting for a change,
-** the console) is written only by the thread whose unit is the head, or under the lock. */
+/* The helpers of a pass; under the record's lock once it has begun. */
+struct HELPERS {
+    pthread_t *pth = nullptr;
+    unsigned cMax = 0;     /* allowed */
+    unsigned cStarted = 0; /* their handles, in pth */
+    unsigned cIdle = 0;    /* waiting for work, not yet woken for any */
+    unsigned cPending = 0; /* woken for work, not yet back */
+    void *(*pfn)(void *) = nullptr;
+    void *pvPass = nullptr; /* what each is started with: the pass's own value */
+};
+
+/* The record of a pass on several threads, a part of the pass's own value. Its lock guards
+** the pass's state too, and its two conditions are the only waits: condTurn, for a unit's
+** turn or the end of a unit; condWork, for work to take. What goes out directly (the log's
+** lines waiting for a change, the console) is written only by the thread whose unit is the
+** head, or under the lock. What every step of every unit reads without the lock has a cache
+** line of its own, which the lock's traffic does not take away from the readers. */
 struct RECORD {
-    pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+    alignas(CB_CACHE_LINE) std::atomic<UNIT *> puHead{nullptr}; /* the unit whose lines are being put on record */
+    std::atomic<bool> fAbandon{false};   /* a failure ended it: units under way stop */
+    TWKRUN &run;
+    alignas(CB_CACHE_LINE) pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t condTurn = PTHREAD_COND_INITIALIZER;
     pthread_cond_t condWork = PTHREAD_COND_INITIALIZER;
-    std::atomic<UNIT *> puHead{nullptr}; /* the unit whose lines are being put on record */
     bool fEnded = false;                 /* a failure ended it, or the pass is over */
-    std::atomic<bool> fAbandon{false};   /* a failure ended it: units under way stop */
     UNIT uFailed;                        /* the failure that ended it */
+    HELPERS helpers;
+    explicit RECORD(TWKRUN &r) : run(r) {}
 };
-extern RECORD rec;
 
 /* At most this many units from the head are under way (deletion), or done and waiting for
 ** their turn (discovery), at a time; a unit keeps up to CB_OUT_KEPT of lines and reports
 ** before it waits for its turn. */
 constexpr size_t C_WINDOW = C_AHEAD;
 
-/* A new record, nothing on it yet. Called with no other thread in the pass. */
-void RecordBegin();
-
-/* This thread runs u, whose lines go out as they come (fHead: the record is u's) or are
-** kept until its turn. */
-void UnitBegin(UNIT &u, bool fHead);
+/* This thread (wk, of the pass whose record is wk.prec) runs u, whose lines go out as they
+** come (fHead: the record is u's) or are kept until its turn. */
+void UnitBegin(WORKER &wk, UNIT &u, bool fHead);
 
 /* Called before each step of the unit this thread runs (a file, a directory found), and
 ** true when it may go on: the unit's turn has come (what it kept goes out, and the rest as
 ** it comes), or there is room to keep what the step writes (else it waits for its turn).
 ** False when the record ended before the unit, or a person asked the run to stop
-** (iStopSignal): it stops (Stopped()). On a thread that runs no unit, true unless
+** (StopAsked()): it stops (Stopped()). On a thread that runs no unit, true unless
 ** the run is to stop. */
-bool UnitStep();
+bool UnitStep(WORKER &wk);
 
 /* The unit this thread runs has ended with f (the item it names copied); nothing more of it
 ** is kept. */
-void UnitEnd(const FAILURE &f);
+void UnitEnd(WORKER &wk, const FAILURE &f);
 
 /* Under the lock: the head pu has ended; what it kept goes on record. When it failed, the
 ** record ends at it (false); else the record is puNext's from now on (null: complete), and
 ** when puNext is under way, the log's waiting lines are written first. */
-bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay);
+bool RecordPass(RECORD &rec, UNIT *pu, UNIT *puNext, bool fNextUnderWay);
 
 /* The record is over: every wait ends. */
-void RecordEnd();
+void RecordEnd(RECORD &rec);
 
-/* The failure that ended the record, for the report, its name kept in bufPath of this
-** thread; none (code 0) when none did. */
-FAILURE RecordFailure();
+/* The failure that ended the record, for the report, its name kept in the tree's path;
+** none (code 0) when none did. What the run's own thread writes goes out as it comes. */
+FAILURE RecordFailure(RECORD &rec, TREE &tree);
 
 /* The helpers of a pass: up to cHelpers threads running pfn, none started yet (false: no
 ** room for their handles; the run's own thread then does all). A helper is started, or
@@ -204,12 +229,12 @@ FAILURE RecordFailure();
 ** that many of those waiting (HelperWait()) and starts as many more as are still wanted and
 ** allowed; a helper that cannot be made is one fewer. HelpersJoin: after RecordEnd(), wait
 ** for them all to end. On a chain no helper is ever started. */
-bool HelpersBegin(unsigned cHelpers, void *(*pfn)(void *));
-void HelpersWake(size_t cJobs);
-void HelperWait();
-void HelpersJoin();
+bool HelpersBegin(RECORD &rec, unsigned cHelpers, void *(*pfn)(void *), void *pvPass);
+void HelpersWake(RECORD &rec, size_t cJobs);
+void HelperWait(RECORD &rec);
+void HelpersJoin(RECORD &rec);
 
 /* A helper's start, its walk at the start directory (false: out of memory), and its end:
 ** what its walk, its path and its state of the layer hold is let go. */
-bool HelperBegin(WALKER &w);
-void HelperEnd(WALKER &w);
+bool HelperBegin(WORKER &wk);
+void HelperEnd(WORKER &wk);

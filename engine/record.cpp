@@ -17,70 +17,71 @@
 #include <cstdlib>
 #include <cstring>
 
-RECORD rec;
-
 namespace {
 
-/* The unit this thread runs, if any. */
-thread_local UNIT *puMine = nullptr;
-
-/* The record is u's: what it kept goes out, and the rest as it comes. pKept is let go
-** first, so that what is put out is written, not kept again. */
-void GoDirect(UNIT &u) {
-    pKept = nullptr;
+/* The record is u's: what it kept goes out, and the rest as it comes. What this thread
+** writes goes out from now on first, so that what is put out is written, not kept again. */
+void GoDirect(WORKER &wk, UNIT &u) {
+    Keep(wk.run, nullptr);
     u.fDirect = true;
-    KeptPut(u.kept);
+    KeptPut(wk.run, u.kept);
 }
 
 /* Wait for u's turn. False when the record ended before it: what u kept is never put out,
 ** and what it writes from now on stays kept, to go with it. */
-bool AwaitTurn(UNIT &u) {
+bool AwaitTurn(WORKER &wk, UNIT &u) {
+    RECORD &rec = *wk.prec;
     pthread_mutex_lock(&rec.mtx);
     while (rec.puHead.load(std::memory_order_relaxed) != &u && !rec.fEnded) pthread_cond_wait(&rec.condTurn, &rec.mtx);
     bool fCame = rec.puHead.load(std::memory_order_relaxed) == &u;
     pthread_mutex_unlock(&rec.mtx);
     if (!fCame) return false;
-    GoDirect(u);
+    GoDirect(wk, u);
     return true;
 }
 
 /* A line this thread's unit cannot keep for want of memory waits for the unit's turn. */
-void AwaitMyTurn() { AwaitTurn(*puMine); }
+void AwaitMyTurn(void *pv) {
+    WORKER &wk = *static_cast<WORKER *>(pv);
+    AwaitTurn(wk, *wk.pu);
+}
 
 } // namespace
 
 /* ---------------------------------------------------------------- a unit on its thread */
 
-void UnitBegin(UNIT &u, bool fHead) {
+void UnitBegin(WORKER &wk, UNIT &u, bool fHead) {
     u.kept.cb = 0;
     u.kept.fSinks = 0;
     u.fDirect = fHead;
     u.failure = FAILURE{};
     u.kept.pfnAwaitTurn = AwaitMyTurn;
-    puMine = &u;
-    pKept = fHead ? nullptr : &u.kept;
+    u.kept.pvTurn = &wk;
+    wk.pu = &u;
+    Keep(wk.run, fHead ? nullptr : &u.kept);
 }
 
-bool UnitStep() {
+bool UnitStep(WORKER &wk) {
     /* A person asked the run to stop: it stops here, before its next item, as after a
     ** failure that ends it, but with nothing to report. */
-    if (iStopSignal.load(std::memory_order_relaxed)) return false;
-    UNIT *pu = puMine;
+    if (StopAsked(wk.run)) return false;
+    UNIT *pu = wk.pu;
     if (!pu) return true;
+    RECORD &rec = *wk.prec;
     if (rec.fAbandon.load(std::memory_order_relaxed)) return false;
     if (pu->fDirect) return true;
     if (rec.puHead.load(std::memory_order_acquire) == pu) {
-        GoDirect(*pu);
+        GoDirect(wk, *pu);
         return true;
     }
     /* What a unit keeps stays bounded: past CB_OUT_KEPT it waits for its turn and then
     ** writes as it goes. */
     if (pu->kept.cb <= CB_OUT_KEPT) return true;
-    return AwaitTurn(*pu);
+    return AwaitTurn(wk, *pu);
 }
 
-void UnitEnd(const FAILURE &f) {
-    UNIT &u = *puMine;
+void UnitEnd(WORKER &wk, const FAILURE &f) {
+    UNIT &u = *wk.pu;
     u.failure = f;
     /* A copy: the name lies in this thread's path, which its next unit changes. Out of
     ** memory for it, the failure names no item. */
@@ -88,21 +89,16 @@ void UnitEnd(const FAILURE &f) {
     u.failure.pchName = fNamed ? u.strName.p : nullptr;
     /* It may wait long for its turn: only what it keeps stays with it. */
     if (!u.fDirect) KeptTrim(u.kept);
-    pKept = nullptr;
-    puMine = nullptr;
+    /* Between its units a thread writes nothing, and makes no change. */
+    Keep(wk.run, nullptr);
+    PlatLinesBeforeChange(nullptr);
+    wk.pu = nullptr;
 }
 
 /* ---------------------------------------------------------------- the record's turn */
 
-void RecordBegin() {
-    rec.puHead.store(nullptr);
-    rec.fEnded = false;
-    rec.fAbandon.store(false);
-    rec.uFailed.failure = FAILURE{};
-}
-
-bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay) {
-    if (!pu->fDirect) KeptPut(pu->kept);
+bool RecordPass(RECORD &rec, UNIT *pu, UNIT *puNext, bool fNextUnderWay) {
+    if (!pu->fDirect) KeptPut(rec.run, pu->kept);
     if (pu->failure.fCode) {
         /* The name goes with its buffer, which the record keeps from now on. */
         rec.uFailed.failure = pu->failure;
@@ -115,12 +111,12 @@ bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay) {
     /* Its lines are written before the record moves on to a unit under way, which may make a
     ** change at once: the units under way are then never more than the window past the
     ** log's end. */
-    if (fNextUnderWay) LogFlush();
+    if (fNextUnderWay) LogFlush(rec.run);
     rec.puHead.store(puNext, std::memory_order_release);
     return true;
 }
 
-void RecordEnd() {
+void RecordEnd(RECORD &rec) {
     pthread_mutex_lock(&rec.mtx);
     rec.fEnded = true;
     pthread_cond_broadcast(&rec.condTurn);
@@ -128,39 +124,31 @@ void RecordEnd() {
     pthread_mutex_unlock(&rec.mtx);
 }
 
-FAILURE RecordFailure() {
+FAILURE RecordFailure(RECORD &rec, TREE &tree) {
+    /* The run's own thread writes as it comes again, and writes the log before its changes. */
+    Keep(rec.run, nullptr);
     FAILURE f = rec.uFailed.failure;
     const STR &str = rec.uFailed.strName;
-    if (f.pchName) f.pchName = PathPut(bufPath, 0, str.p, str.c) ? bufPath.p : nullptr;
+    if (f.pchName) f.pchName = PathPut(tree.path, 0, str.p, str.c) ? tree.path.p : nullptr;
+    rec.uFailed.strName.Free();
     return f;
 }
 
 /* ---------------------------------------------------------------- the helper threads */
 
-namespace {
 
-/* The helpers of the pass under way; under rec.mtx once it has begun. */
-struct HELPERS {
-    pthread_t *pth = nullptr;
-    unsigned cMax = 0;     /* allowed */
-    unsigned cStarted = 0; /* their handles, in pth */
-    unsigned cIdle = 0;    /* waiting for work, not yet woken for any */
-    unsigned cPending = 0; /* woken for work, not yet back */
-    void *(*pfn)(void *) = nullptr;
-};
-HELPERS helpers;
-
-} // namespace
-
-bool HelpersBegin(unsigned cHelpers, void *(*pfn)(void *)) {
+bool HelpersBegin(RECORD &rec, unsigned cHelpers, void *(*pfn)(void *), void *pvPass) {
+    HELPERS &helpers = rec.helpers;
     helpers = HELPERS{};
     helpers.pfn = pfn;
+    helpers.pvPass = pvPass;
     helpers.pth = cHelpers ? static_cast<pthread_t *>(calloc(cHelpers, sizeof(pthread_t))) : nullptr;
     helpers.cMax = helpers.pth ? cHelpers : 0;
     return helpers.pth != nullptr;
 }
 
-void HelpersWake(size_t cJobs) {
+void HelpersWake(RECORD &rec, size_t cJobs) {
+    HELPERS &helpers = rec.helpers;
     /* Those waiting first: one wake-up a job, as each takes one and looks again before it
     ** waits; more wake-ups than waiters would wake nobody. */
     size_t cWoken = cJobs < helpers.cIdle ? cJobs : helpers.cIdle;
@@ -175,7 +163,7 @@ void HelpersWake(size_t cJobs) {
         pthread_attr_t attr;
         bool fAttr = pthread_attr_init(&attr) == 0;
         if (fAttr) pthread_attr_setstacksize(&attr, CB_HELPER_STACK);
-        bool fMade = pthread_create(&helpers.pth[helpers.cStarted], fAttr ? &attr : nullptr, helpers.pfn, nullptr) == 0;
+        bool fMade = pthread_create(&helpers.pth[helpers.cStarted], fAttr ? &attr : nullptr, helpers.pfn, helpers.pvPass) == 0;
         if (fAttr) pthread_attr_destroy(&attr);
         /* One that cannot be made is one fewer, and so is every one after it. */
         if (!fMade) {
@@ -186,7 +174,8 @@ void HelpersWake(size_t cJobs) {
     }
 }
 
-void HelperWait() {
+void HelperWait(RECORD &rec) {
+    HELPERS &helpers = rec.helpers;
     helpers.cIdle++;
     pthread_cond_wait(&rec.condWork, &rec.mtx);
     /* Woken for work, the waker counted it out; woken for nothing (the wait may end so), it
@@ -195,20 +184,21 @@ void HelperWait() {
     else helpers.cIdle--;
 }
 
-void HelpersJoin() {
+void HelpersJoin(RECORD &rec) {
+    HELPERS &helpers = rec.helpers;
     for (unsigned k = 0; k < helpers.cStarted; k++) pthread_join(helpers.pth[k], nullptr);
     free(helpers.pth);
     helpers = HELPERS{};
 }
 
-bool HelperBegin(WALKER &w) {
+bool HelperBegin(WORKER &wk) {
     PlatThreadBegin();
-    return WalkFromRoot(w);
+    return WalkFromRoot(wk);
 }
 
-void HelperEnd(WALKER &w) {
-    w.vDown.Free();
-    bufPath.Free();
-    bufPath.cchSame = 0;
+void HelperEnd(WORKER &wk) {
+    wk.w.vDown.Free();
+    wk.path.Free();
+    wk.path.cchSame = 0;
     PlatThreadEnd();
 }

@@ -12,16 +12,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
 /* The one place that decides between "report and skip" and "end the run", for the failure
-** fCode of the call that returned rc, against pchName: with fBypassErrors 1 it is shown and
-** none returned, so the caller goes on with the next item; otherwise it is returned. */
-FAILURE TwkFailure(uint32_t fCode, APIRET rc, const char *pchName) {
+** fCode of the call that returned rc, against pchName: where the run skips failures it goes
+** to the reporter, as data, and none is returned, so the caller goes on with the next item;
+** otherwise it is returned. */
+FAILURE TwkFailure(WORKER &wk, uint32_t fCode, APIRET rc, const char *pchName) {
     FAILURE f = Failed(fCode, rc, pchName);
-    if (fBypassErrors == 1) {
-        RecordError(f);
+    if (wk.run.opt.fBypass) {
+        ReportSkipped(wk.run, f);
         return FAILURE{};
     }
     return f;
@@ -32,136 +34,139 @@ FAILURE TwkFailure(uint32_t fCode, APIRET rc, const char *pchName) {
 ** or a file where a directory was is a failure like any other. */
 bool IsGone(APIRET rc) { return PlatIsGone(rc); }
 
-/* Clear the attributes of the file whose path bufPath holds and delete it. Returns 0, also
+/* Clear the attributes of the file whose path wk's holds and delete it. Returns 0, also
 ** after a failure that was reported and skipped, or the code that ends the run. */
-FAILURE DeleteOneFile() {
-    const char *pchPath = bufPath.p;
+FAILURE DeleteOneFile(WORKER &wk) {
+    PATHBUF &path = wk.path;
+    const char *pchPath = path.p;
     FILESTATUS3 fs;
-    APIRET rc = DosQueryPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs);
+    APIRET rc = DosQueryPathInfo(ForCall(path), FIL_STANDARD, &fs, sizeof fs);
     if (IsGone(rc)) return FAILURE{};
-    if (rc) return TwkFailure(FAIL_QUERY_PATH_INFO, rc, pchPath);
-    TRACE("File %s Attributes are %X", PathTextN(pchPath, bufPath.c), fs.attrFile);
+    if (rc) return TwkFailure(wk, FAIL_QUERY_PATH_INFO, rc, pchPath);
+    TRACE(wk.run, "File %s Attributes are %X", PathTextN(pchPath, path.c), fs.attrFile);
 
     fs.attrFile = FILE_NORMAL;
-    rc = DosSetPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    rc = DosSetPathInfo(ForCall(path), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
     if (IsGone(rc)) return FAILURE{};
-    if (rc) return TwkFailure(FAIL_SET_PATH_INFO, rc, pchPath);
+    if (rc) return TwkFailure(wk, FAIL_SET_PATH_INFO, rc, pchPath);
 
-    TRACE("Deleting File %s", PathTextN(pchPath, bufPath.c));
-    rc = DosDelete(ForCall(bufPath));
+    TRACE(wk.run, "Deleting File %s", PathTextN(pchPath, path.c));
+    rc = DosDelete(ForCall(path));
     /* The change above waits for the removal; when the removal fails, the change is made,
     ** and its own failure is told as the change's. */
     /* A name another process removed first is not this run's removal. */
     if (IsGone(rc)) return FAILURE{};
-    if (rc) return TwkFailure(PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, rc, pchPath);
-    CountOnRecord(COUNT_FILES_REMOVED);
+    if (rc) return TwkFailure(wk, PlatHeldChangeFailed() ? FAIL_SET_PATH_INFO : FAIL_DELETE_FILE, rc, pchPath);
+    CountOnRecord(wk.run, COUNT_FILES_REMOVED);
     return FAILURE{};
 }
 
-/* Clear the attributes of every file of the directory whose path bufPath holds (cchDir
+/* Clear the attributes of every file of the directory whose path wk's holds (cchDir
 ** characters, with or without a trailing separator) and delete it; subdirectories are left
 ** alone. Returns 0 when every file was deleted or every failure was reported and skipped
-** (fBypassErrors 1); otherwise the failure, naming the pattern (FAIL_FIND_FIRST), the
+** (the run skips failures); otherwise the failure, naming the pattern (FAIL_FIND_FIRST), the
 ** file's path (FAIL_QUERY_PATH_INFO, FAIL_SET_PATH_INFO, FAIL_DELETE_FILE) or nothing
 ** (FAIL_FIND_NEXT; FAIL_FIND_CLOSE and FAIL_MEMORY, which are never skipped). Returns with
-** bufPath as it came unless a failure ends the run: then bufPath names its item. */
-FAILURE TwkDeleteFiles(size_t cchDir) {
+** the path as it came unless a failure ends the run: then the path names its item. */
+FAILURE TwkDeleteFiles(WORKER &wk, size_t cchDir) {
+    PATHBUF &path = wk.path;
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
     HDIR hdir = HDIR_SYSTEM;
-    size_t cchPrefix = PutPattern(cchDir);
+    size_t cchPrefix = PutPattern(path, cchDir);
     if (!cchPrefix) return NoMemory();
 
     /* 1. Search for the files of every attribute; directories are not returned. */
-    TRACE("Doing Find First for %s", PathTextN(bufPath.p, bufPath.c));
-    APIRET rc = DosFindFirst(ForCall(bufPath), &hdir, FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY,
+    TRACE(wk.run, "Doing Find First for %s", PathTextN(path.p, path.c));
+    APIRET rc = DosFindFirst(ForCall(path), &hdir, FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY,
                              &ffb, sizeof ffb, &cFound, FIL_STANDARD);
     FAILURE f;
     if (rc) {
-        TRACE("Find First Returned %u", rc);
+        TRACE(wk.run, "Find First Returned %u", rc);
         /* A directory another cleanup removed since the tree was found has no files left,
         ** and its own removal will find it gone. */
-        if (rc != ERROR_NO_MORE_FILES && !IsGone(rc)) f = TwkFailure(FAIL_FIND_FIRST, rc, bufPath.p);
+        if (rc != ERROR_NO_MORE_FILES && !IsGone(rc)) f = TwkFailure(wk, FAIL_FIND_FIRST, rc, path.p);
     } else {
         /* 2. Each file alike, the first included: clear its attributes, then delete it.
         **    Where this goes no further, what was removed ahead of it counts too. */
-        auto stopShort = [](FAILURE fEnd) {
-            CountOnRecord(COUNT_FILES_REMOVED, PlatRemovedAhead());
+        auto stopShort = [&wk](FAILURE fEnd) {
+            CountOnRecord(wk.run, COUNT_FILES_REMOVED, PlatRemovedAhead());
             return fEnd;
         };
         for (;;) {
-            if (!UnitStep()) return stopShort(Stopped());
-            if (!PathPut(bufPath, cchPrefix, ffb.achName, ffb.cchName)) return stopShort(NoMemory());
-            f = DeleteOneFile();
+            if (!UnitStep(wk)) return stopShort(Stopped());
+            if (!PathPut(path, cchPrefix, ffb.achName, ffb.cchName)) return stopShort(NoMemory());
+            f = DeleteOneFile(wk);
             if (f.fCode) return stopShort(f);
 
             cFound = 1;
             rc = DosFindNext(hdir, &ffb, sizeof ffb, &cFound);
             if (rc) {
-                TRACE("Find Next Returned %u", rc);
+                TRACE(wk.run, "Find Next Returned %u", rc);
                 if (rc == ERROR_NO_MORE_FILES) {
                     rc = DosFindClose(hdir);
                     /* Never skipped: the search cannot be trusted to be gone. */
                     if (rc) return Failed(FAIL_FIND_CLOSE, rc, nullptr);
                 } else {
                     /* The rest of this directory stays; the next search replaces this one. */
-                    f = stopShort(TwkFailure(FAIL_FIND_NEXT, rc, nullptr));
+                    f = stopShort(TwkFailure(wk, FAIL_FIND_NEXT, rc, nullptr));
                 }
                 break;
             }
         }
     }
     if (f.fCode) return f;
-    PathCut(bufPath, cchDir);
+    PathCut(path, cchDir);
     return FAILURE{};
 }
 
 } // namespace
 
-FAILURE DeleteOneDir(DIRTREE *pdt) {
+FAILURE DeleteOneDir(WORKER &wk, DIRTREE *pdt) {
+    PATHBUF &path = wk.path;
     FILESTATUS3 fs;
-    if (!UnitStep()) return Stopped();
-    TRACE("Starting File Delete for Directory %s", PathTextN(bufPath.p, bufPath.c));
-    if (FAILURE f = TwkDeleteFiles(bufPath.c); f.fCode) return f;
-    if (!UnitStep()) return Stopped();
+    if (!UnitStep(wk)) return Stopped();
+    TRACE(wk.run, "Starting File Delete for Directory %s", PathTextN(path.p, path.c));
+    if (FAILURE f = TwkDeleteFiles(wk, path.c); f.fCode) return f;
+    if (!UnitStep(wk)) return Stopped();
 
     /* 1. Make the directory itself plain, so that a read-only one goes too. Only the start
     **    directory can end in a separator, which it loses here, in its node too. */
-    if (pdt == pdtRoot && bufPath.c > 1 && bufPath.p[bufPath.c - 1] == PLAT_SEP) {
-        PathCut(bufPath, bufPath.c - 1);
+    if (pdt == wk.tree.pdtRoot && path.c > 1 && path.p[path.c - 1] == PLAT_SEP) {
+        PathCut(path, path.c - 1);
         pdt->pchName[strlen(pdt->pchName) - 1] = '\0';
     }
-    const char *pchPath = bufPath.p;
-    APIRET rc = DosQueryPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs);
+    const char *pchPath = path.p;
+    APIRET rc = DosQueryPathInfo(ForCall(path), FIL_STANDARD, &fs, sizeof fs);
     if (IsGone(rc)) return FAILURE{};
     if (rc) return Failed(FAIL_QUERY_PATH_INFO, rc, nullptr);
-    TRACE("Directory %s Attributes are %X", PathTextN(pchPath, bufPath.c), fs.attrFile);
+    TRACE(wk.run, "Directory %s Attributes are %X", PathTextN(pchPath, path.c), fs.attrFile);
     fs.attrFile = FILE_DIRECTORY;
-    rc = DosSetPathInfo(ForCall(bufPath), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
+    rc = DosSetPathInfo(ForCall(path), FIL_STANDARD, &fs, sizeof fs, DSPI_WRTTHRU);
     if (IsGone(rc)) return FAILURE{};
     if (rc) return Failed(FAIL_SET_PATH_INFO, rc, nullptr);
 
     /* 2. Remove it. A refusal is reported and skipped, or ends the run under -B; the
     **    change above waits for the removal, and its own failure ends the run. */
-    TRACE("Deleting Directory %s", PathTextN(pchPath, bufPath.c));
-    rc = DosDeleteDir(ForCall(bufPath));
+    TRACE(wk.run, "Deleting Directory %s", PathTextN(pchPath, path.c));
+    rc = DosDeleteDir(ForCall(path));
     if (IsGone(rc)) return FAILURE{};
     if (rc) {
         if (PlatHeldChangeFailed()) return Failed(FAIL_SET_PATH_INFO, rc, nullptr);
-        return TwkFailure(FAIL_DELETE_DIR, rc, pchPath);
+        return TwkFailure(wk, FAIL_DELETE_DIR, rc, pchPath);
     }
-    CountOnRecord(COUNT_DIRS_REMOVED);
+    CountOnRecord(wk.run, COUNT_DIRS_REMOVED);
     return FAILURE{};
 }
 
-FAILURE TwkDoDelete() {
-    WALKER w;
-    if (!WalkFromRoot(w)) return NoMemory();
-    /* Each directory in turn, bufPath walked there from the last. */
-    for (PLACE<DIRTREE> pl = FirstToDelete(pdtRoot); pl.p; pl = NextToDelete(pl)) {
-        if (!WalkTo(w, pl.p, pl.depth)) return NoMemory();
-        FAILURE f = DeleteOneDir(pl.p);
-        CountOnRecord(COUNT_DIRS_DONE);
+FAILURE TwkDoDelete(TWKRUN &run, TREE &tree) {
+    WORKER wk(run, tree, tree.path);
+    if (!WalkFromRoot(wk)) return NoMemory();
+    /* Each directory in turn, the path walked there from the last. */
+    for (PLACE<DIRTREE> pl = FirstToDelete(tree.pdtRoot); pl.p; pl = NextToDelete(pl)) {
+        if (!WalkTo(wk, pl.p, pl.depth)) return NoMemory();
+        FAILURE f = DeleteOneDir(wk, pl.p);
+        CountOnRecord(run, COUNT_DIRS_DONE);
         if (f.fCode) return f;
     }
     return FAILURE{};
@@ -183,23 +188,27 @@ struct JOB {
     uint8_t state;
 };
 
-/* The pass's state, under rec.mtx: begun anew for each run in one assignment. */
+/* The pass's own value, on the stack of the run's own thread, which each helper is given;
+** under rec.mtx once the helpers may run. vJobs: the jobs, in the walk's order. aUnits: the
+** unit of job i, in the window, at i % C_WINDOW, free again once job i is on record. */
 struct DELETION {
+    RECORD rec;
+    TREE &tree;
     size_t iHead = 0;   /* the first job not all on record */
     size_t cRunning = 0;
+    OWNED<ARRAY<JOB>> vJobs;
+    UNIT *aUnits = nullptr;
+    DELETION(TWKRUN &run, TREE &t) : rec(run), tree(t) {}
 };
-DELETION del;
-ARRAY<JOB> vJobs;
-/* The unit of job i, in the window: at i % C_WINDOW, free again once job i is on record. */
-UNIT aUnits[C_WINDOW];
 
-UNIT *UnitOf(size_t i) { return i < vJobs.c ? &aUnits[i % C_WINDOW] : nullptr; }
+UNIT *UnitOf(DELETION &del, size_t i) { return i < del.vJobs.c ? &del.aUnits[i % C_WINDOW] : nullptr; }
 
 /* The jobs in the walk's order, each with the job of its parent; false when out of memory. */
-bool ListJobs() {
+bool ListJobs(DELETION &del) {
+    ARRAY<JOB> &vJobs = del.vJobs;
     OWNED<ARRAY<uint32_t>> vOpen; /* jobs whose parent is not listed yet, the latest on top */
     vJobs.Clear();
-    for (PLACE<DIRTREE> pl = FirstToDelete(pdtRoot); pl.p; pl = NextToDelete(pl)) {
+    for (PLACE<DIRTREE> pl = FirstToDelete(del.tree.pdtRoot); pl.p; pl = NextToDelete(pl)) {
         if (vJobs.c >= NO_PARENT - 1) return false;
         /* Its subdirectories were listed just before it, and are the top of the open. */
         uint32_t iJob = static_cast<uint32_t>(vJobs.c), cChildren = 0;
@@ -215,30 +224,34 @@ bool ListJobs() {
 }
 
 /* Under rec.mtx: put every job at the head of the record that is done on record. */
-void AdvanceRecord() {
+void AdvanceRecord(DELETION &del) {
+    RECORD &rec = del.rec;
+    ARRAY<JOB> &vJobs = del.vJobs;
     size_t i = del.iHead;
     while (!rec.fEnded && i < vJobs.c && vJobs.p[i].state == JOB_DONE) {
         bool fNextUnderWay = i + 1 < vJobs.c && vJobs.p[i + 1].state != JOB_DONE;
-        if (!RecordPass(UnitOf(i), UnitOf(i + 1), fNextUnderWay)) return;
+        if (!RecordPass(rec, UnitOf(del, i), UnitOf(del, i + 1), fNextUnderWay)) return;
         del.iHead = ++i;
     }
 }
 
 /* Run job i on this thread; fHead: the record is its own from the start. */
-void RunJob(WALKER &w, size_t i, bool fHead) {
+void RunJob(DELETION &del, WORKER &wk, size_t i, bool fHead) {
+    RECORD &rec = del.rec;
+    ARRAY<JOB> &vJobs = del.vJobs;
     JOB &job = vJobs.p[i];
-    UnitBegin(*UnitOf(i), fHead);
+    UnitBegin(wk, *UnitOf(del, i), fHead);
     FAILURE f;
-    if (!WalkTo(w, job.pdt, job.depth)) {
+    if (!WalkTo(wk, job.pdt, job.depth)) {
         f = NoMemory();
     } else {
-        size_t cchDir = bufPath.c;
-        f = DeleteOneDir(job.pdt);
-        CountOnRecord(COUNT_DIRS_DONE);
+        size_t cchDir = wk.path.c;
+        f = DeleteOneDir(wk, job.pdt);
+        CountOnRecord(wk.run, COUNT_DIRS_DONE);
         /* The start directory is the last job: its path may have lost its separator. */
-        if (job.pdt != pdtRoot) PathCut(bufPath, cchDir);
+        if (job.pdt != del.tree.pdtRoot) PathCut(wk.path, cchDir);
     }
-    UnitEnd(f);
+    UnitEnd(wk, f);
 
     pthread_mutex_lock(&rec.mtx);
     job.state = JOB_DONE;
@@ -246,7 +259,7 @@ void RunJob(WALKER &w, size_t i, bool fHead) {
     size_t iHeadBefore = del.iHead;
     bool fParentReady = job.iParent != NO_PARENT && --vJobs.p[job.iParent].cWait == 0;
     if (fParentReady) vJobs.p[job.iParent].state = JOB_READY;
-    AdvanceRecord();
+    AdvanceRecord(del);
     if (rec.fEnded) {
         pthread_cond_broadcast(&rec.condTurn);
         pthread_cond_broadcast(&rec.condWork);
@@ -262,52 +275,65 @@ void RunJob(WALKER &w, size_t i, bool fHead) {
         size_t iEnd = del.iHead + C_WINDOW < vJobs.c ? del.iHead + C_WINDOW : vJobs.c;
         for (size_t k = iHeadBefore + C_WINDOW > del.iHead + 1 ? iHeadBefore + C_WINDOW : del.iHead + 1; k < iEnd; k++)
             if (vJobs.p[k].state == JOB_READY && k != job.iParent) cJobs++;
-        HelpersWake(cJobs);
+        HelpersWake(rec, cJobs);
     }
     pthread_mutex_unlock(&rec.mtx);
 }
 
 /* A helper thread: any ready job after the head, within the window. It never runs the
 ** head's job, which the run's own thread always can. */
-void *DeleteHelper(void *) {
-    WALKER w;
-    bool fOk = HelperBegin(w);
+void *DeleteHelper(void *pv) {
+    DELETION &del = *static_cast<DELETION *>(pv);
+    RECORD &rec = del.rec;
+    ARRAY<JOB> &vJobs = del.vJobs;
+    PATHBUF path;
+    WORKER wk(rec.run, del.tree, path);
+    wk.prec = &rec;
+    bool fOk = HelperBegin(wk);
     pthread_mutex_lock(&rec.mtx);
     while (fOk && !rec.fEnded && del.iHead < vJobs.c) {
         size_t iEnd = del.iHead + C_WINDOW < vJobs.c ? del.iHead + C_WINDOW : vJobs.c;
         size_t i = del.iHead + 1;
         while (i < iEnd && vJobs.p[i].state != JOB_READY) i++;
         if (i >= iEnd) {
-            HelperWait();
+            HelperWait(rec);
             continue;
         }
         vJobs.p[i].state = JOB_RUNNING;
         del.cRunning++;
         pthread_mutex_unlock(&rec.mtx);
-        RunJob(w, i, false);
+        RunJob(del, wk, i, false);
         pthread_mutex_lock(&rec.mtx);
     }
     pthread_mutex_unlock(&rec.mtx);
-    HelperEnd(w);
+    HelperEnd(wk);
     return nullptr;
 }
 
 } // namespace
 
-FAILURE TwkDoDeleteParallel(unsigned cThreads) {
-    WALKER w;
-    if (cThreads <= 1 || !ListJobs() || !WalkFromRoot(w) || !HelpersBegin(cThreads - 1, DeleteHelper)) {
+FAILURE TwkDoDeleteParallel(TWKRUN &run, TREE &tree, unsigned cThreads) {
+    if (cThreads <= 1) return TwkDoDelete(run, tree);
+    DELETION del(run, tree);
+    RECORD &rec = del.rec;
+    ARRAY<JOB> &vJobs = del.vJobs;
+    WORKER wk(run, tree, tree.path);
+    wk.prec = &rec;
+    /* The window's units live on the heap: the pass may run on a thread of a small stack. */
+    void *pvUnits = malloc(C_WINDOW * sizeof(UNIT));
+    del.aUnits = static_cast<UNIT *>(pvUnits);
+    for (size_t k = 0; pvUnits && k < C_WINDOW; k++) new (&del.aUnits[k]) UNIT{};
+    if (!del.aUnits || !ListJobs(del) || !WalkFromRoot(wk) || !HelpersBegin(rec, cThreads - 1, DeleteHelper, &del)) {
         vJobs.Free();
-        return TwkDoDelete();
+        free(pvUnits);
+        return TwkDoDelete(run, tree);
     }
-    RecordBegin();
-    del = DELETION{};
-    rec.puHead.store(UnitOf(0));
+    rec.puHead.store(UnitOf(del, 0));
     /* The jobs ready from the start, but for the head's: a helper for each. */
     pthread_mutex_lock(&rec.mtx);
     size_t cReady = 0;
     for (size_t k = 1; k < vJobs.c && k < C_WINDOW; k++) cReady += vJobs.p[k].state == JOB_READY;
-    HelpersWake(cReady);
+    HelpersWake(rec, cReady);
     pthread_mutex_unlock(&rec.mtx);
 
     /* This thread runs the head's job, whenever it is ready and no helper took it. */
@@ -319,19 +345,20 @@ FAILURE TwkDoDeleteParallel(unsigned cThreads) {
             vJobs.p[iHead].state = JOB_RUNNING;
             del.cRunning++;
             pthread_mutex_unlock(&rec.mtx);
-            RunJob(w, iHead, true);
+            RunJob(del, wk, iHead, true);
             pthread_mutex_lock(&rec.mtx);
             continue;
         }
         pthread_cond_wait(&rec.condTurn, &rec.mtx);
     }
     pthread_mutex_unlock(&rec.mtx);
-    RecordEnd();
-    HelpersJoin();
-    for (UNIT &u : aUnits) {
-        KeptFree(u.kept);
-        u.strName.Free();
+    RecordEnd(rec);
+    HelpersJoin(rec);
+    for (size_t k = 0; k < C_WINDOW; k++) {
+        KeptFree(del.aUnits[k].kept);
+        del.aUnits[k].strName.Free();
     }
+    free(pvUnits);
     vJobs.Free();
-    return RecordFailure();
+    return RecordFailure(rec, tree);
 }

@@ -11,18 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-DIRTREE *pdtRoot = nullptr;
-
-thread_local PATHBUF bufPath;
-
-namespace {
-
-/* The start directory was given with a trailing separator, which its children's paths
-** share (no second one is added). */
-bool fRootEndsInSep = false;
-
-} // namespace
-
 /* ---------------------------------------------------------------- the path */
 
 bool PathPut(PATHBUF &pb, size_t cchKeep, const char *pch, size_t cch) {
@@ -45,10 +33,9 @@ const char *ForCall(PATHBUF &pb) {
     return pb.p;
 }
 
-size_t PutPattern(size_t cchDir) {
-    size_t cchPrefix = cchDir > 0 && bufPath.p[cchDir - 1] == PLAT_SEP ? cchDir : cchDir + 1;
-    if ((cchPrefix > cchDir && !PathPut(bufPath, cchDir, &PLAT_SEP, 1)) ||
-        !PathPut(bufPath, cchPrefix, "*.*", 3))
+size_t PutPattern(PATHBUF &pb, size_t cchDir) {
+    size_t cchPrefix = cchDir > 0 && pb.p[cchDir - 1] == PLAT_SEP ? cchDir : cchDir + 1;
+    if ((cchPrefix > cchDir && !PathPut(pb, cchDir, &PLAT_SEP, 1)) || !PathPut(pb, cchPrefix, "*.*", 3))
         return 0;
     return cchPrefix;
 }
@@ -59,16 +46,16 @@ FAILURE Stopped() { return FAILURE{FAIL_UNKNOWN}; }
 
 /* ---------------------------------------------------------------- the nodes */
 
-FAILURE MakeRoot(const char *pchStartDir) {
+FAILURE MakeRoot(TREE &tree, const char *pchStartDir) {
     DIRTREE *pdt = static_cast<DIRTREE *>(calloc(1, sizeof(DIRTREE)));
     if (!pdt) return NoMemory();
-    pdtRoot = pdt;
+    tree.pdtRoot = pdt;
     size_t cchStart = strlen(pchStartDir);
     pdt->pchName = static_cast<char *>(malloc(cchStart + 1));
     if (!pdt->pchName) return NoMemory();
     memcpy(pdt->pchName, pchStartDir, cchStart + 1);
-    fRootEndsInSep = cchStart > 0 && pchStartDir[cchStart - 1] == PLAT_SEP;
-    if (!PathPut(bufPath, 0, pchStartDir, cchStart)) return NoMemory();
+    tree.fRootEndsInSep = cchStart > 0 && pchStartDir[cchStart - 1] == PLAT_SEP;
+    if (!PathPut(tree.path, 0, pchStartDir, cchStart)) return NoMemory();
     return FAILURE{};
 }
 
@@ -100,9 +87,9 @@ void UnlinkNode(DIRTREE *pdt) {
     free(pdt);
 }
 
-void TwkFreeTree() {
+void TwkFreeTree(TREE &tree) {
     /* Post-order without recursion: the tree may be deeper than the stack allows. */
-    DIRTREE *pdt = pdtRoot;
+    DIRTREE *pdt = tree.pdtRoot;
     while (pdt) {
         if (pdt->pdtChild) {
             pdt = pdt->pdtChild;
@@ -114,38 +101,43 @@ void TwkFreeTree() {
         free(pdt);
         pdt = pdtNext;
     }
-    pdtRoot = nullptr;
+    tree.pdtRoot = nullptr;
+    tree.path.Free();
+    tree.path.cchSame = 0;
 }
 
 /* ---------------------------------------------------------------- the walk */
 
 namespace {
 
-/* bufPath holds the path of pdt's parent: make it pdt's. */
-bool WalkDown(const DIRTREE *pdt) {
-    size_t cch = bufPath.c;
-    if (!(pdt->pdtParent == pdtRoot && fRootEndsInSep) && !PathPut(bufPath, cch++, &PLAT_SEP, 1)) return false;
-    return PathPut(bufPath, cch, pdt->pchName, strlen(pdt->pchName));
+/* wk's path holds the path of pdt's parent: make it pdt's. A start directory given with a
+** trailing separator shares it with its children's paths (no second one is added). */
+bool WalkDown(WORKER &wk, const DIRTREE *pdt) {
+    size_t cch = wk.path.c;
+    if (!(pdt->pdtParent == wk.tree.pdtRoot && wk.tree.fRootEndsInSep) && !PathPut(wk.path, cch++, &PLAT_SEP, 1))
+        return false;
+    return PathPut(wk.path, cch, pdt->pchName, strlen(pdt->pchName));
 }
 
-/* bufPath holds the path of pdt, not the root: make it its parent's. */
-void WalkUp(const DIRTREE *pdt) {
-    size_t cch = bufPath.c - strlen(pdt->pchName);
-    if (!(pdt->pdtParent == pdtRoot && fRootEndsInSep)) cch--;
-    PathCut(bufPath, cch);
+/* wk's path holds the path of pdt, not the root: make it its parent's. */
+void WalkUp(WORKER &wk, const DIRTREE *pdt) {
+    size_t cch = wk.path.c - strlen(pdt->pchName);
+    if (!(pdt->pdtParent == wk.tree.pdtRoot && wk.tree.fRootEndsInSep)) cch--;
+    PathCut(wk.path, cch);
 }
 
 } // namespace
 
-bool WalkFromRoot(WALKER &w) {
-    w.pdt = pdtRoot;
-    w.depth = 0;
-    return PathPut(bufPath, 0, pdtRoot->pchName, strlen(pdtRoot->pchName));
+bool WalkFromRoot(WORKER &wk) {
+    wk.w.pdt = wk.tree.pdtRoot;
+    wk.w.depth = 0;
+    return PathPut(wk.path, 0, wk.tree.pdtRoot->pchName, strlen(wk.tree.pdtRoot->pchName));
 }
 
-bool WalkTo(WALKER &w, const DIRTREE *pdt, uint32_t depth) {
+bool WalkTo(WORKER &wk, const DIRTREE *pdt, uint32_t depth) {
+    WALKER &w = wk.w;
     /* The nearest common directory first, without moving: should memory run out, w and
-    ** bufPath stay as they were, and a later walk from there goes where it must. */
+    ** the path stay as they were, and a later walk from there goes where it must. */
     const DIRTREE *pdtUp = w.pdt;
     uint32_t dUp = w.depth;
     w.vDown.Clear();
@@ -154,15 +146,15 @@ bool WalkTo(WALKER &w, const DIRTREE *pdt, uint32_t depth) {
     for (; dUp > depth; dUp--) pdtUp = pdtUp->pdtParent;
     for (; pdtUp != pdt; pdtUp = pdtUp->pdtParent, pdt = pdt->pdtParent)
         if (!w.vDown.Push(pdt)) return false;
-    /* Up to it, then down; w always says where bufPath stands. */
+    /* Up to it, then down; w always says where the path stands. */
     for (; w.pdt != pdtUp; w.depth--) {
-        WalkUp(w.pdt);
+        WalkUp(wk, w.pdt);
         w.pdt = w.pdt->pdtParent;
     }
     while (w.vDown.c > 0) {
         const DIRTREE *p = w.vDown.Back();
         w.vDown.Pop();
-        if (!WalkDown(p)) return false;
+        if (!WalkDown(wk, p)) return false;
         w.pdt = p;
         w.depth++;
     }

@@ -73,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
     int iStatus = TarnwickMain(static_cast<int>(argv.size() - 1), argv.data());
     if (fchdir(fdHome) != 0) abort();
     if (iStatus != 0 && iStatus != 1) abort();
-    if (strnlen(chError, sizeof chError) >= sizeof chError) abort();
 
     ResetProgramState();
     return 0;

@@ -1,5 +1,5 @@
-/* fuzz_messages.cpp: message composition, fuzzed: RecordError() with any code, error value
-** and name, PathText() and LogLine() with any text. The message buffer must never be
+/* fuzz_messages.cpp: message composition, fuzzed: ReportFailure() with any code, error value
+** and name, PathText() and LogLine() with any text. No message buffer may ever be
 ** overrun, a path's text must fit a message and hold no control character, and every log
 ** line must be one line. */
 #include "report.h"
@@ -41,21 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
 
     /* Both messages of a report, into the log, emptied first. */
     if (ftruncate(fdLog, 0) != 0 || lseek(fdLog, 0, SEEK_SET) != 0) abort();
-    fpLogging = fdopen(dup(fdLog), "a");
-    if (!fpLogging) abort();
-    fLogLineOpen = false;
-    RecordError(FAILURE{fCode, fErr, 0, (fCode & 1) ? strName.c_str() : nullptr});
-    if (strnlen(chError, sizeof chError) >= sizeof chError) abort();
-    LogLine(strName.data());
-    fclose(fpLogging);
-    fpLogging = nullptr;
+    TWKRUN run;
+    run.log.lines.fd = dup(fdLog);
+    if (run.log.lines.fd < 0) abort();
+    FAILURE f{fCode, fErr, 0, (fCode & 1) ? strName.c_str() : nullptr};
+    ReportFailure(run, f);
+    char achSecond[CCH_ERROR];
+    FailureMessage(f, achSecond);
+    if (strnlen(achSecond, sizeof achSecond) >= sizeof achSecond) abort();
+    LogLine(run, strName.data());
+    close(run.log.lines.fd);
     off_t cbFile = lseek(fdLog, 0, SEEK_END);
     if (cbFile < 0) abort();
     size_t cbLog = static_cast<size_t>(cbFile);
     char *pchLog = static_cast<char *>(malloc(cbLog + 1));
     if (!pchLog || pread(fdLog, pchLog, cbLog, 0) != static_cast<ssize_t>(cbLog)) abort();
     /* Two report lines, then the raw text, which may hold line breaks of its own: the
-    ** lines that RecordError wrote must be exactly two, each with its stamp. */
+    ** lines that ReportFailure wrote must be exactly two, each with its stamp. */
     size_t cLines = 0;
     for (size_t i = 0; i < cbLog; i++)
         if (pchLog[i] == '\n') cLines++;

@@ -51,11 +51,6 @@ inline INODE InodeOf(const struct statx &stx) {
 
 /* ---------------------------------------------------------------- syscalls.cpp */
 
-/* What must be on record before a change is put there (PlatBeforeChange()): called by each
-** call of the table that changes anything, and by each the dry run foretells, so that a dry
-** run's log is written when the real run's would be. */
-void BeforeChange();
-
 /* Are the status and attribute reads of sys the layer's own, none of them replaced? */
 bool AreOwnLooks(const SYSCALLS &sys);
 /* Are sys's removals the layer's own? */
@@ -307,6 +302,13 @@ void AsChanged(struct statx *p);
 
 /* Reach the item pszPath and look at it afresh. */
 APIRET LookAtPath(PCSZ pszPath, TARGET *pt, ITEM *pit);
+
+/* ---------------------------------------------------------------- run.cpp */
+
+/* What must be on record before a change is put there (PlatLinesBeforeChange()): called by each
+** call of the table that changes anything, and by each the dry run foretells, so that a dry
+** run's log is written when the real run's would be. */
+void BeforeChange();
 
 /* ---------------------------------------------------------------- the state */
 

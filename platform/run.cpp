@@ -203,3 +203,46 @@ unsigned PlatThreadsFor(unsigned cWanted) {
     if (c > 1) start.cKeepLevels = std::min<size_t>(start.cKeepLevels, static_cast<size_t>(cRoom / c - C_OWN));
     return static_cast<unsigned>(c);
 }
+
+/* ---------------------------------------------------------------- lines before a change */
+
+namespace {
+
+/* The lines this thread writes before its next change: under several threads only the one
+** whose output is due may write the log, and each says so for itself. */
+thread_local PLATLINES *plinesMine = nullptr;
+
+} // namespace
+
+size_t PlatWriteAll(int fd, const char *pch, size_t cb) {
+    size_t cbWritten = 0;
+    while (cbWritten < cb) {
+        ssize_t cbDone = write(fd, pch + cbWritten, cb - cbWritten);
+        if (cbDone < 0 && errno == EINTR) continue;
+        if (cbDone <= 0) break;
+        cbWritten += static_cast<size_t>(cbDone);
+    }
+    return cbWritten;
+}
+
+size_t PlatAppendLines(int fd, bool &fLineOpen, char *pch, size_t cb) {
+    if (fLineOpen) {
+        *--pch = '\n';
+        cb++;
+    }
+    size_t cbWritten = PlatWriteAll(fd, pch, cb);
+    if (cbWritten) fLineOpen = pch[cbWritten - 1] != '\n';
+    return cbWritten;
+}
+
+void PlatFlushLines(PLATLINES &pl) {
+    if (pl.cb == 0 || pl.fd < 0) return;
+    PlatAppendLines(pl.fd, pl.fLineOpen, pl.p, pl.cb);
+    pl.cb = 0;
+}
+
+void PlatLinesBeforeChange(PLATLINES *pl) { plinesMine = pl; }
+
+void BeforeChange() {
+    if (plinesMine) PlatFlushLines(*plinesMine);
+}

@@ -101,7 +101,30 @@ void PlatReadAhead(bool fOn);
 constexpr uint32_t C_READ_AHEAD_MIN_PARALLEL = 4096;
 void PlatReadAheadFrom(uint32_t cNames);
 
-/* PlatBeforeChange: pfn (or nothing, for null) is called before each Linux call that would
-** change the file system (a removal, a change of mode, attribute or time), so that what
-** must be on record before a change is. */
-void PlatBeforeChange(void (*pfn)());
+/* PLATLINES: whole lines waiting for a file (the run's log), which must be there before the
+** next change is made: the layer writes them itself, in one write, before each Linux call
+** that would change the file system (a removal, a change of mode, attribute or time) made
+** on a thread that handed it them (PlatLinesBeforeChange()), and so calls nothing of the
+** program above it. p[-1] is the writer's, for a line break first after a line cut short
+** (fLineOpen). */
+struct PLATLINES {
+    int fd = -1;
+    bool fLineOpen = false;
+    char *p = nullptr;
+    size_t cb = 0;
+};
+
+/* PlatAppendLines: write cb bytes at pch to fd in one write, nothing waiting in a buffer for
+** a later line; when fLineOpen, a line break first, in the byte before pch, which is always
+** the caller's to use. A write cut short (a full disk, a signal) is tried on for the rest;
+** what stays unwritten leaves its line open (fLineOpen), and the next write starts on a
+** line of its own. Returns how many of the cb bytes were written. PlatWriteAll: write cb
+** bytes at pch to fd, tried on after a write cut short; returns how many went. */
+size_t PlatAppendLines(int fd, bool &fLineOpen, char *pch, size_t cb);
+size_t PlatWriteAll(int fd, const char *pch, size_t cb);
+
+/* PlatFlushLines: what pl holds written (PlatAppendLines()), and pl emptied.
+** PlatLinesBeforeChange: pl (null: none) is flushed before each change this thread makes
+** from now on; only the thread whose lines are due may write them. */
+void PlatFlushLines(PLATLINES &pl);
+void PlatLinesBeforeChange(PLATLINES *pl);

@@ -35,9 +35,6 @@ struct XATTR_ARGS {
     uint32_t flags;
 };
 
-/* Called before each call that changes anything (PlatBeforeChange()). */
-void (*pfnBeforeChange)() = nullptr;
-
 int RealOpen(const char *pszPath, int flags) { return open(pszPath, flags); }
 
 /* openat2(). Where the kernel (or a tool such as valgrind standing in for it) lacks it, a
@@ -269,12 +266,6 @@ constexpr SYSCALLS sysDefault = {
 } // namespace
 
 SYSCALLS sysCur = sysDefault;
-
-void BeforeChange() {
-    if (pfnBeforeChange) pfnBeforeChange();
-}
-
-void PlatBeforeChange(void (*pfn)()) { pfnBeforeChange = pfn; }
 
 bool AreOwnLooks(const SYSCALLS &sys) { return sys.pfnStatx == RealStatx && sys.pfnGetxattrat == RealGetxattrat; }
 

@@ -4,8 +4,6 @@
 ** Layout: a file appended to; the record's file; its strings; its objects. */
 #include "report.h"
 
-#include "progress.h"
-
 #include "doscalls.h"
 #include "run.h"
 
@@ -30,19 +28,6 @@ int OpenToRead(int fd, int flags = O_RDONLY) {
     return open(achSelf, flags | O_CLOEXEC);
 }
 
-/* Write cb bytes at pch to fd, tried on for the rest after a write cut short (a signal);
-** returns how many went. */
-size_t WriteAll(int fd, const char *pch, size_t cb) {
-    size_t cbWritten = 0;
-    while (cbWritten < cb) {
-        ssize_t cbDone = write(fd, pch + cbWritten, cb - cbWritten);
-        if (cbDone < 0 && errno == EINTR) continue;
-        if (cbDone <= 0) break;
-        cbWritten += static_cast<size_t>(cbDone);
-    }
-    return cbWritten;
-}
-
 } // namespace
 
 int OpenAppending(const char *pszName, bool *pfLineOpen) {
@@ -63,41 +48,18 @@ int OpenAppending(const char *pszName, bool *pfLineOpen) {
     return fd;
 }
 
-size_t AppendLines(int fd, bool &fLineOpen, char *pch, size_t cb) {
-    if (fLineOpen) {
-        *--pch = '\n';
-        cb++;
-    }
-    size_t cbWritten = WriteAll(fd, pch, cb);
-    if (cbWritten) fLineOpen = pch[cbWritten - 1] != '\n';
-    return cbWritten;
-}
-
 /* ---------------------------------------------------------------- the record's file */
-
-int fdJson = -1;
 
 namespace {
 
-timespec tsJsonOpened;
-
-/* The run's name on each of its objects: its process and the moment it opened the record,
-** "<pid>@<UTC time>", so that runs sharing one record are told apart. */
-char achRun[96];
-char achRunTime[64];
-
-/* How the record ends, as this run knows it: with a whole line; with blanks after the last
-** line break, which the next line may begin with (a write cut short at a page's end, see
-** JsonPut()); or with a line cut short (a kill, a full disk), which a line break ends
-** before the next line, so that it stays one bad line a reader skips. */
-enum TAIL { TAIL_WHOLE, TAIL_BLANKS, TAIL_CUT };
-TAIL tail = TAIL_WHOLE;
-bool fJsonRegular = false;
-/* The record once more, open for reading its end: the record itself is open for appending
-** only. -1 where the record is no regular file. */
-int fdJsonRead = -1;
-/* A line of the record could not be written whole. */
-bool fJsonLost = false;
+/* The record's state is the run's (RECORDFILE): its name on each of its objects, its
+** process and the moment it opened the record, "<pid>@<UTC time>", so that runs sharing
+** one record are told apart; how the record ends, as this run knows it: with a whole line;
+** with blanks after the last line break, which the next line may begin with (a write cut
+** short at a page's end, see JsonPut()); or with a line cut short (a kill, a full disk),
+** which a line break ends before the next line, so that it stays one bad line a reader
+** skips; the record once more, open for reading its end (the record itself is open for
+** appending only; -1 where the record is no regular file); a line not written whole. */
 
 /* A write of the kernel's is cut short by a kill only between the pages it copies: a line
 ** that lies within one page of the file is written whole or not at all. */
@@ -137,66 +99,67 @@ TAIL TailOf(int fdRead, off_t cbFile) {
 ** page knowing every line before it. A program that does not take the lock is not waited
 ** for. */
 struct TURN {
+    int fd;
     bool fHeld;
-    TURN() : fHeld(fJsonRegular) {
-        while (fHeld && flock(fdJson, LOCK_EX) != 0)
+    explicit TURN(const RECORDFILE &rf) : fd(rf.fd), fHeld(rf.fRegular) {
+        while (fHeld && flock(fd, LOCK_EX) != 0)
             if (errno != EINTR) fHeld = false;
     }
     ~TURN() {
-        if (fHeld) flock(fdJson, LOCK_UN);
+        if (fHeld) flock(fd, LOCK_UN);
     }
 };
 
 } // namespace
 
-bool JsonOpen(const char *pszName) {
+bool JsonOpen(RECORDFILE &rf, const char *pszName) {
     /* How it ends is looked at before each line (JsonPut()), not here. */
     int fd = OpenAppending(pszName, nullptr);
     if (fd < 0) return false;
     struct stat st;
-    fJsonRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    rf.fRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     /* Nothing in the record is ever rewritten or taken away: other runs, and other programs,
     ** may append to it at the same time; how it ends is looked at before each line. */
-    fdJsonRead = fJsonRegular ? OpenToRead(fd) : -1;
-    if (fJsonRegular && fdJsonRead < 0) {
+    rf.fdRead = rf.fRegular ? OpenToRead(fd) : -1;
+    if (rf.fRegular && rf.fdRead < 0) {
         close(fd);
         return false;
     }
-    tail = TAIL_WHOLE;
-    fJsonLost = false;
-    fdJson = fd;
-    clock_gettime(CLOCK_MONOTONIC, &tsJsonOpened);
+    rf.tail = TAIL_WHOLE;
+    rf.fLost = false;
+    rf.fd = fd;
+    clock_gettime(CLOCK_MONOTONIC, &rf.tsOpened);
     timespec tsNow;
     clock_gettime(CLOCK_REALTIME, &tsNow);
     struct tm tm;
     gmtime_r(&tsNow.tv_sec, &tm);
-    snprintf(achRunTime, sizeof achRunTime, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+    snprintf(rf.achRunTime, sizeof rf.achRunTime, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tsNow.tv_nsec / 1000);
-    snprintf(achRun, sizeof achRun, "%ld@%s", static_cast<long>(getpid()), achRunTime);
+    snprintf(rf.achRun, sizeof rf.achRun, "%ld@%s", static_cast<long>(getpid()), rf.achRunTime);
     return true;
 }
 
-void JsonClose() {
-    if (fdJson >= 0) close(fdJson);
-    if (fdJsonRead >= 0) close(fdJsonRead);
-    fdJson = fdJsonRead = -1;
+void JsonClose(RECORDFILE &rf) {
+    if (rf.fd >= 0) close(rf.fd);
+    if (rf.fdRead >= 0) close(rf.fdRead);
+    rf.fd = rf.fdRead = -1;
 }
 
-bool JsonLost() { return fJsonLost; }
+bool JsonLost(const RECORDFILE &rf) { return rf.fLost; }
 
-void JsonPut(const char *pch, size_t cb) {
-    if (fdJson < 0) return;
+void JsonPut(RECORDFILE &rf, const char *pch, size_t cb) {
+    if (rf.fd < 0) return;
     /* What goes before the line, in the same write: a line break after a line cut short,
     ** and, where the line would cross a page of the file, blanks up to the page's end, so
     ** that the line itself lies within the next page. The blanks lead the line, still the
     ** same object: nothing written before is touched. */
-    TURN turn;
+    TURN turn(rf);
     struct stat st;
-    bool fSized = fJsonRegular && fstat(fdJson, &st) == 0;
-    if (fSized) tail = TailOf(fdJsonRead, st.st_size);
+    bool fSized = rf.fRegular && fstat(rf.fd, &st) == 0;
+    if (fSized) rf.tail = TailOf(rf.fdRead, st.st_size);
     char achLead[1 + CB_PAGE];
     size_t cbLead = 0;
-    if (tail == TAIL_CUT) achLead[cbLead++] = '\n';
+    if (rf.tail == TAIL_CUT) achLead[cbLead++] = '\n';
     if (fSized && cb <= static_cast<size_t>(CB_PAGE)) {
         off_t offIn = (st.st_size + static_cast<off_t>(cbLead)) % CB_PAGE;
         if (offIn && offIn + static_cast<off_t>(cb) > CB_PAGE) {
@@ -206,26 +169,26 @@ void JsonPut(const char *pch, size_t cb) {
     }
     struct iovec aiov[2] = {{achLead, cbLead}, {const_cast<char *>(pch), cb}};
     ssize_t cbDone;
-    do cbDone = writev(fdJson, aiov, 2);
+    do cbDone = writev(rf.fd, aiov, 2);
     while (cbDone < 0 && errno == EINTR);
     size_t cbWritten = cbDone > 0 ? static_cast<size_t>(cbDone) : 0;
     /* Written in part (a full disk): the rest is tried once more, and what stays unwritten
     ** leaves a line cut short. */
     if (cbWritten < cbLead + cb) {
         if (cbWritten < cbLead) {
-            cbWritten += WriteAll(fdJson, achLead + cbWritten, cbLead - cbWritten);
-            if (cbWritten == cbLead) cbWritten += WriteAll(fdJson, pch, cb);
+            cbWritten += PlatWriteAll(rf.fd, achLead + cbWritten, cbLead - cbWritten);
+            if (cbWritten == cbLead) cbWritten += PlatWriteAll(rf.fd, pch, cb);
         } else {
-            cbWritten += WriteAll(fdJson, pch + (cbWritten - cbLead), cb - (cbWritten - cbLead));
+            cbWritten += PlatWriteAll(rf.fd, pch + (cbWritten - cbLead), cb - (cbWritten - cbLead));
         }
     }
     if (cbWritten == cbLead + cb) {
-        tail = TAIL_WHOLE;
+        rf.tail = TAIL_WHOLE;
         return;
     }
-    fJsonLost = true;
-    if (cbWritten > cbLead) tail = TAIL_CUT;
-    else if (cbWritten > 0) tail = achLead[cbWritten - 1] == '\n' ? TAIL_WHOLE : TAIL_BLANKS;
+    rf.fLost = true;
+    if (cbWritten > cbLead) rf.tail = TAIL_CUT;
+    else if (cbWritten > 0) rf.tail = achLead[cbWritten - 1] == '\n' ? TAIL_WHOLE : TAIL_BLANKS;
 }
 
 /* ---------------------------------------------------------------- its strings */
@@ -304,28 +267,27 @@ bool AddNumber(STR &str, const char *pszField, uint64_t u) {
     return str.Add(ach, static_cast<size_t>(cch));
 }
 
-/* The line str holds, ended and put in the record; its room let go. A line there was no
-** memory to make is a line lost. */
-void PutLine(STR &str, bool fOk) {
-    if (fOk && str.Add("}\n", 2)) JsonWrite(str.p, str.c);
-    else fJsonLost = true;
+/* The line str holds, ended and put in the record now; its room let go. A line there was
+** no memory to make is a line lost. */
+void PutLine(RECORDFILE &rf, STR &str, bool fOk) {
+    if (fOk && str.Add("}\n", 2)) JsonPut(rf, str.p, str.c);
+    else rf.fLost = true;
     str.Free();
 }
 
 /* "{"v":1,"kind":"<kind>","run":"<run>"" */
-bool Begin(STR &str, const char *pszKind) {
+bool Begin(const RECORDFILE &rf, STR &str, const char *pszKind) {
     char ach[256];
-    int cch = snprintf(ach, sizeof ach, "{\"v\":%d,\"kind\":\"%s\",\"run\":\"%s\"", JSON_VERSION, pszKind, achRun);
+    int cch = snprintf(ach, sizeof ach, "{\"v\":%d,\"kind\":\"%s\",\"run\":\"%s\"", JSON_VERSION, pszKind, rf.achRun);
     return str.Add(ach, static_cast<size_t>(cch));
 }
 
 } // namespace
 
-void JsonReport(const FAILURE &f, bool fEnds) {
+bool JsonReport(const RECORDFILE &rf, STR &str, const FAILURE &f, bool fEnds) {
     uint32_t fCode = f.fCode;
     const char *pchName = f.pchName;
-    STR str;
-    bool fOk = Begin(str, "report") && AddNumber(str, "failure", fCode);
+    bool fOk = Begin(rf, str, "report") && AddNumber(str, "failure", fCode);
     char ach[64];
     snprintf(ach, sizeof ach, ",\"emsg\":[2,%u]", FailureMessageNumber(fCode));
     fOk = fOk && AddText(str, ach);
@@ -344,47 +306,47 @@ void JsonReport(const FAILURE &f, bool fEnds) {
     fOk = fOk && AddText(str, ",\"path\":");
     fOk = fOk && (pchName ? JsonString(str, pchName, strlen(pchName)) : AddText(str, "null"));
     fOk = fOk && AddText(str, fEnds ? ",\"class\":\"ended_run\"" : ",\"class\":\"skipped\"");
-    PutLine(str, fOk);
+    return fOk && str.Add("}\n", 2);
 }
 
-void JsonStart(const char *pszRoot, int cArgs, char **apszArgs) {
-    if (fdJson < 0) return;
+void JsonStart(RECORDFILE &rf, const char *pszRoot, int cArgs, char **apszArgs) {
+    if (rf.fd < 0) return;
     STR str;
     char ach[192];
-    snprintf(ach, sizeof ach, ",\"time\":\"%s\",\"pid\":%ld,\"dir\":", achRunTime, static_cast<long>(getpid()));
-    bool fOk = Begin(str, "start") && AddText(str, ach) && JsonString(str, pszRoot, strlen(pszRoot)) &&
+    snprintf(ach, sizeof ach, ",\"time\":\"%s\",\"pid\":%ld,\"dir\":", rf.achRunTime, static_cast<long>(getpid()));
+    bool fOk = Begin(rf, str, "start") && AddText(str, ach) && JsonString(str, pszRoot, strlen(pszRoot)) &&
                AddText(str, ",\"args\":[");
     for (int i = 0; i < cArgs && fOk; i++)
         fOk = (i == 0 || str.Add(',')) && JsonString(str, apszArgs[i], strlen(apszArgs[i]));
     fOk = fOk && str.Add(']');
-    PutLine(str, fOk);
+    PutLine(rf, str, fOk);
 }
 
-void JsonRefusal(uint64_t cDirs, uint64_t cMost) {
-    if (fdJson < 0) return;
+void JsonRefusal(RECORDFILE &rf, uint64_t cDirs, uint64_t cMost) {
+    if (rf.fd < 0) return;
     STR str;
-    bool fOk = Begin(str, "refusal") && AddText(str, ",\"emsg\":[16]") && AddNumber(str, "dirs_found", cDirs) &&
+    bool fOk = Begin(rf, str, "refusal") && AddText(str, ",\"emsg\":[16]") && AddNumber(str, "dirs_found", cDirs) &&
                AddNumber(str, "dirs_most", cMost);
-    PutLine(str, fOk);
+    PutLine(rf, str, fOk);
 }
 
-void JsonSummary(int iStatus, bool fDryRun, int iSignal) {
-    if (fdJson < 0) return;
+void JsonSummary(RECORDFILE &rf, const PROGRESS &counts, int iStatus, bool fDryRun, int iSignal) {
+    if (rf.fd < 0) return;
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    double dSeconds = static_cast<double>(ts.tv_sec - tsJsonOpened.tv_sec) +
-                      static_cast<double>(ts.tv_nsec - tsJsonOpened.tv_nsec) / 1e9;
+    double dSeconds = static_cast<double>(ts.tv_sec - rf.tsOpened.tv_sec) +
+                      static_cast<double>(ts.tv_nsec - rf.tsOpened.tv_nsec) / 1e9;
     STR str;
     char ach[160];
-    bool fOk = Begin(str, "summary") && AddText(str, fDryRun ? ",\"dry_run\":true" : ",\"dry_run\":false") &&
-               AddNumber(str, "files_removed", prog.cFilesRemoved.load()) &&
-               AddNumber(str, "dirs_removed", prog.cDirsRemoved.load()) &&
-               AddNumber(str, "dirs_found", prog.cDirsFound.load() + 1) &&
-               AddNumber(str, "items_left", prog.cItemsLeft.load()) && AddNumber(str, "reports", prog.cFailures.load());
+    bool fOk = Begin(rf, str, "summary") && AddText(str, fDryRun ? ",\"dry_run\":true" : ",\"dry_run\":false") &&
+               AddNumber(str, "files_removed", counts.cFilesRemoved.load()) &&
+               AddNumber(str, "dirs_removed", counts.cDirsRemoved.load()) &&
+               AddNumber(str, "dirs_found", counts.cDirsFound.load() + 1) &&
+               AddNumber(str, "items_left", counts.cItemsLeft.load()) && AddNumber(str, "reports", counts.cFailures.load());
     char achSignal[16] = "null";
     if (iSignal) snprintf(achSignal, sizeof achSignal, "%d", iSignal);
     int cch = snprintf(ach, sizeof ach, ",\"seconds\":%.3f,\"status\":%d,\"stopped\":%s,\"signal\":%s", dSeconds,
                        iStatus, iSignal ? "true" : "false", achSignal);
     fOk = fOk && str.Add(ach, static_cast<size_t>(cch));
-    PutLine(str, fOk);
+    PutLine(rf, str, fOk);
 }

@@ -19,10 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-PROGRESS prog;
-bool fProgressOn = false;
-bool fCounting = false;
-
 namespace {
 
 /* ---------------------------------------------------------------- the state */
@@ -31,21 +27,6 @@ constexpr long NS_FIRST = 500000000;  /* the line waits for a run half a second 
 constexpr long NS_REDRAW = 100000000; /* and is drawn ten times a second at most */
 constexpr unsigned C_COLS_KEPT = 3;    /* the last column, and two for an echoed ^C */
 constexpr size_t C_ERASE_MOST = 256;   /* an erase's bytes: 42 rows of a narrowed line */
-
-bool fDryRun = false;
-bool fShared = false;          /* standard output is the same terminal */
-std::atomic<bool> fDeleting{false};
-struct timespec tsBegin, tsDeleting;
-
-pthread_t thDrawer;
-bool fDrawer = false;
-pthread_mutex_t mtxTerm = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t condStop; /* on CLOCK_MONOTONIC, made once */
-bool fStop = false;      /* under mtxTerm, as the rest below */
-bool fShown = false;     /* the line is on the terminal now */
-bool fEverShown = false; /* it has been: the summary follows */
-bool fConsoleOpen = false; /* the reports left their last line open (no line break) */
-size_t cchDrawn = 0;       /* the characters of the line on the terminal now */
 
 struct timespec Now() {
     struct timespec ts;
@@ -83,26 +64,26 @@ const char *Span(long long ns, char (&ach)[32]) {
 
 const char *Noun(uint64_t n, const char *pszOne, const char *pszMany) { return n == 1 ? pszOne : pszMany; }
 
-const char *Head() { return fDryRun ? "tarnwick (dry run)" : "tarnwick"; }
+const char *Head(const STATUSLINE &sl) { return sl.fDryRun ? "tarnwick (dry run)" : "tarnwick"; }
 
 /* The status line, whole; the caller cuts it to the terminal. */
-void StatusText(char *pch, size_t cb) {
+void StatusText(const STATUSLINE &sl, char *pch, size_t cb) {
     char a1[32], a2[32], a3[32], a4[32], a5[32], a6[32];
-    long long nsAll = NsSince(tsBegin);
-    if (!fDeleting.load(std::memory_order_acquire)) {
-        snprintf(pch, cb, "%s: finding directories: %s found, %s", Head(), Count(prog.cDirsFound.load(), a1),
+    long long nsAll = NsSince(sl.tsBegin);
+    if (!sl.fDeleting.load(std::memory_order_acquire)) {
+        snprintf(pch, cb, "%s: finding directories: %s found, %s", Head(sl), Count(sl.pcounts->cDirsFound.load(), a1),
                  Span(nsAll, a2));
         return;
     }
-    uint64_t cTotal = prog.cDirsFound.load() + 1, cDone = prog.cDirsDone.load();
-    uint64_t cFailures = prog.cFailures.load();
-    uint64_t cFiles = prog.cFilesRemoved.load();
-    int cch = snprintf(pch, cb, "%s: %s of %s directories, %s %s %s, %s %s, %s", Head(), Count(cDone, a1),
+    uint64_t cTotal = sl.pcounts->cDirsFound.load() + 1, cDone = sl.pcounts->cDirsDone.load();
+    uint64_t cFailures = sl.pcounts->cFailures.load();
+    uint64_t cFiles = sl.pcounts->cFilesRemoved.load();
+    int cch = snprintf(pch, cb, "%s: %s of %s directories, %s %s %s, %s %s, %s", Head(sl), Count(cDone, a1),
                        Count(cTotal, a2), Count(cFiles, a3), Noun(cFiles, "file", "files"),
-                       fDryRun ? "would go" : "removed", Count(cFailures, a4), Noun(cFailures, "failure", "failures"),
+                       sl.fDryRun ? "would go" : "removed", Count(cFailures, a4), Noun(cFailures, "failure", "failures"),
                        Span(nsAll, a5));
     /* Time left, from the share of directories done so far in the second pass. */
-    long long nsDeleting = NsSince(tsDeleting);
+    long long nsDeleting = NsSince(sl.tsDeleting);
     if (cDone > 0 && cDone < cTotal && nsDeleting >= 1000000000LL && cch > 0 && static_cast<size_t>(cch) < cb) {
         long long nsLeft = static_cast<long long>(static_cast<double>(nsDeleting) * static_cast<double>(cTotal - cDone) /
                                                   static_cast<double>(cDone));
@@ -136,10 +117,10 @@ unsigned Columns() {
 ** wrapped it onto more rows, and the cursor, at its end, clears each of them on its way up
 ** to the first. Each row is cleared by itself, never the screen from its top: a terminal
 ** that keeps a cleared screen in its history (tmux) would keep the line there. */
-size_t EraseText(char *pch, size_t cb) {
+size_t EraseText(STATUSLINE &sl, char *pch, size_t cb) {
     static const char achRowUp[] = "\033[A\033[K";
     unsigned cCols = Columns();
-    size_t cRowsAbove = cchDrawn > 0 && cCols > 0 ? (cchDrawn - 1) / cCols : 0;
+    size_t cRowsAbove = sl.cchDrawn > 0 && cCols > 0 ? (sl.cchDrawn - 1) / cCols : 0;
     size_t i = 0;
     if (cb < 4) return 0;
     memcpy(pch, "\r\033[K", 4);
@@ -147,30 +128,30 @@ size_t EraseText(char *pch, size_t cb) {
     /* Past what pch holds the terminal is one column wide: its rows are let be. */
     for (; cRowsAbove > 0 && i + sizeof achRowUp - 1 <= cb; cRowsAbove--, i += sizeof achRowUp - 1)
         memcpy(pch + i, achRowUp, sizeof achRowUp - 1);
-    cchDrawn = 0;
+    sl.cchDrawn = 0;
     return i;
 }
 
-/* Under mtxTerm: the line taken away. */
-void Erase() {
+/* Under sl.mtxTerm: the line taken away. */
+void Erase(STATUSLINE &sl) {
     char ach[C_ERASE_MOST];
-    Put(ach, EraseText(ach, sizeof ach));
-    fShown = false;
+    Put(ach, EraseText(sl, ach, sizeof ach));
+    sl.fShown = false;
 }
 
-/* Under mtxTerm: the line drawn anew, cut to the terminal's width. */
-void Draw() {
+/* Under sl.mtxTerm: the line drawn anew, cut to the terminal's width. */
+void Draw(STATUSLINE &sl) {
     char ach[C_ERASE_MOST + 400];
     size_t i = 0;
     /* A report left its line open: the line goes below it, not over it. */
-    if (fShared && fConsoleOpen) {
+    if (sl.fShared && sl.fConsoleOpen) {
         ach[i++] = '\n';
-        fConsoleOpen = false;
-        cchDrawn = 0;
+        sl.fConsoleOpen = false;
+        sl.cchDrawn = 0;
     }
-    i += EraseText(ach + i, sizeof ach - i);
+    i += EraseText(sl, ach + i, sizeof ach - i);
     char achText[400];
-    StatusText(achText, sizeof achText);
+    StatusText(sl, achText, sizeof achText);
     size_t cchText = strlen(achText);
     unsigned cCols = Columns();
     size_t cchMost = cCols > C_COLS_KEPT ? cCols - C_COLS_KEPT : cCols > 1 ? cCols - 1 : 0;
@@ -178,34 +159,35 @@ void Draw() {
     memcpy(ach + i, achText, cchText);
     i += cchText;
     Put(ach, i);
-    cchDrawn = cchText;
-    fShown = fEverShown = true;
+    sl.cchDrawn = cchText;
+    sl.fShown = sl.fEverShown = true;
 }
 
-void *DrawerMain(void *) {
-    pthread_mutex_lock(&mtxTerm);
-    struct timespec tsNext = tsBegin;
+void *DrawerMain(void *pv) {
+    STATUSLINE &sl = *static_cast<STATUSLINE *>(pv);
+    pthread_mutex_lock(&sl.mtxTerm);
+    struct timespec tsNext = sl.tsBegin;
     tsNext.tv_nsec += NS_FIRST;
-    while (!fStop) {
+    while (!sl.fStop) {
         if (tsNext.tv_nsec >= 1000000000L) {
             tsNext.tv_sec += 1;
             tsNext.tv_nsec -= 1000000000L;
         }
-        if (pthread_cond_timedwait(&condStop, &mtxTerm, &tsNext) == ETIMEDOUT && !fStop) {
-            Draw();
+        if (pthread_cond_timedwait(&sl.condStop, &sl.mtxTerm, &tsNext) == ETIMEDOUT && !sl.fStop) {
+            Draw(sl);
             tsNext = Now();
             tsNext.tv_nsec += NS_REDRAW;
         }
     }
-    pthread_mutex_unlock(&mtxTerm);
+    pthread_mutex_unlock(&sl.mtxTerm);
     return nullptr;
 }
 
-void MakeCondition() {
+void MakeCondition(STATUSLINE &sl) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&condStop, &attr);
+    pthread_cond_init(&sl.condStop, &attr);
     pthread_condattr_destroy(&attr);
 }
 
@@ -218,99 +200,94 @@ bool PersonAtStderr() {
     return isatty(2) && pszTerm && *pszTerm && strcmp(pszTerm, "dumb") != 0;
 }
 
-void ProgressBegin(bool fQuiet, bool fDry, bool fCount) {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, MakeCondition);
-    for (std::atomic<uint64_t> *pc : {&prog.cDirsFound, &prog.cDirsDone, &prog.cDirsRemoved, &prog.cFilesRemoved,
-                                      &prog.cFailures, &prog.cItemsLeft})
-        pc->store(0);
-    fDryRun = fDry;
-    fDeleting.store(false);
-    fShown = fEverShown = fConsoleOpen = fStop = false;
-    cchDrawn = 0;
-    fCounting = fCount;
-    if (fQuiet || !PersonAtStderr()) return;
+bool ProgressBegin(STATUSLINE &sl, const PROGRESS &counts, bool fQuiet, bool fDry) {
+    sl.pcounts = &counts;
+    sl.fDryRun = fDry;
+    if (fQuiet || !PersonAtStderr()) return false;
     struct stat stOut, stErr;
-    fShared = isatty(1) && fstat(1, &stOut) == 0 && fstat(2, &stErr) == 0 && stOut.st_rdev == stErr.st_rdev;
-    tsBegin = Now();
-    fProgressOn = fCounting = true;
+    sl.fShared = isatty(1) && fstat(1, &stOut) == 0 && fstat(2, &stErr) == 0 && stOut.st_rdev == stErr.st_rdev;
+    sl.tsBegin = Now();
+    sl.fOn = true;
+    MakeCondition(sl);
     /* The drawer blocks every signal: they are the run's. */
     sigset_t setAll, setOld;
     sigfillset(&setAll);
     pthread_sigmask(SIG_SETMASK, &setAll, &setOld);
-    fDrawer = pthread_create(&thDrawer, nullptr, DrawerMain, nullptr) == 0;
+    sl.fDrawer = pthread_create(&sl.thDrawer, nullptr, DrawerMain, &sl) == 0;
     pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
+    return true;
 }
 
-void ProgressDeleting() {
-    if (!fProgressOn) return;
-    tsDeleting = Now();
-    fDeleting.store(true, std::memory_order_release);
+void ProgressDeleting(STATUSLINE &sl) {
+    if (!sl.fOn) return;
+    sl.tsDeleting = Now();
+    sl.fDeleting.store(true, std::memory_order_release);
 }
 
 namespace {
 
 /* What a person who asked the run to stop is told of what it did and what is left. */
-int StoppedText(int iSignal, char *pch, size_t cb) {
+int StoppedText(const STATUSLINE &sl, int iSignal, char *pch, size_t cb) {
     char a1[32], a2[32], a3[32], a4[32], a5[32], a6[32];
     const char *pszHow = iSignal == SIGINT ? "interrupted" : iSignal == SIGHUP ? "hung up" : "terminated";
-    if (!fDeleting.load()) {
+    if (!sl.fDeleting.load()) {
         return snprintf(pch, cb, "%s: %s while finding directories, after %s: nothing %s; run it again\n",
-                        Head(), pszHow, Span(NsSince(tsBegin), a1), fDryRun ? "looked at" : "removed");
+                        Head(sl), pszHow, Span(NsSince(sl.tsBegin), a1), sl.fDryRun ? "looked at" : "removed");
     }
-    uint64_t cFiles = prog.cFilesRemoved.load(), cDirs = prog.cDirsRemoved.load();
-    uint64_t cTotal = prog.cDirsFound.load() + 1, cDone = prog.cDirsDone.load();
-    uint64_t cLeft = cTotal > cDone ? cTotal - cDone : 0, cFailures = prog.cFailures.load();
+    uint64_t cFiles = sl.pcounts->cFilesRemoved.load(), cDirs = sl.pcounts->cDirsRemoved.load();
+    uint64_t cTotal = sl.pcounts->cDirsFound.load() + 1, cDone = sl.pcounts->cDirsDone.load();
+    uint64_t cLeft = cTotal > cDone ? cTotal - cDone : 0, cFailures = sl.pcounts->cFailures.load();
     return snprintf(pch, cb, "%s: %s after %s: %s %s and %s %s %s, %s of %s %s not reached, %s %s reported; run it again to finish\n",
-                    Head(), pszHow, Span(NsSince(tsBegin), a1), Count(cFiles, a2), Noun(cFiles, "file", "files"),
-                    Count(cDirs, a3), Noun(cDirs, "directory", "directories"), fDryRun ? "would be removed" : "removed",
+                    Head(sl), pszHow, Span(NsSince(sl.tsBegin), a1), Count(cFiles, a2), Noun(cFiles, "file", "files"),
+                    Count(cDirs, a3), Noun(cDirs, "directory", "directories"), sl.fDryRun ? "would be removed" : "removed",
                     Count(cLeft, a4), Count(cTotal, a5), Noun(cTotal, "directory", "directories"), Count(cFailures, a6),
                     Noun(cFailures, "failure", "failures"));
 }
 
 } // namespace
 
-void ProgressEnd(int iSignal) {
-    if (!fProgressOn) return;
-    pthread_mutex_lock(&mtxTerm);
-    fStop = true;
-    pthread_cond_signal(&condStop);
-    pthread_mutex_unlock(&mtxTerm);
-    if (fDrawer) pthread_join(thDrawer, nullptr);
-    fDrawer = false;
+void ProgressEnd(STATUSLINE &sl, int iSignal) {
+    if (!sl.fOn) return;
+    pthread_mutex_lock(&sl.mtxTerm);
+    sl.fStop = true;
+    pthread_cond_signal(&sl.condStop);
+    pthread_mutex_unlock(&sl.mtxTerm);
+    if (sl.fDrawer) pthread_join(sl.thDrawer, nullptr);
+    sl.fDrawer = false;
     fflush(stdout);
-    if (fShown) Erase();
+    if (sl.fShown) Erase(sl);
     /* A run stopped on request says so however short it was: the person is waiting for it. */
-    if (fEverShown || iSignal) {
+    if (sl.fEverShown || iSignal) {
         char ach[512], a1[32], a2[32], a3[32], a4[32], a5[32];
-        const char *pszOpen = fShared && fConsoleOpen ? "\n" : "";
+        const char *pszOpen = sl.fShared && sl.fConsoleOpen ? "\n" : "";
         Put(pszOpen, strlen(pszOpen));
         int cch;
         if (iSignal) {
-            cch = StoppedText(iSignal, ach, sizeof ach);
+            cch = StoppedText(sl, iSignal, ach, sizeof ach);
         } else {
-            uint64_t cFiles = prog.cFilesRemoved.load(), cDirs = prog.cDirsRemoved.load();
-            uint64_t cLeft = prog.cItemsLeft.load(), cFailures = prog.cFailures.load();
-            cch = snprintf(ach, sizeof ach, "%s: %s %s and %s %s %s, %s %s %s, %s %s reported, in %s\n", Head(),
+            uint64_t cFiles = sl.pcounts->cFilesRemoved.load(), cDirs = sl.pcounts->cDirsRemoved.load();
+            uint64_t cLeft = sl.pcounts->cItemsLeft.load(), cFailures = sl.pcounts->cFailures.load();
+            cch = snprintf(ach, sizeof ach, "%s: %s %s and %s %s %s, %s %s %s, %s %s reported, in %s\n", Head(sl),
                            Count(cFiles, a1), Noun(cFiles, "file", "files"), Count(cDirs, a2),
-                           Noun(cDirs, "directory", "directories"), fDryRun ? "would be removed" : "removed",
-                           Count(cLeft, a3), Noun(cLeft, "item", "items"), fDryRun ? "would be left" : "left",
-                           Count(cFailures, a4), Noun(cFailures, "failure", "failures"), Span(NsSince(tsBegin), a5));
+                           Noun(cDirs, "directory", "directories"), sl.fDryRun ? "would be removed" : "removed",
+                           Count(cLeft, a3), Noun(cLeft, "item", "items"), sl.fDryRun ? "would be left" : "left",
+                           Count(cFailures, a4), Noun(cFailures, "failure", "failures"), Span(NsSince(sl.tsBegin), a5));
         }
         if (cch > 0) Put(ach, static_cast<size_t>(cch) < sizeof ach ? static_cast<size_t>(cch) : sizeof ach - 1);
     }
-    fShown = fEverShown = false;
-    fProgressOn = false;
+    sl.fShown = sl.fEverShown = false;
+    sl.fOn = false;
+    pthread_cond_destroy(&sl.condStop);
 }
 
-bool ProgressConsolePut(const char *psz) {
-    if (!fProgressOn || !fShared) return fputs(psz, stdout) != EOF;
-    pthread_mutex_lock(&mtxTerm);
-    if (fShown) Erase();
+bool ProgressConsolePut(STATUSLINE &sl, const char *psz) {
+    if (!sl.fOn || !sl.fShared) return fputs(psz, stdout) != EOF;
+    pthread_mutex_lock(&sl.mtxTerm);
+    if (sl.fShown) Erase(sl);
     /* Out now, not at the next flush: the line may be drawn again at any moment. */
     bool fOk = fputs(psz, stdout) != EOF && fflush(stdout) == 0;
     size_t cch = strlen(psz);
-    if (cch) fConsoleOpen = psz[cch - 1] != '\n';
-    pthread_mutex_unlock(&mtxTerm);
+    if (cch) sl.fConsoleOpen = psz[cch - 1] != '\n';
+    pthread_mutex_unlock(&sl.mtxTerm);
     return fOk;
 }

@@ -1,7 +1,9 @@
-/* report.cpp: the run state, the log writer and the failure reporter.
+/* report.cpp: the run's outputs, the log writer and the failure reporter.
 **
-** Layout: the run state; the log's writes; kept output; the log line; the console and the
-** failure report; trace lines. Paths as messages show them are in shown.cpp. */
+** Layout: this thread's keeping; the log's writes; the outputs; kept output; the log line;
+** the console and the failure report; trace lines. Paths as messages show them, and the
+** failures' messages, are in shown.cpp; the files appended to and the record's objects in
+** output.cpp. Neither calls back here. */
 #include "report.h"
 
 #include "progress.h"
@@ -15,107 +17,91 @@
 #include <ctime>
 #include <unistd.h>
 
-thread_local char chError[CCH_ERROR];
-int32_t fBypassErrors = 1;
-char chLoggingFile[CCH_MAXPATH];
-FILE *fpLogging = nullptr;
-bool fLogLineOpen = false;
-bool fConsoleLost = false;
-std::atomic<int> iStopSignal{0};
-
 namespace {
 
-/* The second message of each failure code; %u is the file system's code where it has one. */
-const char *const apszFailure[] = {
-    nullptr,
-    "Emsg6 - Memory Allocation Error",
-    "Emsg7 - Find First Failed, Error = %u",
-    "Emsg8 - Find Close Failed, Error = %u",
-    "Emsg9 - Unknown Error",
-    "Emsg11 - Directory Delete Failed, Error = %u",
-    "Emsg12 - Query Path Info Failed, Error = %u",
-    "Emsg13 - Set Path Info Failed, Error = %u",
-    "Emsg14 - Delete File Failed, Error = %u",
-    "Emsg15 - Find Next Failed, Error = %u",
-};
-
-/* The time stamp is formatted once per second: a run writes many lines in each. */
-thread_local time_t tStamp = -1;
-thread_local char achStamp[64]; /* 18 used: "MM/DD/YY HH:MM:SS " */
-
-} // namespace
-
-namespace {
-
-/* Lines waiting for the next change, with room for a line break before them should the
-** log's last line have been cut short. */
-constexpr size_t CB_PENDING = 64 * 1024;
-char achPending[1 + CB_PENDING];
-size_t cbPending = 0;
-
-void WriteLines(char *pch, size_t cb) { AppendLines(fileno(fpLogging), fLogLineOpen, pch, cb); }
-
-} // namespace
-
-bool fLogBatch = false;
-
+/* What this thread keeps for its unit's turn (Keep()), or null: its output goes out as it
+** comes. Per thread: under -j each thread runs its own unit. */
 thread_local KEPT *pKept = nullptr;
 
-namespace {
+/* The time stamp is formatted once per second: a run writes many lines in each. Per thread:
+** lines are composed on every thread of a run. */
+struct STAMP {
+    time_t t = -1;
+    char ach[64] = {}; /* 18 used: "MM/DD/YY HH:MM:SS " */
+};
+thread_local STAMP stamp;
 
 /* Put one complete log line (cbLine bytes, its line break included) on record. */
-void PutLogLine(const char *pchLine, size_t cbLine) {
-    if (fLogBatch) {
+void PutLogLine(TWKRUN &run, const char *pchLine, size_t cbLine) {
+    PLATLINES &pl = run.log.lines;
+    if (run.log.fBatch) {
         /* The line waits for the next change, or for the buffer to fill. */
-        if (cbPending + cbLine > CB_PENDING) LogFlush();
-        memcpy(achPending + 1 + cbPending, pchLine, cbLine);
-        cbPending += cbLine;
+        if (pl.cb + cbLine > CB_PENDING) LogFlush(run);
+        memcpy(pl.p + pl.cb, pchLine, cbLine);
+        pl.cb += cbLine;
         return;
     }
     char achLine[1 + 2080];
     memcpy(achLine + 1, pchLine, cbLine);
-    WriteLines(achLine + 1, cbLine);
+    PlatAppendLines(pl.fd, pl.fLineOpen, achLine + 1, cbLine);
 }
 
 /* ---------------------------------------------------------------- the outputs */
 
 /* Each output of the run is a sink: how a line of it goes out when its turn has come, what
 ** ends a batch of them, its open file, which no removal may take, and how it is closed. What
-** a unit keeps is marked with its sink's number; a new output is a row here, held and closed
-** with the rest. */
-struct SINK {
-    void (*pfnPut)(const char *pch, size_t cb);
-    void (*pfnAfter)(); /* after lines of it kept were put out; null: nothing */
-    int (*pfnFile)();   /* its file, -1 when none is open; null: none of the run's to hold */
-    void (*pfnClose)(); /* null: nothing to close */
-};
+** a unit keeps is marked with its sink's number; a new output is a case of each here, held
+** and closed with the rest. A skipped failure is kept as data, and shown when it goes out. */
+enum SINKNO : uint8_t { SINK_CONSOLE, SINK_LOG, SINK_RECORD, C_SINKS, KEPT_REPORT = C_SINKS };
 
-enum SINKNO : uint8_t { SINK_CONSOLE, SINK_LOG, SINK_RECORD };
+void ShowReport(TWKRUN &run, const FAILURE &f, bool fEnds, bool fFlush);
 
-void PutConsole(const char *psz, size_t) {
-    if (!ProgressConsolePut(psz)) fConsoleLost = true;
-}
-void AfterConsole() {
-    if (fflush(stdout) != 0) fConsoleLost = true;
-}
-void PutLog(const char *pch, size_t cb) {
-    if (fpLogging) PutLogLine(pch, cb);
-}
-int LogFile() { return fpLogging ? fileno(fpLogging) : -1; }
-void CloseLog() {
-    if (fpLogging) fclose(fpLogging);
-    fpLogging = nullptr;
-}
-int RecordFile() { return fdJson; }
+/* A skipped failure kept as data: its code, the file system's code, the errno, whether it
+** names an item, then that name and its terminator. */
+constexpr size_t CB_REPORT_HEAD = 3 * sizeof(uint32_t) + 1;
 
-const SINK aSinks[] = {
-    /* SINK_CONSOLE: standard output, kept with its terminator */
-    {PutConsole, AfterConsole, nullptr, nullptr},
-    /* SINK_LOG */
-    {PutLog, nullptr, LogFile, CloseLog},
-    /* SINK_RECORD */
-    {JsonPut, nullptr, RecordFile, JsonClose},
-};
+void PutReport(TWKRUN &run, const char *pch) {
+    FAILURE f;
+    memcpy(&f.fCode, pch, sizeof f.fCode);
+    memcpy(&f.fDosErr, pch + 4, sizeof f.fDosErr);
+    memcpy(&f.iErrno, pch + 8, sizeof f.iErrno);
+    f.pchName = pch[12] ? pch + CB_REPORT_HEAD : nullptr;
+    /* The console is flushed once, after all that was kept (SinkAfter()). */
+    ShowReport(run, f, false, false);
+}
+
+void SinkPut(TWKRUN &run, SINKNO sink, const char *pch, size_t cb) {
+    switch (sink) {
+    case KEPT_REPORT:
+        PutReport(run, pch);
+        break;
+    case SINK_CONSOLE: /* kept with its terminator */
+        if (!ProgressConsolePut(run.status, pch)) run.fConsoleLost = true;
+        break;
+    case SINK_LOG:
+        if (run.log.lines.fd >= 0) PutLogLine(run, pch, cb);
+        break;
+    default:
+        JsonPut(run.record, pch, cb);
+    }
+}
+
+void SinkAfter(TWKRUN &run, SINKNO sink) {
+    if (sink == SINK_CONSOLE && fflush(stdout) != 0) run.fConsoleLost = true;
+}
+
+int SinkFile(const TWKRUN &run, SINKNO sink) {
+    return sink == SINK_LOG ? run.log.lines.fd : sink == SINK_RECORD ? run.record.fd : -1;
+}
+
+void SinkClose(TWKRUN &run, SINKNO sink) {
+    if (sink == SINK_LOG) {
+        if (run.log.lines.fd >= 0) close(run.log.lines.fd);
+        run.log.lines.fd = -1;
+    } else if (sink == SINK_RECORD) {
+        JsonClose(run.record);
+    }
+}
 
 /* Keep one line for sink (cb bytes at pch) in pKept. Where there is no memory to keep it,
 ** its keeper waits for its turn: true, and the caller writes it now, when the turn came;
@@ -125,7 +111,7 @@ bool KeepLine(SINKNO sink, const char *pch, size_t cb, bool *pfNow) {
     *pfNow = false;
     static_assert(CB_KEPT_HEAD == 1 + sizeof cb);
     if (!KeptMakeRoom(k, CB_KEPT_HEAD + cb)) {
-        if (k.pfnAwaitTurn) k.pfnAwaitTurn();
+        if (k.pfnAwaitTurn) k.pfnAwaitTurn(k.pvTurn);
         *pfNow = pKept != &k;
         return *pfNow;
     }
@@ -139,10 +125,18 @@ bool KeepLine(SINKNO sink, const char *pch, size_t cb, bool *pfNow) {
 
 } // namespace
 
-void JsonWrite(const char *pch, size_t cb) {
+void Keep(TWKRUN &run, KEPT *pk) {
+    pKept = pk;
+    /* Only a thread whose output goes out writes the log's waiting lines before its changes. */
+    PlatLinesBeforeChange(!pk && run.log.fBatch ? &run.log.lines : nullptr);
+}
+
+KEPT *Kept() { return pKept; }
+
+void JsonWrite(TWKRUN &run, const char *pch, size_t cb) {
     bool fNow = !pKept;
     if (pKept) KeepLine(SINK_RECORD, pch, cb, &fNow);
-    if (fNow) JsonPut(pch, cb);
+    if (fNow) JsonPut(run.record, pch, cb);
 }
 
 void KeptTrim(KEPT &k) {
@@ -173,38 +167,38 @@ bool KeptMakeRoom(KEPT &k, size_t cb) {
 
 namespace {
 
-std::atomic<uint64_t> &Counter(COUNTNO c) {
+std::atomic<uint64_t> &Counter(PROGRESS &counts, COUNTNO c) {
     switch (c) {
-    case COUNT_DIRS_FOUND: return prog.cDirsFound;
-    case COUNT_DIRS_DONE: return prog.cDirsDone;
-    case COUNT_FILES_REMOVED: return prog.cFilesRemoved;
-    case COUNT_DIRS_REMOVED: return prog.cDirsRemoved;
-    case COUNT_ITEMS_LEFT: return prog.cItemsLeft;
-    default: return prog.cFailures;
+    case COUNT_DIRS_FOUND: return counts.cDirsFound;
+    case COUNT_DIRS_DONE: return counts.cDirsDone;
+    case COUNT_FILES_REMOVED: return counts.cFilesRemoved;
+    case COUNT_DIRS_REMOVED: return counts.cDirsRemoved;
+    case COUNT_ITEMS_LEFT: return counts.cItemsLeft;
+    default: return counts.cFailures;
     }
 }
 
 } // namespace
 
-void CountOnRecord(COUNTNO c, uint64_t n) {
-    if (!fCounting || !n) return;
+void CountOnRecord(TWKRUN &run, COUNTNO c, uint64_t n) {
+    if (!run.fCounting || !n) return;
     if (pKept) pKept->acCounts[c] += n;
-    else Counter(c).fetch_add(n, std::memory_order_relaxed);
+    else Counter(run.counts, c).fetch_add(n, std::memory_order_relaxed);
 }
 
-void KeptPut(KEPT &k) {
+void KeptPut(TWKRUN &run, KEPT &k) {
     for (uint8_t c = 0; c < C_COUNTS; c++) {
-        if (k.acCounts[c]) Counter(static_cast<COUNTNO>(c)).fetch_add(k.acCounts[c], std::memory_order_relaxed);
+        if (k.acCounts[c]) Counter(run.counts, static_cast<COUNTNO>(c)).fetch_add(k.acCounts[c], std::memory_order_relaxed);
         k.acCounts[c] = 0;
     }
     for (size_t off = 0; off < k.cb;) {
         size_t cb;
         memcpy(&cb, k.p + off + 1, sizeof cb);
-        aSinks[static_cast<uint8_t>(k.p[off])].pfnPut(k.p + off + CB_KEPT_HEAD, cb);
+        SinkPut(run, static_cast<SINKNO>(k.p[off]), k.p + off + CB_KEPT_HEAD, cb);
         off += CB_KEPT_HEAD + cb;
     }
-    for (size_t i = 0; i < sizeof aSinks / sizeof aSinks[0]; i++)
-        if ((k.fSinks >> i & 1) && aSinks[i].pfnAfter) aSinks[i].pfnAfter();
+    for (uint8_t i = 0; i < C_SINKS; i++)
+        if (k.fSinks >> i & 1) SinkAfter(run, static_cast<SINKNO>(i));
     k.cb = 0;
     k.fSinks = 0;
 }
@@ -214,139 +208,171 @@ void KeptFree(KEPT &k) {
     k = KEPT{};
 }
 
-void LogFlush() {
+void LogFlush(TWKRUN &run) {
     if (pKept) return;
-    if (!fpLogging || cbPending == 0) return;
-    WriteLines(achPending + 1, cbPending);
-    cbPending = 0;
+    PlatFlushLines(run.log.lines);
 }
 
-void LogLine(char *pchMessage) {
-    if (!fpLogging) return;
+void LogLine(TWKRUN &run, char *pchMessage) {
+    PLATLINES &pl = run.log.lines;
+    if (pl.fd < 0) return;
     /* Room for a line break before the line, should the last one have been cut short. */
     char achLine[1 + 2080];
     char *pchLine = achLine + 1;
     time_t t = time(nullptr);
-    if (t != tStamp) {
+    if (t != stamp.t) {
         struct tm tm;
         localtime_r(&t, &tm);
-        snprintf(achStamp, sizeof achStamp, "%02d/%02d/%02d %02d:%02d:%02d ", tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        tStamp = t;
+        snprintf(stamp.ach, sizeof stamp.ach, "%02d/%02d/%02d %02d:%02d:%02d ", tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        stamp.t = t;
     }
     size_t cch = strlen(pchMessage);
     if (cch > 0 && pchMessage[cch - 1] == '\n') pchMessage[--cch] = '\0';
     if (cch > CCH_LOG_TEXT) cch = CCH_LOG_TEXT;
     size_t cbLine = 18 + cch + 1;
     bool fKeep = pKept != nullptr;
-    if (fLogBatch && !fKeep) {
+    if (run.log.fBatch && !fKeep) {
         /* The line waits for the next change, or for the buffer to fill. */
-        if (cbPending + cbLine > CB_PENDING) LogFlush();
-        pchLine = achPending + 1 + cbPending;
-        cbPending += cbLine;
+        if (pl.cb + cbLine > CB_PENDING) LogFlush(run);
+        pchLine = pl.p + pl.cb;
+        pl.cb += cbLine;
     }
-    memcpy(pchLine, achStamp, 18);
+    memcpy(pchLine, stamp.ach, 18);
     memcpy(pchLine + 18, pchMessage, cch);
     pchLine[18 + cch] = '\n';
     bool fNow;
     if (fKeep) {
-        if (KeepLine(SINK_LOG, pchLine, cbLine, &fNow) && fNow) PutLogLine(pchLine, cbLine);
-    } else if (!fLogBatch) {
-        WriteLines(pchLine, cbLine);
+        if (KeepLine(SINK_LOG, pchLine, cbLine, &fNow) && fNow) PutLogLine(run, pchLine, cbLine);
+    } else if (!run.log.fBatch) {
+        PlatAppendLines(pl.fd, pl.fLineOpen, pchLine, cbLine);
     }
 }
 
-bool OpenLog(const char *pchName) {
-    int fd = OpenAppending(pchName, &fLogLineOpen);
-    if (fd < 0) return false;
-    fpLogging = fdopen(fd, "a");
-    if (!fpLogging) close(fd);
-    return fpLogging != nullptr;
+bool OpenLog(TWKRUN &run, const char *pchName) {
+    run.log.lines.fd = OpenAppending(pchName, &run.log.lines.fLineOpen);
+    return run.log.lines.fd >= 0;
 }
 
-bool OutputsOpen(const char *pszLog) {
+bool OutputsOpen(TWKRUN &run) {
     /* A log that cannot be opened means a run without one, and no message. The record was
     ** opened before the run, which it may refuse. */
-    bool fLog = *pszLog && OpenLog(pszLog);
-    for (const SINK &s : aSinks)
-        if (s.pfnFile && s.pfnFile() >= 0) PlatHoldLog(s.pfnFile());
+    bool fLog = *run.opt.pszLog && OpenLog(run, run.opt.pszLog);
+    for (uint8_t i = 0; i < C_SINKS; i++)
+        if (SinkFile(run, static_cast<SINKNO>(i)) >= 0) PlatHoldLog(SinkFile(run, static_cast<SINKNO>(i)));
     if (!fLog) return false;
     /* The log's lines wait for the change they come before: one write for each, not one for
-    ** each line. */
-    fLogBatch = true;
-    PlatBeforeChange(LogFlush);
+    ** each line. The layer writes them before the change; without room for them, each line
+    ** is written as it comes, which is before its change too. */
+    char *pch = static_cast<char *>(malloc(1 + CB_PENDING));
+    if (!pch) return true;
+    run.log.lines.p = pch + 1;
+    run.log.lines.cb = 0;
+    run.log.fBatch = true;
+    Keep(run, nullptr);
     return true;
 }
 
-void OutputsClose() {
-    LogFlush();
-    PlatBeforeChange(nullptr);
-    fLogBatch = false;
-    for (const SINK &s : aSinks)
-        if (s.pfnClose) s.pfnClose();
+void OutputsClose(TWKRUN &run) {
+    LogFlush(run);
+    PlatLinesBeforeChange(nullptr);
+    if (run.log.fBatch) free(run.log.lines.p - 1);
+    run.log.lines.p = nullptr;
+    run.log.fBatch = false;
+    for (uint8_t i = 0; i < C_SINKS; i++) SinkClose(run, static_cast<SINKNO>(i));
 }
 
-void ConsoleWrite(const char *psz) {
+void ConsoleWrite(TWKRUN &run, const char *psz) {
     /* Kept with its terminator, as it is then written. */
     bool fNow = !pKept;
     if (pKept) KeepLine(SINK_CONSOLE, psz, strlen(psz) + 1, &fNow);
-    if (fNow && !ProgressConsolePut(psz)) fConsoleLost = true;
+    if (fNow && !ProgressConsolePut(run.status, psz)) run.fConsoleLost = true;
 }
 
-void ConsoleFlush() {
+void ConsoleFlush(TWKRUN &run) {
     if (pKept) return;
-    if (fflush(stdout) != 0) fConsoleLost = true;
+    if (fflush(stdout) != 0) run.fConsoleLost = true;
 }
 
-void ComposeLine(const char *pszFormat, ...) {
+void ComposeLine(char (&ach)[CCH_ERROR], const char *pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
-    int cch = vsnprintf(chError, sizeof chError, pszFormat, args);
+    int cch = vsnprintf(ach, sizeof ach, pszFormat, args);
     va_end(args);
-    if (cch >= static_cast<int>(sizeof chError)) chError[sizeof chError - 2] = '\n';
+    if (cch >= static_cast<int>(sizeof ach)) ach[sizeof ach - 2] = '\n';
 }
-
-unsigned FailureMessageNumber(uint32_t fCode) {
-    return fCode >= 1 && fCode <= 9 ? static_cast<unsigned>(atoi(apszFailure[fCode] + 4)) : 10;
-}
-
-bool FailureShowsCode(uint32_t fCode) { return fCode >= 1 && fCode <= 9 && strstr(apszFailure[fCode], "%u"); }
 
 FAILURE Failed(uint32_t fCode, uint32_t rc, const char *pchName) {
     return FAILURE{fCode, rc, PlatErrnoOf(rc), pchName};
 }
 
-void RecordError(const FAILURE &f, bool fEnds) {
-    uint32_t fCode = f.fCode;
-    const char *pchName = f.pchName;
-    /* A report of a removal that failed, or of what a removal needed, names an item left. */
-    CountOnRecord(COUNT_REPORTS);
-    if (fCode >= FAIL_DELETE_DIR && fCode <= FAIL_DELETE_FILE) CountOnRecord(COUNT_ITEMS_LEFT);
-    ComposeLine("Emsg2 - Logic Error=%u Name=%s\n", fCode, pchName ? PathText(pchName) : "Null");
-    ConsoleWrite(chError);
-    if (fpLogging) LogLine(chError);
-    if (fCode >= 1 && fCode <= 9)
-        snprintf(chError, sizeof chError, apszFailure[fCode], f.fDosErr);
-    else
-        snprintf(chError, sizeof chError, "Emsg10 - Invalid Error = %u", fCode);
-    if (fpLogging) LogLine(chError);
-    ConsoleWrite(chError);
-    ConsoleFlush();
-    if (fdJson >= 0) JsonReport(f, fEnds);
+void ReportFailure(TWKRUN &run, const FAILURE &f, bool fEnds) { ShowReport(run, f, fEnds, true); }
+
+void ReportSkipped(TWKRUN &run, const FAILURE &f) {
+    if (!pKept) return ReportFailure(run, f);
+    /* Kept as what it is, not as the lines it makes: they are made when it goes out. */
+    KEPT &k = *pKept;
+    size_t cchName = f.pchName ? strlen(f.pchName) : 0;
+    size_t cb = CB_REPORT_HEAD + (f.pchName ? cchName + 1 : 0);
+    if (!KeptMakeRoom(k, CB_KEPT_HEAD + cb)) {
+        /* No memory to keep it: it waits for its turn, and goes out then, or never. */
+        if (k.pfnAwaitTurn) k.pfnAwaitTurn(k.pvTurn);
+        if (pKept != &k) ReportFailure(run, f);
+        return;
+    }
+    char *pch = k.p + k.cb;
+    pch[0] = static_cast<char>(KEPT_REPORT);
+    memcpy(pch + 1, &cb, sizeof cb);
+    pch += CB_KEPT_HEAD;
+    memcpy(pch, &f.fCode, 4);
+    memcpy(pch + 4, &f.fDosErr, 4);
+    memcpy(pch + 8, &f.iErrno, 4);
+    pch[12] = f.pchName != nullptr;
+    if (f.pchName) memcpy(pch + CB_REPORT_HEAD, f.pchName, cchName + 1);
+    k.cb += CB_KEPT_HEAD + cb;
+    /* What it shows on the console is flushed when it goes out. */
+    k.fSinks |= static_cast<uint8_t>(1u << SINK_CONSOLE);
 }
 
 namespace {
 
-/* vsnprintf() into chError for the conversions a trace line uses, %s, %u and %X, without
+/* The report of f: both messages on the console and in the log, and its object in the
+** record; the console flushed unless the caller does that after more. */
+void ShowReport(TWKRUN &run, const FAILURE &f, bool fEnds, bool fFlush) {
+    uint32_t fCode = f.fCode;
+    const char *pchName = f.pchName;
+    /* A report of a removal that failed, or of what a removal needed, names an item left. */
+    CountOnRecord(run, COUNT_REPORTS);
+    if (fCode >= FAIL_DELETE_DIR && fCode <= FAIL_DELETE_FILE) CountOnRecord(run, COUNT_ITEMS_LEFT);
+    char ach[CCH_ERROR];
+    ComposeLine(ach, "Emsg2 - Logic Error=%u Name=%s\n", fCode, pchName ? PathText(pchName) : "Null");
+    ConsoleWrite(run, ach);
+    LogLine(run, ach);
+    FailureMessage(f, ach);
+    LogLine(run, ach);
+    ConsoleWrite(run, ach);
+    if (fFlush) ConsoleFlush(run);
+    if (run.record.fd < 0) return;
+    STR str;
+    if (JsonReport(run.record, str, f, fEnds)) JsonWrite(run, str.p, str.c);
+    else run.record.fLost = true;
+    str.Free();
+}
+
+} // namespace
+
+namespace {
+
+/* vsnprintf() into ach for the conversions a trace line uses, %s, %u and %X, without
 ** flags or widths, and %%: a line a step, and most of a traced run's own time went into
 ** the general formatter. Returns false, having written nothing that counts, for any other
 ** conversion. */
-bool FormatTrace(const char *pszFormat, va_list args) {
-    constexpr size_t CCH_MAX = sizeof chError - 1;
+bool FormatTrace(char (&ach)[CCH_ERROR], const char *pszFormat, va_list args) {
+    constexpr size_t CCH_MAX = CCH_ERROR - 1;
     size_t i = 0;
     auto put = [&](const char *pch, size_t cch) {
         size_t cchFit = cch < CCH_MAX - i ? cch : CCH_MAX - i;
-        memcpy(chError + i, pch, cchFit);
+        memcpy(ach + i, pch, cchFit);
         i += cchFit;
     };
     for (const char *pch = pszFormat; *pch;) {
@@ -362,14 +388,14 @@ bool FormatTrace(const char *pszFormat, va_list args) {
             put(psz, strlen(psz));
         } else if (chConv == 'u' || chConv == 'X') {
             unsigned u = va_arg(args, unsigned);
-            char ach[16];
-            size_t k = sizeof ach;
+            char achNum[16];
+            size_t k = sizeof achNum;
             unsigned uBase = chConv == 'u' ? 10 : 16;
             do {
-                ach[--k] = "0123456789ABCDEF"[u % uBase];
+                achNum[--k] = "0123456789ABCDEF"[u % uBase];
                 u /= uBase;
             } while (u);
-            put(ach + k, sizeof ach - k);
+            put(achNum + k, sizeof achNum - k);
         } else if (chConv == '%') {
             put("%", 1);
         } else {
@@ -377,19 +403,33 @@ bool FormatTrace(const char *pszFormat, va_list args) {
         }
         pch = pchPct + 2;
     }
-    chError[i] = '\0';
+    ach[i] = '\0';
     return true;
+}
+
+/* A trace line into ach: by FormatTrace(), or the general formatter where it cannot. */
+void TraceV(char (&ach)[CCH_ERROR], const char *pszFormat, va_list args) {
+    va_list argsAgain;
+    va_copy(argsAgain, args);
+    if (!FormatTrace(ach, pszFormat, args)) vsnprintf(ach, sizeof ach, pszFormat, argsAgain);
+    va_end(argsAgain);
 }
 
 } // namespace
 
-void Trace(const char *pszFormat, ...) {
-    if (!fpLogging) return;
-    va_list args, argsAgain;
+void TraceText(char (&ach)[CCH_ERROR], const char *pszFormat, ...) {
+    va_list args;
     va_start(args, pszFormat);
-    va_copy(argsAgain, args);
-    if (!FormatTrace(pszFormat, args)) vsnprintf(chError, sizeof chError, pszFormat, argsAgain);
-    va_end(argsAgain);
+    TraceV(ach, pszFormat, args);
     va_end(args);
-    LogLine(chError);
+}
+
+void Trace(TWKRUN &run, const char *pszFormat, ...) {
+    if (run.log.lines.fd < 0) return;
+    char ach[CCH_ERROR];
+    va_list args;
+    va_start(args, pszFormat);
+    TraceV(ach, pszFormat, args);
+    va_end(args);
+    LogLine(run, ach);
 }

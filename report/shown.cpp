@@ -1,11 +1,14 @@
 /* shown.cpp: paths and values as messages show them: every byte a line can hold, control
 ** characters and, in paths, backslashes escaped, so that a line is one line and reads one
-** way; a text longer than a message's room cut at a character's start. */
+** way; a text longer than a message's room cut at a character's start. And each failure's
+** second message. */
 #include "report.h"
 
 #include "doscalls.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -140,3 +143,36 @@ const char *PathTextN(const char *pch, size_t cch) { return ShowText(pch, cch, t
 const char *ValueText(const char *psz) { return ShowText(psz, strlen(psz), false); }
 
 const char *PathText(const char *pch) { return PathTextN(pch, strlen(pch)); }
+
+/* ---------------------------------------------------------------- the failures' messages */
+
+namespace {
+
+/* The second message of each failure code; %u is the file system's code where it has one. */
+constexpr char aachFailure[][48] = {
+    "",
+    "Emsg6 - Memory Allocation Error",
+    "Emsg7 - Find First Failed, Error = %u",
+    "Emsg8 - Find Close Failed, Error = %u",
+    "Emsg9 - Unknown Error",
+    "Emsg11 - Directory Delete Failed, Error = %u",
+    "Emsg12 - Query Path Info Failed, Error = %u",
+    "Emsg13 - Set Path Info Failed, Error = %u",
+    "Emsg14 - Delete File Failed, Error = %u",
+    "Emsg15 - Find Next Failed, Error = %u",
+};
+
+} // namespace
+
+void FailureMessage(const FAILURE &f, char (&ach)[CCH_ERROR]) {
+    if (f.fCode >= 1 && f.fCode <= 9)
+        snprintf(ach, sizeof ach, aachFailure[f.fCode], f.fDosErr);
+    else
+        snprintf(ach, sizeof ach, "Emsg10 - Invalid Error = %u", f.fCode);
+}
+
+unsigned FailureMessageNumber(uint32_t fCode) {
+    return fCode >= 1 && fCode <= 9 ? static_cast<unsigned>(atoi(aachFailure[fCode] + 4)) : 10;
+}
+
+bool FailureShowsCode(uint32_t fCode) { return fCode >= 1 && fCode <= 9 && strstr(aachFailure[fCode], "%u"); }

@@ -12,22 +12,21 @@
 
 namespace {
 
-const char *const pchDescribe[] = {
-    "Tarnwick is designed to remove the Desktop Directory Structure by deleting\n",
-    "the Desktop Directory, all Subdirectories, and all Files in all Directories.\n\n",
-    "Tarnwick is not normally designed to be run as a stand alone program. However,\n",
-    "it can be run to remove any Directory with it's Subdirectories and all files\n",
-    "in all Directories by passing the starting Directory as the only parameter.\n\n",
-    "For example, to delete the OS2 Directory from drive C, all Subdirectories of\n",
-    "the OS2 Directory and all Files in the OS2 Directory and all Subdirectories\n",
-    "run Tarnwick as shown below:\n",
-    "   Tarnwick -iC:\\OS2\n\n",
-    "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING\n\n",
-    "DO NOT RUN this program unless you are sure you know what you want to delete.\n",
-    "Once the program is started, it will delete all Directories and Files without\n",
-    "requiring or asking for any additional input.\n\n",
-    "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING",
-};
+constexpr char achDescribe[] =
+    "Tarnwick is designed to remove the Desktop Directory Structure by deleting\n"
+    "the Desktop Directory, all Subdirectories, and all Files in all Directories.\n\n"
+    "Tarnwick is not normally designed to be run as a stand alone program. However,\n"
+    "it can be run to remove any Directory with it's Subdirectories and all files\n"
+    "in all Directories by passing the starting Directory as the only parameter.\n\n"
+    "For example, to delete the OS2 Directory from drive C, all Subdirectories of\n"
+    "the OS2 Directory and all Files in the OS2 Directory and all Subdirectories\n"
+    "run Tarnwick as shown below:\n"
+    "   Tarnwick -iC:\\OS2\n\n"
+    "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING\n\n"
+    "DO NOT RUN this program unless you are sure you know what you want to delete.\n"
+    "Once the program is started, it will delete all Directories and Files without\n"
+    "requiring or asking for any additional input.\n\n"
+    "WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING WARNING";
 
 /* The value of -J: C_THREADS_CHOSEN when empty; else a decimal number from 1, more than
 ** C_THREADS_MAX counting as that many. 0 when it is no such number. */
@@ -90,49 +89,49 @@ constexpr size_t CCH_ROOT_MIN = 4;
 constexpr size_t CCH_ROOT_MAX = 64;
 
 /* What --help adds to the usage text: a line for each switch, within 80 columns. */
-const char *const pchSwitches[] = {
-    "\n",
-    "  -i<dir>     the start directory to remove, 4 to 64 bytes, glued to the -i\n",
-    "  -l<file>    append a time-stamped trace of every step to this log file\n",
-    "  -b          the first failure ends the run\n",
-    "  -n          a dry run: print and log what a run would, change nothing\n",
-    "  -j[<n>]     n threads at once, 1 to 64; -j alone: 2 a processor, 16 at least,\n",
-    "              64 on a network or FUSE file system, half XFS's allocation groups\n",
-    "  -q          no progress line at a terminal (one is shown on standard error)\n",
-    "  -s          exit status 2 when the run ended but something it tried to remove\n",
-    "              is left (a failure reported); 0 when nothing is, and also when\n",
-    "              the start is not there or is a file: nothing was removed\n",
-    "  -r<file>    append a JSON Lines record of the run: its start, each report and\n",
-    "              its summary; the log's and the record's files are never reached\n",
-    "              through a link in their last part, nor below the start directory\n",
-    "              through a link or a mount\n",
-    "  -m<count>   delete nothing when more than count directories (the start\n",
-    "              directory counted) are found\n",
-    "  --help      show this text\n",
-    "  --version   show the version\n",
-    "\n",
-    "Examples:\n",
-    "  tarnwick -s -i/srv/build; [ $? -eq 2 ] && echo something is left\n",
-    "  tarnwick -i/srv/build -r/var/log/build.json   (jq -c . reads it)\n",
-    "  tarnwick -n -i/srv/build -r/tmp/count.json    (its dirs_found, for -m)\n",
-    "  tarnwick -m2000 -i/srv/build\n",
-};
+constexpr char achSwitches[] =
+    "\n"
+    "  -i<dir>     the start directory to remove, 4 to 64 bytes, glued to the -i\n"
+    "  -l<file>    append a time-stamped trace of every step to this log file\n"
+    "  -b          the first failure ends the run\n"
+    "  -n          a dry run: print and log what a run would, change nothing\n"
+    "  -j[<n>]     n threads at once, 1 to 64; -j alone: 2 a processor, 16 at least,\n"
+    "              64 on a network or FUSE file system, half XFS's allocation groups\n"
+    "  -q          no progress line at a terminal (one is shown on standard error)\n"
+    "  -s          exit status 2 when the run ended but something it tried to remove\n"
+    "              is left (a failure reported); 0 when nothing is, and also when\n"
+    "              the start is not there or is a file: nothing was removed\n"
+    "  -r<file>    append a JSON Lines record of the run: its start, each report and\n"
+    "              its summary; the log's and the record's files are never reached\n"
+    "              through a link in their last part, nor below the start directory\n"
+    "              through a link or a mount\n"
+    "  -m<count>   delete nothing when more than count directories (the start\n"
+    "              directory counted) are found\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
+    "\n"
+    "Examples:\n"
+    "  tarnwick -s -i/srv/build; [ $? -eq 2 ] && echo something is left\n"
+    "  tarnwick -i/srv/build -r/var/log/build.json   (jq -c . reads it)\n"
+    "  tarnwick -n -i/srv/build -r/tmp/count.json    (its dirs_found, for -m)\n"
+    "  tarnwick -m2000 -i/srv/build\n";
 
-/* Show the last parameter message and end with status 1. The log is never open here,
+/* Show the last parameter message, ach, and end with status 1. The log is never open here,
 ** so LogLine() does nothing; it is called as for every other message. */
-int ParameterExit() {
+int ParameterExit(TWKRUN &run, char (&ach)[CCH_ERROR]) {
     PlatEndRun();
-    ConsoleWrite(chError);
-    LogLine(chError);
-    ConsoleFlush();
+    ConsoleWrite(run, ach);
+    LogLine(run, ach);
+    ConsoleFlush(run);
     return 1;
 }
 
 /* Refuse the switch pchArg with Emsg1. A person at a terminal is also told, on standard
 ** error, where the switches are listed; standard output is the same either way. */
-int RefuseSwitch(const char *pchArg) {
-    ComposeLine("Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
-    int iStatus = ParameterExit();
+int RefuseSwitch(TWKRUN &run, const char *pchArg) {
+    char ach[CCH_ERROR];
+    ComposeLine(ach, "Emsg1 - Invalid Parameter Identifier %s\n", ValueText(pchArg));
+    int iStatus = ParameterExit(run, ach);
     /* After the refusal, which is out once ParameterExit() returns: a hint read before the
     ** error it explains reads as the error itself. */
     if (PersonAtStderr()) {
@@ -147,13 +146,12 @@ int RefuseSwitch(const char *pchArg) {
 
 /* Show the usage text, and with fSwitches the line of each switch; status 0, unless it
 ** could not be written. */
-int ShowUsage(bool fSwitches) {
+int ShowUsage(TWKRUN &run, bool fSwitches) {
     PlatEndRun();
-    for (const char *pch : pchDescribe) ConsoleWrite(pch);
-    if (fSwitches)
-        for (const char *pch : pchSwitches) ConsoleWrite(pch);
-    ConsoleFlush();
-    return fConsoleLost ? 1 : 0;
+    ConsoleWrite(run, achDescribe);
+    if (fSwitches) ConsoleWrite(run, achSwitches);
+    ConsoleFlush(run);
+    return run.fConsoleLost ? 1 : 0;
 }
 
 /* Read the switches of argv as far as the first that ends the command line. Reading stops
@@ -210,7 +208,7 @@ COMMAND ReadCommandLine(int argc, char **argv) {
             break;
         case 'L':
             if (RunTogether(pchValue, false)) fRefused = true;
-            else if (cchValue > sizeof chLoggingFile - 1) pszLogTooLong = pchValue;
+            else if (cchValue > CCH_MAXPATH - 1) pszLogTooLong = pchValue;
             else cmd.opt.pszLog = pchValue;
             break;
         case 'S':
@@ -221,7 +219,7 @@ COMMAND ReadCommandLine(int argc, char **argv) {
             /* A record asked for and not made would leave its reader with nothing: no name,
             ** or one too long, is refused, as the log's is. */
             if (RunTogether(pchValue, true)) fRefused = true;
-            else if (cchValue == 0 || cchValue > sizeof chLoggingFile - 1) pszJsonBad = pchValue;
+            else if (cchValue == 0 || cchValue > CCH_MAXPATH - 1) pszJsonBad = pchValue;
             else cmd.opt.pszJson = pchValue;
             break;
         case 'M':
@@ -265,23 +263,24 @@ void BeginRuns(char **argv, COMMAND &cmd) {
 }
 
 /* The parameter message cmd asks for, and status 1. */
-int RefuseCommand(const COMMAND &cmd) {
+int RefuseCommand(TWKRUN &run, const COMMAND &cmd) {
+    char ach[CCH_ERROR];
     switch (cmd.ask) {
     case ASK_BAD_SWITCH:
-        return RefuseSwitch(cmd.pszBad);
+        return RefuseSwitch(run, cmd.pszBad);
     case ASK_BAD_RECORD:
-        ComposeLine("Emsg30 - Invalid Record File %s\n", ValueText(cmd.pszBad));
-        ConsoleWrite(chError);
-        snprintf(chError, sizeof chError, "Emsg5- Program Terminated Due to Parameter Error");
-        return ParameterExit();
+        ComposeLine(ach, "Emsg30 - Invalid Record File %s\n", ValueText(cmd.pszBad));
+        ConsoleWrite(run, ach);
+        snprintf(ach, sizeof ach, "Emsg5- Program Terminated Due to Parameter Error");
+        return ParameterExit(run, ach);
     case ASK_BAD_ROOT:
-        snprintf(chError, sizeof chError, "Emsg3 - Invalid or Missing Root Directory %s", ValueText(cmd.pszBad));
-        return ParameterExit();
+        snprintf(ach, sizeof ach, "Emsg3 - Invalid or Missing Root Directory %s", ValueText(cmd.pszBad));
+        return ParameterExit(run, ach);
     default:
-        if (cmd.pszBad) ComposeLine("Emsg29 - Invalid Logging File %s\n", ValueText(cmd.pszBad));
-        else snprintf(chError, sizeof chError, "Emsg4 - Parameter Without Initial '-'");
-        ConsoleWrite(chError);
-        snprintf(chError, sizeof chError, "Emsg5- Program Terminated Due to Parameter Error");
-        return ParameterExit();
+        if (cmd.pszBad) ComposeLine(ach, "Emsg29 - Invalid Logging File %s\n", ValueText(cmd.pszBad));
+        else snprintf(ach, sizeof ach, "Emsg4 - Parameter Without Initial '-'");
+        ConsoleWrite(run, ach);
+        snprintf(ach, sizeof ach, "Emsg5- Program Terminated Due to Parameter Error");
+        return ParameterExit(run, ach);
     }
 }

@@ -4,25 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "report.h"
+
 /* -J: at most this many threads; C_THREADS_CHOSEN (-J alone) is decided once the start
 ** directory is known. */
 constexpr unsigned C_THREADS_MAX = 64;
 constexpr unsigned C_THREADS_CHOSEN = ~0u;
 
-/* What the command line asks for, read without touching anything: the options of a run,
-** or the text to show, or the parameter that is refused. */
-struct OPTIONS {
-    bool fBypass = true;        /* no -B: a failure is reported and skipped */
-    bool fDryRun = false;       /* -N: walk and report as the real run would, change nothing */
-    bool fQuiet = false;        /* -Q: no status line at a terminal either */
-    unsigned cThreads = 1;      /* -J: how many threads delete at once; 1 is the serial run */
-    const char *pszRoot = "";   /* -I: the last start directory named */
-    const char *pszLog = "";    /* -L: the last log named; "" none */
-    bool fPartly = false;       /* -S: status 2 when something tried is left */
-    const char *pszJson = "";   /* -R: the last record named; "" none */
-    uint64_t cDirsMost = 0;     /* -M: the most directories the run may find; 0 no guard */
-};
-
+/* What the command line asks for, read without touching anything: the options of a run
+** (report.h's OPTIONS, which the run value keeps read-only), or the text to show, or the
+** parameter that is refused. */
 enum ASK {
     ASK_RUN,          /* run, or show the usage text when no start directory is named */
     ASK_HELP,         /* --help */
@@ -43,9 +34,9 @@ struct COMMAND {
 /* ReadCommandLine: read the switches of argv as far as the first that ends the command
 ** line; see command.cpp. BeginRuns: begin the run on each start directory cmd read, in
 ** turn; a refused one makes cmd ask for its Emsg3. RefuseCommand: the parameter message
-** cmd asks for, and status 1. ShowUsage: the usage text, with fSwitches the line of each
+** cmd asks for, on run's console, and status 1. ShowUsage: the usage text, with fSwitches the line of each
 ** switch; status 0 unless it could not be written. */
 COMMAND ReadCommandLine(int argc, char **argv);
 void BeginRuns(char **argv, COMMAND &cmd);
-int RefuseCommand(const COMMAND &cmd);
-int ShowUsage(bool fSwitches);
+int RefuseCommand(TWKRUN &run, const COMMAND &cmd);
+int ShowUsage(TWKRUN &run, bool fSwitches);

@@ -25,11 +25,13 @@
 #define TWK_VERSION "5.00.21"
 #endif
 
+std::atomic<int> iStopSignal{0};
+
 namespace {
 
 /* Does pszLog name the record open on fdJson? Its lines would make the record no JSON a
 ** reader can parse. */
-bool IsRecordFile(const char *pszLog) {
+bool IsRecordFile(int fdJson, const char *pszLog) {
     struct stat stLog, stJson;
     return *pszLog && stat(pszLog, &stLog) == 0 && fstat(fdJson, &stJson) == 0 && stLog.st_dev == stJson.st_dev &&
            stLog.st_ino == stJson.st_ino;
@@ -79,44 +81,47 @@ void CatchStopSignals(bool fCatch) {
 
 /* The guard of -M: more directories found than cMost (the start directory counted) end the
 ** run before its second pass, with nothing deleted, and say so. */
-bool TreeTooLarge(uint64_t cMost) {
-    uint64_t cDirs = prog.cDirsFound.load() + 1;
+bool TreeTooLarge(TWKRUN &run, uint64_t cMost) {
+    uint64_t cDirs = run.counts.cDirsFound.load() + 1;
     if (!cMost || cDirs <= cMost) return false;
-    ComposeLine("Emsg16 - Too Many Directories = %llu, Most Allowed = %llu, Nothing Deleted\n",
+    char ach[CCH_ERROR];
+    ComposeLine(ach, "Emsg16 - Too Many Directories = %llu, Most Allowed = %llu, Nothing Deleted\n",
                 static_cast<unsigned long long>(cDirs), static_cast<unsigned long long>(cMost));
-    ConsoleWrite(chError);
-    LogLine(chError);
-    ConsoleFlush();
-    JsonRefusal(cDirs, cMost);
+    ConsoleWrite(run, ach);
+    LogLine(run, ach);
+    ConsoleFlush(run);
+    JsonRefusal(run.record, cDirs, cMost);
     return true;
 }
 
 /* Open the log, run both passes over the run PlatBeginRun() began, report a failure that
-** ended the run, close the log. */
-int RunSequence(const OPTIONS &opt) {
+** ended the run, close the log. The tree is the caller's. */
+int RunSequence(TWKRUN &run, TREE &tree) {
+    const OPTIONS &opt = run.opt;
     const char *pchRootDir = opt.pszRoot;
     bool fDryRun = opt.fDryRun;
     unsigned cThreads = opt.cThreads;
     /* With no trace to write, nothing needs an item's attributes before its removal: only
     ** one that fails is looked at, to clear them and try again. A dry run foretells from
     ** looks. */
-    if (!OutputsOpen(chLoggingFile) && !fDryRun) {
+    if (!OutputsOpen(run) && !fDryRun) {
         PlatLookWhenNeeded(true);
         /* Where a failure ends the run, nothing after it may have gone. */
-        PlatRemoveAhead(fBypassErrors == 1);
+        PlatRemoveAhead(opt.fBypass);
     }
-    snprintf(chError, sizeof chError, "Morlune = Version %s", TWK_VERSION);
-    LogLine(chError);
+    char ach[CCH_ERROR];
+    snprintf(ach, sizeof ach, "Morlune = Version %s", TWK_VERSION);
+    LogLine(run, ach);
     if (fDryRun) {
         /* So that no reader of the log takes the steps that follow for deletions. */
-        snprintf(chError, sizeof chError, "Dry Run: Nothing Is Deleted or Changed");
-        LogLine(chError);
+        snprintf(ach, sizeof ach, "Dry Run: Nothing Is Deleted or Changed");
+        LogLine(run, ach);
         PlatDryRun();
     }
 
     /* -B must leave everything after the first failure as it was, and a dry run foretells
     ** each change from the ones before it: both go one directory at a time. */
-    bool fParallel = cThreads > 1 && fBypassErrors == 1 && !fDryRun;
+    bool fParallel = cThreads > 1 && opt.fBypass && !fDryRun;
     unsigned cWanted = cThreads;
     if (cThreads == C_THREADS_CHOSEN) {
         cpu_set_t set;
@@ -126,35 +131,37 @@ int RunSequence(const OPTIONS &opt) {
     }
     unsigned cRunThreads = fParallel ? PlatThreadsFor(cWanted) : 1;
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN_PARALLEL);
-    ProgressBegin(opt.fQuiet, fDryRun, opt.fPartly || fdJson >= 0 || opt.cDirsMost);
-    FAILURE f = TwkBuildTreeParallel(pchRootDir, cRunThreads);
-    bool fRefused = !f.fCode && pdtRoot && TreeTooLarge(opt.cDirsMost);
+    bool fShown = ProgressBegin(run.status, run.counts, opt.fQuiet, fDryRun);
+    run.fCounting = fShown || opt.fPartly || run.record.fd >= 0 || opt.cDirsMost;
+    FAILURE f = TwkBuildTreeParallel(run, tree, pchRootDir, cRunThreads);
+    bool fRefused = !f.fCode && tree.pdtRoot && TreeTooLarge(run, opt.cDirsMost);
     /* A first pass stopped short leaves the second not begun: what a stop says then is of
     ** the directories being found. */
-    if (!f.fCode) ProgressDeleting();
-    if (!f.fCode && pdtRoot && !fRefused) f = cRunThreads > 1 ? TwkDoDeleteParallel(cRunThreads) : TwkDoDelete();
+    if (!f.fCode) ProgressDeleting(run.status);
+    if (!f.fCode && tree.pdtRoot && !fRefused)
+        f = cRunThreads > 1 ? TwkDoDeleteParallel(run, tree, cRunThreads) : TwkDoDelete(run, tree);
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN);
     /* A run stopped on request has nothing to report: it did not fail. */
-    bool fStopped = f.fCode == FAIL_UNKNOWN && iStopSignal.load();
-    if (f.fCode && !fStopped) RecordError(f, true);
+    bool fStopped = f.fCode == FAIL_UNKNOWN && StopAsked(run);
+    if (f.fCode && !fStopped) ReportFailure(run, f, true);
 
     /* A change held back is made now: its lines go first. */
-    LogFlush();
+    LogFlush(run);
     PlatEndRun();
-    ConsoleFlush();
-    int iSignal = fStopped ? iStopSignal.load() : 0;
+    ConsoleFlush(run);
+    int iSignal = fStopped ? StopAsked(run) : 0;
     /* Reports that could not be shown, on the console or in the record, make no successful
     ** run. */
     auto status = [&]() {
         return iSignal ? 128 + iSignal
-               : f.fCode || fRefused || fConsoleLost || JsonLost() ? 1
-               : opt.fPartly && prog.cFailures.load()             ? 2
-                                                                  : 0;
+               : f.fCode || fRefused || run.fConsoleLost || JsonLost(run.record) ? 1
+               : opt.fPartly && run.counts.cFailures.load()                       ? 2
+                                                                                  : 0;
     };
-    JsonSummary(status(), fDryRun, iSignal);
+    JsonSummary(run.record, run.counts, status(), fDryRun, iSignal);
     int iStatus = status();
-    OutputsClose();
-    ProgressEnd(iSignal);
+    OutputsClose(run);
+    ProgressEnd(run.status, iSignal);
     return iStatus;
 }
 
@@ -171,7 +178,7 @@ unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits, unsigned cA
     return cAtOnce ? std::min(c, cAtOnce) : c;
 }
 
-int TarnwickMain(int argc, char **argv) {
+int TarnwickMain(int argc, char **argv, void (*pfnEnd)(int iStatus)) {
     OpenMissingStandardFiles();
     /* A reader that went away (`| head`, `| grep -q`) is a console that cannot be written,
     ** as a full disk is: the run goes on to its end and says so by its status. The signal
@@ -180,25 +187,30 @@ int TarnwickMain(int argc, char **argv) {
     iStopSignal.store(0);
     COMMAND cmd = ReadCommandLine(argc, argv);
     BeginRuns(argv, cmd);
-    if (cmd.ask == ASK_HELP) return ShowUsage(true);
+    /* The run's one value: its options are read-only from here on. */
+    TWKRUN run(cmd.opt, &iStopSignal);
+    if (cmd.ask == ASK_HELP) return ShowUsage(run, true);
     if (cmd.ask == ASK_VERSION) {
-        ConsoleWrite("tarnwick " TWK_VERSION "\n");
-        ConsoleFlush();
-        return fConsoleLost ? 1 : 0;
+        ConsoleWrite(run, "tarnwick " TWK_VERSION "\n");
+        ConsoleFlush(run);
+        return run.fConsoleLost ? 1 : 0;
     }
-    if (cmd.ask != ASK_RUN) return RefuseCommand(cmd);
-    if (!cmd.opt.pszRoot[0]) return ShowUsage(false);
-    fBypassErrors = cmd.opt.fBypass ? 1 : 0;
-    memcpy(chLoggingFile, cmd.opt.pszLog, strlen(cmd.opt.pszLog) + 1);
-    if (*cmd.opt.pszJson && (!JsonOpen(cmd.opt.pszJson) || IsRecordFile(cmd.opt.pszLog))) {
-        JsonClose();
+    if (cmd.ask != ASK_RUN) return RefuseCommand(run, cmd);
+    if (!cmd.opt.pszRoot[0]) return ShowUsage(run, false);
+    if (*cmd.opt.pszJson && (!JsonOpen(run.record, cmd.opt.pszJson) || IsRecordFile(run.record.fd, cmd.opt.pszLog))) {
+        JsonClose(run.record);
         cmd.ask = ASK_BAD_RECORD;
         cmd.pszBad = cmd.opt.pszJson;
-        return RefuseCommand(cmd);
+        return RefuseCommand(run, cmd);
     }
-    JsonStart(cmd.opt.pszRoot, argc - 1, argv + 1);
+    JsonStart(run.record, cmd.opt.pszRoot, argc - 1, argv + 1);
     CatchStopSignals(true);
-    int iStatus = RunSequence(cmd.opt);
+    TREE tree;
+    int iStatus = RunSequence(run, tree);
     CatchStopSignals(false);
+    /* The process ends here, its memory still held: a walk over every node to let it go would
+    ** only make the end later. */
+    if (pfnEnd) pfnEnd(iStatus);
+    TwkFreeTree(tree);
     return iStatus;
 }

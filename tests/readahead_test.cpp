@@ -445,16 +445,16 @@ TEST_F(ReadAhead, a_run_stopped_in_a_wide_directory_counts_what_the_helper_remov
     bool fMidway = false;
     for (int iTry = 0; iTry < 3 && !fMidway; iTry++) {
         MakeFiles("T", n);
-        int afd[2];
-        ASSERT_EQ(pipe(afd), 0);
+        /* What the run counted is what its record's summary says. */
+        std::string strRecord = Path("rec.json");
+        unlink(strRecord.c_str());
         pid_t pid = fork();
         if (pid == 0) {
-            close(afd[0]);
             alarm(C_RUN_SECONDS_MAX);
             ResetRunState();
-            std::string strArg = "-i" + Path("T");
+            std::string strArg = "-i" + Path("T"), strRecArg = "-r" + strRecord;
             char *argv[] = {const_cast<char *>("tarnwick"), const_cast<char *>(strArg.c_str()), const_cast<char *>("-s"),
-                            nullptr};
+                            const_cast<char *>(strRecArg.c_str()), nullptr};
             /* The stop is asked for once the first file and the last are gone: the run and
             ** the helper are both under way. */
             std::string strFirst = Path("T/f00000"), strLast = Path("T/f" + std::to_string(n - 1));
@@ -464,19 +464,16 @@ TEST_F(ReadAhead, a_run_stopped_in_a_wide_directory_counts_what_the_helper_remov
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
                 iStopSignal.store(SIGINT);
             });
-            int iStatus = TarnwickMain(3, argv);
+            int iStatus = TarnwickMain(4, argv);
             th.join();
-            uint64_t c = prog.cFilesRemoved.load();
-            ssize_t r = write(afd[1], &c, sizeof c);
-            (void)r;
             _exit(iStatus);
         }
-        close(afd[1]);
-        uint64_t cCounted = UINT64_MAX;
-        ASSERT_EQ(read(afd[0], &cCounted, sizeof cCounted), static_cast<ssize_t>(sizeof cCounted));
-        close(afd[0]);
         int status = 0;
         waitpid(pid, &status, 0);
+        std::string strSummary = ReadFile(strRecord);
+        size_t offCount = strSummary.rfind("\"files_removed\":");
+        ASSERT_NE(offCount, std::string::npos);
+        uint64_t cCounted = std::stoull(strSummary.substr(offCount + 16));
         uint64_t cLeft = Snapshot(Path("T")).size();
         /* Midway: files gone from both ends, and files left. */
         bool fBothEnds = !Exists(Path("T/f00000")) && !Exists(Path("T/f" + std::to_string(n - 1)));

@@ -3,21 +3,9 @@
 
 #include "doscalls.h"
 #include "run.h"
-#include "engine.h"
-#include "report.h"
-
-#include <cstdio>
 
 void ResetProgramState() {
-    if (fpLogging) fclose(fpLogging);
-    fpLogging = nullptr;
-    fLogLineOpen = false;
-    fLogBatch = false;
-    PlatBeforeChange(nullptr);
-    fConsoleLost = false;
-    chError[0] = '\0';
-    chLoggingFile[0] = '\0';
-    fBypassErrors = 1;
-    TwkFreeTree();
+    /* A run's state is its own value, gone with it; what the layer keeps across runs is not. */
+    PlatLinesBeforeChange(nullptr);
     PlatEndRun();
 }

@@ -10,9 +10,11 @@
 #include <set>
 #include <sstream>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "command.h"
 #include "tarnwick.h"
 
 namespace {
@@ -274,7 +276,10 @@ TEST_F(CommandLine, later_switches_override_earlier_ones) {
     /* -B with a value is still -B; the run reads the switch in this process. */
     RUN run = RunInProcess({"-I" + Path("missing"), "-Bjunk"});
     EXPECT_EQ(run.iStatus, 0);
-    EXPECT_EQ(fBypassErrors, 0);
+    std::string strRoot = "-I" + Path("missing");
+    char achB[] = "-Bjunk";
+    char *argvB[] = {const_cast<char *>("tarnwick"), strRoot.data(), achB, nullptr};
+    EXPECT_FALSE(ReadCommandLine(3, argvB).opt.fBypass);
 
     /* An empty -L after a named log means no log at all. */
     run = RunProgram({"-l" + Path("log"), "-l", "-i" + Path("X")});
@@ -338,15 +343,17 @@ TEST_F(CommandLine, a_start_directory_swapped_to_the_root_is_refused) {
 
 class Reporting : public TempTree {
   protected:
+    TWKRUN twk; /* the run value the reporter writes for */
     void OpenLog() {
-        fpLogging = fopen(Path("run.log").c_str(), "a");
-        ASSERT_NE(fpLogging, nullptr);
+        twk.log.lines.fd = open(Path("run.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(twk.log.lines.fd, 0);
     }
     std::vector<std::string> CloseLog() {
-        fclose(fpLogging);
-        fpLogging = nullptr;
+        close(twk.log.lines.fd);
+        twk.log.lines.fd = -1;
         return LogMessages(Path("run.log"));
     }
+    ~Reporting() override { JsonClose(twk.record); }
 };
 
 TEST_F(Reporting, every_failure_code_gives_its_two_messages) {
@@ -356,18 +363,20 @@ TEST_F(Reporting, every_failure_code_gives_its_two_messages) {
         SCOPED_TRACE(fCode);
         unlink(Path("run.log").c_str());
         OpenLog();
-        std::string strOut = CaptureStdout([&] { RecordError(FAILURE{fCode, 77, 0, "/t/A.TXT"}); });
+        std::string strOut = CaptureStdout([&] { ReportFailure(twk, FAILURE{fCode, 77, 0, "/t/A.TXT"}); });
         EXPECT_EQ(strOut, Report(fCode, "/t/A.TXT", 77));
-        EXPECT_EQ(std::string(chError), SecondMessage(fCode, 77));
+        char achSecond[CCH_ERROR];
+        FailureMessage(FAILURE{fCode, 77, 0, "/t/A.TXT"}, achSecond);
+        EXPECT_EQ(std::string(achSecond), SecondMessage(fCode, 77));
         EXPECT_EQ(CloseLog(), ReportLines(fCode, "/t/A.TXT", 77));
     }
 }
 
 TEST_F(Reporting, names_are_shown_literally_and_null_as_Null) {
     OpenLog();
-    std::string strOut = CaptureStdout([] {
-        RecordError(FAILURE{FAIL_DELETE_FILE, 5, 0, nullptr});
-        RecordError(FAILURE{FAIL_DELETE_FILE, 5, 0, "/t/%s%n%d 100%"});
+    std::string strOut = CaptureStdout([&] {
+        ReportFailure(twk, FAILURE{FAIL_DELETE_FILE, 5, 0, nullptr});
+        ReportFailure(twk, FAILURE{FAIL_DELETE_FILE, 5, 0, "/t/%s%n%d 100%"});
     });
     EXPECT_EQ(strOut, Report(8, NO_NAME, 5) + Report(8, "/t/%s%n%d 100%", 5));
     std::vector<std::string> aWant = ReportLines(8, NO_NAME, 5);
@@ -380,22 +389,22 @@ TEST_F(Reporting, names_are_shown_literally_and_null_as_Null) {
 TEST_F(Reporting, trace_lines_are_composed_as_printf_composes_them) {
     OpenLog();
     const std::string strLong(CCH_ERROR + 100, 'p');
-    char achWant[CCH_ERROR];
+    char achWant[CCH_ERROR], ach[CCH_ERROR];
     for (const char *pszText : {"", "/t/a b", strLong.c_str()})
         for (unsigned u : {0u, 7u, 10u, 0x10u, 0xABCDEFu, 4294967295u}) {
-            Trace("File %s Attributes are %X", pszText, u);
+            TraceText(ach, "File %s Attributes are %X", pszText, u);
             snprintf(achWant, sizeof achWant, "File %s Attributes are %X", pszText, u);
-            EXPECT_STREQ(chError, achWant);
-            Trace("Find Next Returned %u", u);
+            EXPECT_STREQ(ach, achWant);
+            TraceText(ach, "Find Next Returned %u", u);
             snprintf(achWant, sizeof achWant, "Find Next Returned %u", u);
-            EXPECT_STREQ(chError, achWant);
-            Trace("100%% of %s%s, %u%%", pszText, pszText, u);
+            EXPECT_STREQ(ach, achWant);
+            TraceText(ach, "100%% of %s%s, %u%%", pszText, pszText, u);
             snprintf(achWant, sizeof achWant, "100%% of %s%s, %u%%", pszText, pszText, u);
-            EXPECT_STREQ(chError, achWant);
+            EXPECT_STREQ(ach, achWant);
             /* A conversion of another kind is the general formatter's. */
-            Trace("%s [%5u] %x", pszText, u, u);
+            TraceText(ach, "%s [%5u] %x", pszText, u, u);
             snprintf(achWant, sizeof achWant, "%s [%5u] %x", pszText, u, u);
-            EXPECT_STREQ(chError, achWant);
+            EXPECT_STREQ(ach, achWant);
         }
     CloseLog();
 }
@@ -424,32 +433,34 @@ TEST_F(Reporting, control_characters_and_backslashes_in_names_are_escaped) {
             EXPECT_EQ(std::string(PathTextN(str.data(), str.size())), strWant) << ch << " at " << k;
         }
     OpenLog();
-    std::string strOut = CaptureStdout([] { RecordError(FAILURE{FAIL_DELETE_DIR, 0, 0, "/t/two\nlines"}); });
+    std::string strOut = CaptureStdout([&] { ReportFailure(twk, FAILURE{FAIL_DELETE_DIR, 0, 0, "/t/two\nlines"}); });
     EXPECT_EQ(strOut, Report(5, "/t/two\\x0Alines", 0));
     EXPECT_EQ(CloseLog().size(), 2u);
 }
 
 TEST_F(Reporting, without_a_log_nothing_is_written_and_the_buffer_is_kept) {
-    std::string strOut = CaptureStdout([] { RecordError(FAILURE{FAIL_MEMORY, 0, 0, "/t/x"}); });
+    std::string strOut = CaptureStdout([&] { ReportFailure(twk, FAILURE{FAIL_MEMORY, 0, 0, "/t/x"}); });
     EXPECT_EQ(strOut, Report(1, "/t/x"));
-    snprintf(chError, sizeof chError, "kept\n");
-    LogLine(chError);
-    EXPECT_STREQ(chError, "kept\n");
+    char ach[CCH_ERROR];
+    snprintf(ach, sizeof ach, "kept\n");
+    LogLine(twk, ach);
+    EXPECT_STREQ(ach, "kept\n");
 }
 
 TEST_F(Reporting, log_lines_are_stamped_capped_and_lose_one_line_break) {
     OpenLog();
     time_t tBefore = time(nullptr);
-    snprintf(chError, sizeof chError, "first\n");
-    LogLine(chError);
-    EXPECT_STREQ(chError, "first");
+    char ach[CCH_ERROR];
+    snprintf(ach, sizeof ach, "first\n");
+    LogLine(twk, ach);
+    EXPECT_STREQ(ach, "first");
     std::string strLong(1039, 'x');
-    memcpy(chError, strLong.c_str(), strLong.size() + 1);
-    LogLine(chError);
+    memcpy(ach, strLong.c_str(), strLong.size() + 1);
+    LogLine(twk, ach);
     char achBig[3000];
     memset(achBig, 'y', sizeof achBig - 1);
     achBig[sizeof achBig - 1] = '\0';
-    LogLine(achBig);
+    LogLine(twk, achBig);
     time_t tAfter = time(nullptr);
     std::vector<std::string> a = CloseLog();
     ASSERT_EQ(a.size(), 3u);
@@ -490,7 +501,7 @@ TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
     std::string strDeep = "/t";
     for (int i = 0; i < 200; i++) strDeep += "/" + std::string(40, static_cast<char>('a' + i % 26));
     std::string strName = strDeep + "/leaf.txt";
-    std::string strOut = CaptureStdout([&] { RecordError(FAILURE{FAIL_DELETE_FILE, 0, 0, strName.c_str()}); });
+    std::string strOut = CaptureStdout([&] { ReportFailure(twk, FAILURE{FAIL_DELETE_FILE, 0, 0, strName.c_str()}); });
     size_t iBreak = strOut.find('\n');
     ASSERT_NE(iBreak, std::string::npos);
     EXPECT_LE(iBreak, CCH_ERROR - 2);
@@ -505,8 +516,8 @@ TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
     EXPECT_EQ(strOut.substr(iBreak + 1), SecondMessage(8, 0));
 
     /* Two items deep in chains of one name, one level apart, give different lines. */
-    std::string strA = CaptureStdout([&] { RecordError(FAILURE{FAIL_DELETE_DIR, 0, 0, (strDeep + "/d").c_str()}); });
-    std::string strB = CaptureStdout([&] { RecordError(FAILURE{FAIL_DELETE_DIR, 0, 0, (strDeep + "/d/d").c_str()}); });
+    std::string strA = CaptureStdout([&] { ReportFailure(twk, FAILURE{FAIL_DELETE_DIR, 0, 0, (strDeep + "/d").c_str()}); });
+    std::string strB = CaptureStdout([&] { ReportFailure(twk, FAILURE{FAIL_DELETE_DIR, 0, 0, (strDeep + "/d/d").c_str()}); });
     EXPECT_NE(strA, strB);
 
     /* Cuts fall between the characters of a UTF-8 path, wherever they would land in one
@@ -530,7 +541,7 @@ TEST_F(Reporting, a_path_longer_than_a_message_keeps_its_start_and_its_item) {
 
     /* A last component longer than the room (a FUSE name) is cut from its start. */
     std::string strHuge = "/t/" + std::string(5000, 'n');
-    strOut = CaptureStdout([&] { RecordError(FAILURE{FAIL_DELETE_FILE, 0, 0, strHuge.c_str()}); });
+    strOut = CaptureStdout([&] { ReportFailure(twk, FAILURE{FAIL_DELETE_FILE, 0, 0, strHuge.c_str()}); });
     iBreak = strOut.find('\n');
     ASSERT_NE(iBreak, std::string::npos);
     EXPECT_LE(iBreak, CCH_ERROR - 2);
@@ -591,14 +602,14 @@ std::string RunsAsR(const std::string &str) {
 } // namespace
 
 TEST_F(Reporting, each_report_goes_to_the_record_with_its_numbers_and_its_errno) {
-    ASSERT_TRUE(JsonOpen(Path("rec.json").c_str()));
+    ASSERT_TRUE(JsonOpen(twk.record, Path("rec.json").c_str()));
     APIRET rc = ApiretFromErrno(EPERM, true);
-    CaptureStdout([&] { RecordError(Failed(FAIL_DELETE_FILE, rc, "/t/a\"b")); });
+    CaptureStdout([&] { ReportFailure(twk, Failed(FAIL_DELETE_FILE, rc, "/t/a\"b")); });
     /* no call gave it: no errno, no name */
-    CaptureStdout([] { RecordError(Failed(FAIL_FIND_NEXT, 77, nullptr)); });
-    CaptureStdout([] { RecordError(FAILURE{FAIL_MEMORY, 77, 0, nullptr}, true); });
-    CaptureStdout([] { RecordError(FAILURE{12, 77, 0, "/t/x"}); });
-    JsonClose();
+    CaptureStdout([&] { ReportFailure(twk, Failed(FAIL_FIND_NEXT, 77, nullptr)); });
+    CaptureStdout([&] { ReportFailure(twk, FAILURE{FAIL_MEMORY, 77, 0, nullptr}, true); });
+    CaptureStdout([&] { ReportFailure(twk, FAILURE{12, 77, 0, "/t/x"}); });
+    JsonClose(twk.record);
     EXPECT_EQ(RunsAsR(ReadFile(Path("rec.json"))),
               "{\"v\":1,\"kind\":\"report\",\"run\":\"R\",\"failure\":8,\"emsg\":[2,14],\"code\":5,\"code_name\":\"ERROR_ACCESS_DENIED\","
               "\"errno\":1,\"errno_name\":\"EPERM\",\"path\":\"/t/a\\\"b\",\"class\":\"skipped\"}\n"
@@ -609,11 +620,11 @@ TEST_F(Reporting, each_report_goes_to_the_record_with_its_numbers_and_its_errno)
               "{\"v\":1,\"kind\":\"report\",\"run\":\"R\",\"failure\":12,\"emsg\":[2,10],\"code\":null,\"code_name\":null,"
               "\"errno\":null,\"errno_name\":null,\"path\":\"/t/x\",\"class\":\"skipped\"}\n");
     /* The run's first object: where it began and how it was called, escaped as paths are. */
-    ASSERT_TRUE(JsonOpen(Path("start.json").c_str()));
+    ASSERT_TRUE(JsonOpen(twk.record, Path("start.json").c_str()));
     char achArg0[] = "-i/t/\xff", achArg1[] = "-rx\ny";
     char *apszArgs[] = {achArg0, achArg1};
-    JsonStart("/t/\xff", 2, apszArgs);
-    JsonClose();
+    JsonStart(twk.record, "/t/\xff", 2, apszArgs);
+    JsonClose(twk.record);
     std::string strStart = RunsAsR(ReadFile(Path("start.json")));
     std::smatch m;
     ASSERT_TRUE(std::regex_match(strStart, m, std::regex("\\{\"v\":1,\"kind\":\"start\",\"run\":\"R\",\"time\":\"([^\"]*)\","
@@ -648,16 +659,16 @@ TEST_F(Reporting, a_line_cut_short_stays_in_the_record_and_is_ended) {
                                               << (fWholeBefore ? "" : ", alone"));
             std::string strBefore = (fWholeBefore ? strWhole : "") + c.strTail;
             WriteFile(Path("rec.json"), strBefore);
-            ASSERT_TRUE(JsonOpen(Path("rec.json").c_str()));
-            JsonPut("{}\n", 3);
-            JsonPut("{}\n", 3);
-            JsonClose();
+            ASSERT_TRUE(JsonOpen(twk.record, Path("rec.json").c_str()));
+            JsonPut(twk.record, "{}\n", 3);
+            JsonPut(twk.record, "{}\n", 3);
+            JsonClose(twk.record);
             /* The first line then lies within a page, as every line does. */
             std::string strAfter = strBefore + (c.fEnded ? "\n" : "");
             size_t offIn = strAfter.size() % 4096;
             if (offIn > 4096 - 3) strAfter += std::string(4096 - offIn, ' ');
             EXPECT_EQ(ReadFile(Path("rec.json")), strAfter + "{}\n{}\n");
-            EXPECT_FALSE(JsonLost());
+            EXPECT_FALSE(JsonLost(twk.record));
         }
     }
 }
@@ -673,9 +684,9 @@ TEST_F(Reporting, a_line_that_would_cross_a_page_of_the_record_begins_the_next) 
         ASSERT_EQ(strFirst.size(), 4000u);
         WriteFile(Path("rec.json"), strFirst);
         std::string strNext = "{\"y\":\"" + std::string(cbNext - 9, 'b') + "\"}\n";
-        ASSERT_TRUE(JsonOpen(Path("rec.json").c_str()));
-        JsonPut(strNext.data(), strNext.size());
-        JsonClose();
+        ASSERT_TRUE(JsonOpen(twk.record, Path("rec.json").c_str()));
+        JsonPut(twk.record, strNext.data(), strNext.size());
+        JsonClose(twk.record);
         /* Within the page, or longer than any page: as it comes. */
         bool fPads = cbNext > 96 && cbNext <= 4096;
         std::string strGot = ReadFile(Path("rec.json"));
@@ -689,12 +700,12 @@ TEST_F(Reporting, a_line_that_would_cross_a_page_of_the_record_begins_the_next) 
 /* A record whose lines cannot be written (a full disk) says so: JsonLost(), which makes
 ** the exit status 1. */
 TEST_F(Reporting, a_record_that_cannot_be_written_is_lost_and_says_so) {
-    ASSERT_TRUE(JsonOpen("/dev/full"));
-    EXPECT_FALSE(JsonLost());
-    JsonPut("{}\n", 3);
-    EXPECT_TRUE(JsonLost());
-    JsonClose();
-    ASSERT_TRUE(JsonOpen(Path("ok.json").c_str()));
-    EXPECT_FALSE(JsonLost());
-    JsonClose();
+    ASSERT_TRUE(JsonOpen(twk.record, "/dev/full"));
+    EXPECT_FALSE(JsonLost(twk.record));
+    JsonPut(twk.record, "{}\n", 3);
+    EXPECT_TRUE(JsonLost(twk.record));
+    JsonClose(twk.record);
+    ASSERT_TRUE(JsonOpen(twk.record, Path("ok.json").c_str()));
+    EXPECT_FALSE(JsonLost(twk.record));
+    JsonClose(twk.record);
 }
