@@ -185,6 +185,7 @@ struct RECORD {
     pthread_cond_t condTurn = PTHREAD_COND_INITIALIZER;
     pthread_cond_t condWork = PTHREAD_COND_INITIALIZER;
     bool fEnded = false;                 /* a failure ended it, or the pass is over */
+    unsigned cTurnWaits = 0;             /* units waiting for their turn */
     UNIT uFailed;                        /* the failure that ended it */
     HELPERS helpers;
     explicit RECORD(TWKRUN &r) : run(r) {}
@@ -216,6 +217,9 @@ void UnitEnd(WORKER &wk, const FAILURE &f);
 ** when puNext is under way, the log's waiting lines are written first. */
 bool RecordPass(RECORD &rec, UNIT *pu, UNIT *puNext, bool fNextUnderWay);
 
+/* Under the lock: a unit waits for its turn, to be told when the record moves on. */
+bool TurnAwaited(const RECORD &rec);
+
 /* The record is over: every wait ends. */
 void RecordEnd(RECORD &rec);
 
@@ -227,10 +231,11 @@ FAILURE RecordFailure(RECORD &rec, TREE &tree);
 ** room for their handles; the run's own thread then does all). A helper is started, or
 ** woken, only when there is work it may take: under the lock, HelpersWake(cJobs) wakes
 ** that many of those waiting (HelperWait()) and starts as many more as are still wanted and
-** allowed; a helper that cannot be made is one fewer. HelpersJoin: after RecordEnd(), wait
+** allowed, and returns how many jobs it found nobody for; a helper that cannot be made is
+** one fewer. HelpersJoin: after RecordEnd(), wait
 ** for them all to end. On a chain no helper is ever started. */
 bool HelpersBegin(RECORD &rec, unsigned cHelpers, void *(*pfn)(void *), void *pvPass);
-void HelpersWake(RECORD &rec, size_t cJobs);
+size_t HelpersWake(RECORD &rec, size_t cJobs);
 void HelperWait(RECORD &rec);
 void HelpersJoin(RECORD &rec);
 

@@ -10,8 +10,8 @@
 ** no unit after it ever has its turn, and those under way stop at their next step.
 **
 ** The pass decides which units may run at once, within the window; the head's unit can
-** always run on the run's own thread, so no unit waiting for its turn can keep the record
-** from moving on. */
+** always run, on the run's own thread (the first pass) or on the thread that made it ready
+** (the second), so no unit waiting for its turn can keep the record from moving on. */
 #include "internal.h"
 
 #include <cstdlib>
@@ -32,7 +32,9 @@ void GoDirect(WORKER &wk, UNIT &u) {
 bool AwaitTurn(WORKER &wk, UNIT &u) {
     RECORD &rec = *wk.prec;
     pthread_mutex_lock(&rec.mtx);
+    rec.cTurnWaits++;
     while (rec.puHead.load(std::memory_order_relaxed) != &u && !rec.fEnded) pthread_cond_wait(&rec.condTurn, &rec.mtx);
+    rec.cTurnWaits--;
     bool fCame = rec.puHead.load(std::memory_order_relaxed) == &u;
     pthread_mutex_unlock(&rec.mtx);
     if (!fCame) return false;
@@ -116,6 +118,8 @@ bool RecordPass(RECORD &rec, UNIT *pu, UNIT *puNext, bool fNextUnderWay) {
     return true;
 }
 
+bool TurnAwaited(const RECORD &rec) { return rec.cTurnWaits > 0; }
+
 void RecordEnd(RECORD &rec) {
     pthread_mutex_lock(&rec.mtx);
     rec.fEnded = true;
@@ -147,7 +151,7 @@ bool HelpersBegin(RECORD &rec, unsigned cHelpers, void *(*pfn)(void *), void *pv
     return helpers.pth != nullptr;
 }
 
-void HelpersWake(RECORD &rec, size_t cJobs) {
+size_t HelpersWake(RECORD &rec, size_t cJobs) {
     HELPERS &helpers = rec.helpers;
     /* Those waiting first: one wake-up a job, as each takes one and looks again before it
     ** waits; more wake-ups than waiters would wake nobody. */
@@ -155,11 +159,12 @@ void HelpersWake(RECORD &rec, size_t cJobs) {
     helpers.cIdle -= static_cast<unsigned>(cWoken);
     helpers.cPending += static_cast<unsigned>(cWoken);
     for (size_t k = 0; k < cWoken; k++) pthread_cond_signal(&rec.condWork);
-    if (rec.fEnded) return;
+    if (rec.fEnded) return 0;
     /* Nothing here recurses, and the deepest frame holds a path of PATH_MAX: a small stack
     ** keeps a run's memory about what the serial run's is. */
     constexpr size_t CB_HELPER_STACK = 256 * 1024;
-    for (size_t k = cWoken; k < cJobs && helpers.cStarted < helpers.cMax; k++) {
+    size_t k = cWoken;
+    for (; k < cJobs && helpers.cStarted < helpers.cMax; k++) {
         pthread_attr_t attr;
         bool fAttr = pthread_attr_init(&attr) == 0;
         if (fAttr) pthread_attr_setstacksize(&attr, CB_HELPER_STACK);
@@ -172,6 +177,7 @@ void HelpersWake(RECORD &rec, size_t cJobs) {
         }
         helpers.cStarted++;
     }
+    return cJobs - k;
 }
 
 void HelperWait(RECORD &rec) {

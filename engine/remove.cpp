@@ -196,6 +196,7 @@ struct DELETION {
     TREE &tree;
     size_t iHead = 0;   /* the first job not all on record */
     size_t cRunning = 0;
+    bool fOwnWaits = false; /* the run's own thread waits for work, or for the pass's end */
     OWNED<ARRAY<JOB>> vJobs;
     UNIT *aUnits = nullptr;
     DELETION(TWKRUN &run, TREE &t) : rec(run), tree(t) {}
@@ -235,6 +236,27 @@ void AdvanceRecord(DELETION &del) {
     }
 }
 
+/* Under rec.mtx: the job a thread free for one takes: the head's when it is ready, else the
+** first ready one after it within the window; vJobs.c when there is none. */
+size_t JobToTake(const DELETION &del) {
+    const ARRAY<JOB> &vJobs = del.vJobs;
+    size_t iEnd = del.iHead + C_WINDOW < vJobs.c ? del.iHead + C_WINDOW : vJobs.c;
+    for (size_t i = del.iHead; i < iEnd; i++)
+        if (vJobs.p[i].state == JOB_READY) return i;
+    return vJobs.c;
+}
+
+/* Under rec.mtx: take job i and run it on this thread, and take the lock again. */
+void RunJob(DELETION &del, WORKER &wk, size_t i, bool fHead);
+void TakeJob(DELETION &del, WORKER &wk, size_t i) {
+    bool fHead = i == del.iHead;
+    del.vJobs.p[i].state = JOB_RUNNING;
+    del.cRunning++;
+    pthread_mutex_unlock(&del.rec.mtx);
+    RunJob(del, wk, i, fHead);
+    pthread_mutex_lock(&del.rec.mtx);
+}
+
 /* Run job i on this thread; fHead: the record is its own from the start. */
 void RunJob(DELETION &del, WORKER &wk, size_t i, bool fHead) {
     RECORD &rec = del.rec;
@@ -264,24 +286,26 @@ void RunJob(DELETION &del, WORKER &wk, size_t i, bool fHead) {
         pthread_cond_broadcast(&rec.condTurn);
         pthread_cond_broadcast(&rec.condWork);
     } else {
-        /* The run's own thread, and a unit waiting for its turn, wait for the head to move
-        ** or to be ready; with nobody waiting this costs no call. */
-        if (del.iHead != iHeadBefore || (fParentReady && job.iParent == del.iHead))
+        /* A unit waiting for its turn waits for the head to move, and the run's own thread
+        ** for the pass's end; with nobody waiting this costs no call. */
+        bool fOver = del.iHead >= vJobs.c;
+        if ((del.iHead != iHeadBefore && TurnAwaited(rec)) || (fOver && del.fOwnWaits))
             pthread_cond_broadcast(&rec.condTurn);
-        /* A helper is woken only for a job it may take: one made ready in the window, or
-        ** a ready one the moved window now holds. On a chain every job is the head's, and
-        ** no helper wakes at all. */
-        size_t cJobs = fParentReady && job.iParent != del.iHead && job.iParent < del.iHead + C_WINDOW ? 1 : 0;
+        /* A thread is woken only for a job it may take: one made ready in the window, the
+        ** head's included, or a ready one the moved window now holds; this thread takes one
+        ** of them itself next, so the head's is never left waiting for another. On a chain
+        ** every job is the head's, and nobody wakes at all. */
+        size_t cJobs = fParentReady && job.iParent < del.iHead + C_WINDOW ? 1 : 0;
         size_t iEnd = del.iHead + C_WINDOW < vJobs.c ? del.iHead + C_WINDOW : vJobs.c;
         for (size_t k = iHeadBefore + C_WINDOW > del.iHead + 1 ? iHeadBefore + C_WINDOW : del.iHead + 1; k < iEnd; k++)
             if (vJobs.p[k].state == JOB_READY && k != job.iParent) cJobs++;
-        HelpersWake(rec, cJobs);
+        /* Those no helper is there for wake the run's own thread, when it waits. */
+        if (cJobs > 1 && HelpersWake(rec, cJobs - 1) > 0 && del.fOwnWaits) pthread_cond_broadcast(&rec.condTurn);
     }
     pthread_mutex_unlock(&rec.mtx);
 }
 
-/* A helper thread: any ready job after the head, within the window. It never runs the
-** head's job, which the run's own thread always can. */
+/* A helper thread: any ready job within the window, the head's first. */
 void *DeleteHelper(void *pv) {
     DELETION &del = *static_cast<DELETION *>(pv);
     RECORD &rec = del.rec;
@@ -292,18 +316,12 @@ void *DeleteHelper(void *pv) {
     bool fOk = HelperBegin(wk);
     pthread_mutex_lock(&rec.mtx);
     while (fOk && !rec.fEnded && del.iHead < vJobs.c) {
-        size_t iEnd = del.iHead + C_WINDOW < vJobs.c ? del.iHead + C_WINDOW : vJobs.c;
-        size_t i = del.iHead + 1;
-        while (i < iEnd && vJobs.p[i].state != JOB_READY) i++;
-        if (i >= iEnd) {
+        size_t i = JobToTake(del);
+        if (i >= vJobs.c) {
             HelperWait(rec);
             continue;
         }
-        vJobs.p[i].state = JOB_RUNNING;
-        del.cRunning++;
-        pthread_mutex_unlock(&rec.mtx);
-        RunJob(del, wk, i, false);
-        pthread_mutex_lock(&rec.mtx);
+        TakeJob(del, wk, i);
     }
     pthread_mutex_unlock(&rec.mtx);
     HelperEnd(wk);
@@ -336,20 +354,20 @@ FAILURE TwkDoDeleteParallel(TWKRUN &run, TREE &tree, unsigned cThreads) {
     HelpersWake(rec, cReady);
     pthread_mutex_unlock(&rec.mtx);
 
-    /* This thread runs the head's job, whenever it is ready and no helper took it. */
+    /* This thread takes jobs as a helper does. Whichever thread makes the head's job ready,
+    ** or moves the head onto a ready one, is free and takes it next: a unit waiting for its
+    ** turn never keeps the record from moving on. */
     pthread_mutex_lock(&rec.mtx);
     for (;;) {
         if (rec.fEnded ? del.cRunning == 0 : del.iHead >= vJobs.c) break;
-        size_t iHead = del.iHead;
-        if (!rec.fEnded && vJobs.p[iHead].state == JOB_READY) {
-            vJobs.p[iHead].state = JOB_RUNNING;
-            del.cRunning++;
-            pthread_mutex_unlock(&rec.mtx);
-            RunJob(del, wk, iHead, true);
-            pthread_mutex_lock(&rec.mtx);
+        size_t i = rec.fEnded ? vJobs.c : JobToTake(del);
+        if (i < vJobs.c) {
+            TakeJob(del, wk, i);
             continue;
         }
+        del.fOwnWaits = true;
         pthread_cond_wait(&rec.condTurn, &rec.mtx);
+        del.fOwnWaits = false;
     }
     pthread_mutex_unlock(&rec.mtx);
     RecordEnd(rec);
