@@ -191,6 +191,9 @@ void UnitEnd(const FAILURE &f);
 ** when puNext is under way, the log's waiting lines are written first. */
 bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay);
 
+/* Under the lock: a unit waits for its turn, to be told when the record moves on. */
+bool TurnAwaited();
+
 /* The record is over: every wait ends. */
 void RecordEnd();
 
@@ -202,10 +205,11 @@ FAILURE RecordFailure();
 ** room for their handles; the run's own thread then does all). A helper is started, or
 ** woken, only when there is work it may take: under the lock, HelpersWake(cJobs) wakes
 ** that many of those waiting (HelperWait()) and starts as many more as are still wanted and
-** allowed; a helper that cannot be made is one fewer. HelpersJoin: after RecordEnd(), wait
+** allowed, and returns how many jobs it found nobody for; a helper that cannot be made is
+** one fewer. HelpersJoin: after RecordEnd(), wait
 ** for them all to end. On a chain no helper is ever started. */
 bool HelpersBegin(unsigned cHelpers, void *(*pfn)(void *));
-void HelpersWake(size_t cJobs);
+size_t HelpersWake(size_t cJobs);
 void HelperWait();
 void HelpersJoin();
 

@@ -10,8 +10,8 @@
 ** no unit after it ever has its turn, and those under way stop at their next step.
 **
 ** The pass decides which units may run at once, within the window; the head's unit can
-** always run on the run's own thread, so no unit waiting for its turn can keep the record
-** from moving on. */
+** always run, on the run's own thread (the first pass) or on the thread that made it ready
+** (the second), so no unit waiting for its turn can keep the record from moving on. */
 #include "internal.h"
 
 #include <cstdlib>
@@ -23,6 +23,9 @@ namespace {
 
 /* The unit this thread runs, if any. */
 thread_local UNIT *puMine = nullptr;
+
+/* Units waiting for their turn; under rec.mtx. */
+unsigned cTurnWaits = 0;
 
 /* The record is u's: what it kept goes out, and the rest as it comes. pKept is let go
 ** first, so that what is put out is written, not kept again. */
@@ -36,7 +39,9 @@ void GoDirect(UNIT &u) {
 ** and what it writes from now on stays kept, to go with it. */
 bool AwaitTurn(UNIT &u) {
     pthread_mutex_lock(&rec.mtx);
+    cTurnWaits++;
     while (rec.puHead.load(std::memory_order_relaxed) != &u && !rec.fEnded) pthread_cond_wait(&rec.condTurn, &rec.mtx);
+    cTurnWaits--;
     bool fCame = rec.puHead.load(std::memory_order_relaxed) == &u;
     pthread_mutex_unlock(&rec.mtx);
     if (!fCame) return false;
@@ -120,6 +125,8 @@ bool RecordPass(UNIT *pu, UNIT *puNext, bool fNextUnderWay) {
     return true;
 }
 
+bool TurnAwaited() { return cTurnWaits > 0; }
+
 void RecordEnd() {
     pthread_mutex_lock(&rec.mtx);
     rec.fEnded = true;
@@ -160,18 +167,19 @@ bool HelpersBegin(unsigned cHelpers, void *(*pfn)(void *)) {
     return helpers.pth != nullptr;
 }
 
-void HelpersWake(size_t cJobs) {
+size_t HelpersWake(size_t cJobs) {
     /* Those waiting first: one wake-up a job, as each takes one and looks again before it
     ** waits; more wake-ups than waiters would wake nobody. */
     size_t cWoken = cJobs < helpers.cIdle ? cJobs : helpers.cIdle;
     helpers.cIdle -= static_cast<unsigned>(cWoken);
     helpers.cPending += static_cast<unsigned>(cWoken);
     for (size_t k = 0; k < cWoken; k++) pthread_cond_signal(&rec.condWork);
-    if (rec.fEnded) return;
+    if (rec.fEnded) return 0;
     /* Nothing here recurses, and the deepest frame holds a path of PATH_MAX: a small stack
     ** keeps a run's memory about what the serial run's is. */
     constexpr size_t CB_HELPER_STACK = 256 * 1024;
-    for (size_t k = cWoken; k < cJobs && helpers.cStarted < helpers.cMax; k++) {
+    size_t k = cWoken;
+    for (; k < cJobs && helpers.cStarted < helpers.cMax; k++) {
         pthread_attr_t attr;
         bool fAttr = pthread_attr_init(&attr) == 0;
         if (fAttr) pthread_attr_setstacksize(&attr, CB_HELPER_STACK);
@@ -184,6 +192,7 @@ void HelpersWake(size_t cJobs) {
         }
         helpers.cStarted++;
     }
+    return cJobs - k;
 }
 
 void HelperWait() {

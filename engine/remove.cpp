@@ -187,6 +187,7 @@ struct JOB {
 struct DELETION {
     size_t iHead = 0;   /* the first job not all on record */
     size_t cRunning = 0;
+    bool fOwnWaits = false; /* the run's own thread waits for work, or for the pass's end */
 };
 DELETION del;
 ARRAY<JOB> vJobs;
@@ -224,6 +225,26 @@ void AdvanceRecord() {
     }
 }
 
+/* Under rec.mtx: the job a thread free for one takes: the head's when it is ready, else the
+** first ready one after it within the window; vJobs.c when there is none. */
+size_t JobToTake() {
+    size_t iEnd = del.iHead + C_WINDOW < vJobs.c ? del.iHead + C_WINDOW : vJobs.c;
+    for (size_t i = del.iHead; i < iEnd; i++)
+        if (vJobs.p[i].state == JOB_READY) return i;
+    return vJobs.c;
+}
+
+/* Under rec.mtx: take job i and run it on this thread, and take the lock again. */
+void RunJob(WALKER &w, size_t i, bool fHead);
+void TakeJob(WALKER &w, size_t i) {
+    bool fHead = i == del.iHead;
+    vJobs.p[i].state = JOB_RUNNING;
+    del.cRunning++;
+    pthread_mutex_unlock(&rec.mtx);
+    RunJob(w, i, fHead);
+    pthread_mutex_lock(&rec.mtx);
+}
+
 /* Run job i on this thread; fHead: the record is its own from the start. */
 void RunJob(WALKER &w, size_t i, bool fHead) {
     JOB &job = vJobs.p[i];
@@ -251,41 +272,37 @@ void RunJob(WALKER &w, size_t i, bool fHead) {
         pthread_cond_broadcast(&rec.condTurn);
         pthread_cond_broadcast(&rec.condWork);
     } else {
-        /* The run's own thread, and a unit waiting for its turn, wait for the head to move
-        ** or to be ready; with nobody waiting this costs no call. */
-        if (del.iHead != iHeadBefore || (fParentReady && job.iParent == del.iHead))
+        /* A unit waiting for its turn waits for the head to move, and the run's own thread
+        ** for the pass's end; with nobody waiting this costs no call. */
+        bool fOver = del.iHead >= vJobs.c;
+        if ((del.iHead != iHeadBefore && TurnAwaited()) || (fOver && del.fOwnWaits))
             pthread_cond_broadcast(&rec.condTurn);
-        /* A helper is woken only for a job it may take: one made ready in the window, or
-        ** a ready one the moved window now holds. On a chain every job is the head's, and
-        ** no helper wakes at all. */
-        size_t cJobs = fParentReady && job.iParent != del.iHead && job.iParent < del.iHead + C_WINDOW ? 1 : 0;
+        /* A thread is woken only for a job it may take: one made ready in the window, the
+        ** head's included, or a ready one the moved window now holds; this thread takes one
+        ** of them itself next, so the head's is never left waiting for another. On a chain
+        ** every job is the head's, and nobody wakes at all. */
+        size_t cJobs = fParentReady && job.iParent < del.iHead + C_WINDOW ? 1 : 0;
         size_t iEnd = del.iHead + C_WINDOW < vJobs.c ? del.iHead + C_WINDOW : vJobs.c;
         for (size_t k = iHeadBefore + C_WINDOW > del.iHead + 1 ? iHeadBefore + C_WINDOW : del.iHead + 1; k < iEnd; k++)
             if (vJobs.p[k].state == JOB_READY && k != job.iParent) cJobs++;
-        HelpersWake(cJobs);
+        /* Those no helper is there for wake the run's own thread, when it waits. */
+        if (cJobs > 1 && HelpersWake(cJobs - 1) > 0 && del.fOwnWaits) pthread_cond_broadcast(&rec.condTurn);
     }
     pthread_mutex_unlock(&rec.mtx);
 }
 
-/* A helper thread: any ready job after the head, within the window. It never runs the
-** head's job, which the run's own thread always can. */
+/* A helper thread: any ready job within the window, the head's first. */
 void *DeleteHelper(void *) {
     WALKER w;
     bool fOk = HelperBegin(w);
     pthread_mutex_lock(&rec.mtx);
     while (fOk && !rec.fEnded && del.iHead < vJobs.c) {
-        size_t iEnd = del.iHead + C_WINDOW < vJobs.c ? del.iHead + C_WINDOW : vJobs.c;
-        size_t i = del.iHead + 1;
-        while (i < iEnd && vJobs.p[i].state != JOB_READY) i++;
-        if (i >= iEnd) {
+        size_t i = JobToTake();
+        if (i >= vJobs.c) {
             HelperWait();
             continue;
         }
-        vJobs.p[i].state = JOB_RUNNING;
-        del.cRunning++;
-        pthread_mutex_unlock(&rec.mtx);
-        RunJob(w, i, false);
-        pthread_mutex_lock(&rec.mtx);
+        TakeJob(w, i);
     }
     pthread_mutex_unlock(&rec.mtx);
     HelperEnd(w);
@@ -310,20 +327,20 @@ FAILURE TwkDoDeleteParallel(unsigned cThreads) {
     HelpersWake(cReady);
     pthread_mutex_unlock(&rec.mtx);
 
-    /* This thread runs the head's job, whenever it is ready and no helper took it. */
+    /* This thread takes jobs as a helper does. Whichever thread makes the head's job ready,
+    ** or moves the head onto a ready one, is free and takes it next: a unit waiting for its
+    ** turn never keeps the record from moving on. */
     pthread_mutex_lock(&rec.mtx);
     for (;;) {
         if (rec.fEnded ? del.cRunning == 0 : del.iHead >= vJobs.c) break;
-        size_t iHead = del.iHead;
-        if (!rec.fEnded && vJobs.p[iHead].state == JOB_READY) {
-            vJobs.p[iHead].state = JOB_RUNNING;
-            del.cRunning++;
-            pthread_mutex_unlock(&rec.mtx);
-            RunJob(w, iHead, true);
-            pthread_mutex_lock(&rec.mtx);
+        size_t i = rec.fEnded ? vJobs.c : JobToTake();
+        if (i < vJobs.c) {
+            TakeJob(w, i);
             continue;
         }
+        del.fOwnWaits = true;
         pthread_cond_wait(&rec.condTurn, &rec.mtx);
+        del.fOwnWaits = false;
     }
     pthread_mutex_unlock(&rec.mtx);
     RecordEnd();
