@@ -40,7 +40,9 @@ The standard cases include "wide": one directory of 1,000,000 files on tmpfs and
 
 Only Python's standard library, cp, rm, chmod, find, taskset, npm (optional), strace
 (optional), rustc (optional: the remove_dir_all peer) and libfuse3-dev (optional: the
-slow case). The cases peers, chain and record (--only) are among the standard ones.
+slow case). The cases peers, chain and record (--only) are among the standard ones, and so
+is slow100: -j16 against the plain remover with 16 threads on slowfs at 100 us a call, with a
+cache of 1 s and of none, on the slow case's tree and on the flat tree.
 """
 import argparse
 import os
@@ -240,9 +242,9 @@ class SlowFs:
     back(name), run on mnt(name). count(argv) runs argv on a mount of its own, with every
     call counted, and gives the counts by kind."""
 
-    def __init__(self, ws, binary, delay_us=1000, cache_s=1):
+    def __init__(self, ws, binary, delay_us=1000, cache_s=1, name="slow"):
         self.ws, self.binary, self.args = ws, binary, [str(delay_us), str(cache_s)]
-        self.backing, self.mount = ws.path("slow-back"), ws.path("slow")
+        self.backing, self.mount = ws.path(name + "-back"), ws.path(name)
         os.mkdir(self.backing)
         os.mkdir(self.mount)
         self.proc = None
@@ -320,13 +322,13 @@ def timed(argv, uid=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
 
 
 def timed_cpu(argv):
-    """Wall seconds, CPU seconds (user and system, its threads' too) and context switches
-    (voluntary and not) of one run."""
+    """Wall seconds, CPU seconds (user and system, its threads' too), context switches
+    (voluntary and not) and user seconds of one run."""
     t0 = time.perf_counter()
     pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=[
         (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0), (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
     _, _, ru = os.wait4(pid, 0)
-    return time.perf_counter() - t0, ru.ru_utime + ru.ru_stime, ru.ru_nvcsw + ru.ru_nivcsw
+    return time.perf_counter() - t0, ru.ru_utime + ru.ru_stime, ru.ru_nvcsw + ru.ru_nivcsw, ru.ru_utime
 
 
 def cpu_rows(ws, template, n, cmds, make=None):
@@ -339,7 +341,7 @@ def cpu_rows(ws, template, n, cmds, make=None):
             t = fresh(ws, template, f"c{k}", make)
             row.append(timed_cpu(cmd(t)))
             if os.path.exists(t):
-                row[-1] = (float("nan"), float("nan"), 0)
+                row[-1] = (float("nan"), float("nan"), 0, float("nan"))
         rows.append(row)
     return rows
 
@@ -363,14 +365,15 @@ def spread(values):
 
 
 def versus(rows, names, subject=0):
-    """Command subject's median wall, CPU and context switches, then its wall and CPU ratios
-    to each other command's, round by round: the median and the range."""
+    """Command subject's median wall, CPU (and of it user time) and context switches, then its
+    wall and CPU ratios to each other command's, round by round: the median and the range."""
     parts = []
     for i, name in enumerate(names):
         wall = statistics.median(r[i][0] for r in rows)
         cpu = statistics.median(r[i][1] for r in rows)
+        user = statistics.median(r[i][3] for r in rows)
         csw = statistics.median(r[i][2] for r in rows)
-        parts.append(f"{name} {wall:.3f} s (CPU {cpu:.3f} s, {csw:,.0f} switches)")
+        parts.append(f"{name} {wall:.3f} s (CPU {cpu:.3f} s, user {user:.3f} s, {csw:,.0f} switches)")
     for i, name in enumerate(names):
         if i != subject:
             parts.append(f"{names[subject]} / {name}: wall {spread([r[subject][0] / r[i][0] for r in rows])}, "
@@ -843,13 +846,14 @@ def main():
                     for name, tree in (("flat", xflat), ("package", xpkg)):
                         walls, cpus, wr, cr, ratio = cpu_rounds(xfs, tree, n, [
                             rm, twk_cmd, lambda p: [twk, "-i" + p, "-j"], lambda p: [twk, "-i" + p, "-J8"],
-                            lambda p: [premove, "-t", "1", p], lambda p: [premove, "-t", "2", p]])
+                            lambda p: [premove, "-t", "1", p], lambda p: [premove, "-t", "2", p],
+                            lambda p: [premove, "-t", "8", p]])
                         report(f"xfs ({agcount} allocation groups), {name} tree, no log",
                                "serial <= 1.0 x rm -rf; -j <= 1.0 x serial",
                                f"rm -rf {walls[0]:.3f} s, serial {walls[1]:.3f} s, -j {walls[2]:.3f} s, "
                                f"-J8 {walls[3]:.3f} s; serial / rm -rf {wr[1]:.2f} (CPU {cr[1]:.2f}), "
                                f"-j / serial {ratio(2, 1):.2f}, -J8 / serial {ratio(3, 1):.2f}; parallel "
-                               f"remover 2 threads / 1 thread {ratio(5, 4):.2f}")
+                               f"remover 2 threads / 1 thread {ratio(5, 4):.2f}, 8 / 1 {ratio(6, 4):.2f}")
             finally:
                 xfs.close()
 
@@ -958,6 +962,42 @@ def main():
                     sfs.stop()
             else:
                 report("a slow file system", "-", "NOT MOUNTED")
+
+        if want("slow100") and os.geteuid() == 0 and os.access(slowfs, os.X_OK) and os.path.exists("/dev/fuse"):
+            # Every call waits 100 us: -j16 against the plain remover with 16 threads, on the
+            # slow case's tree (5,000 files in 211 directories) and on the flat tree, with the
+            # kernel keeping entries and attributes for a second (as the slow case) and for
+            # none (every call, each step's look included, reaches the file system).
+            tmpl = ws.path("slow-tree")
+            if not os.path.exists(tmpl):
+                os.mkdir(tmpl)
+                for a in range(10):
+                    make_flat(os.path.join(tmpl, f"a{a:02d}"), 20, 25)
+            for cache in (1, 0):
+                sfs = SlowFs(ws, slowfs, delay_us=100, cache_s=cache, name=f"slow100-{cache}")
+                if not sfs.start():
+                    report("a file system that waits 100 us a call", "-", "NOT MOUNTED")
+                    break
+                try:
+                    for label, tree, rn in (("5,000 files in 211 directories", tmpl, n),
+                                            ("the flat tree (1,000 x 100)", flat, 3)):
+                        rows = []
+                        for i in range(rn):
+                            row = []
+                            for k, cmd in enumerate((lambda p: [twk, "-i" + p, "-j16"],
+                                                     lambda p: [premove, "-t", "16", p])):
+                                subprocess.run(["cp", "-a", tree, sfs.back(f"r{k}")], check=True)
+                                wall, peak, rc = timed(cmd(sfs.mnt(f"r{k}")))
+                                row.append((wall, peak, rc, os.path.exists(sfs.back(f"r{k}"))))
+                                subprocess.run(["rm", "-rf", sfs.back(f"r{k}")])
+                            rows.append(row)
+                        walls, ratios, peak, left = round_summary(rows)
+                        report(f"FUSE, 100 us a call, a cache of {cache} s, {label}, {rn} rounds",
+                               "-j16 / remover 16 <= 1.15",
+                               f"-j16 {walls[0]:.3f} s, remover 16 {walls[1]:.3f} s; -j16 / remover 16 "
+                               f"{spread([r[0][0] / r[1][0] for r in rows])}" + ("; LEFT" if left else ""))
+                finally:
+                    sfs.stop()
 
         if want("smbnetfs") and os.geteuid() == 0 and shutil.which("smbnetfs") and shutil.which("smbd"):
             # The client's side of a share: smbd on loopback in namespaces of its own, the
@@ -1072,7 +1112,7 @@ def smbnetfs_child():
             for k, argv_of in enumerate(argvs):
                 name = f"r{i}_{k}"  # a name of its own: the client may remember one removed
                 subprocess.run(["cp", "-a", tmpl, os.path.join(back, name)], check=True)
-                wall, cpu = timed_cpu(argv_of(os.path.join(client.share(smbc.SHARES[0][0]), name)))
+                wall, cpu = timed_cpu(argv_of(os.path.join(client.share(smbc.SHARES[0][0]), name)))[:2]
                 left |= os.path.exists(os.path.join(back, name)) != (names[k] == "-n")
                 subprocess.run(["rm", "-rf", os.path.join(back, name)], check=True)
                 row.append((wall, cpu))
