@@ -88,25 +88,17 @@ ULONG StoredAttrib(const ITEM &it) { return it.fHasXattr && it.dv.form != DOSFOR
 bool IsStoredOnly(const ITEM &it) { return it.fHasXattr && it.dv.fAlone; }
 
 /* Hidden by name is the convention of file systems with no attribute for it; NTFS has one. */
-bool HiddenByName(const char *pszName) { return pStore->fDotHidden && pszName[0] == '.' && !PlatIsDotEntry(pszName); }
-
-/* Files the run has seen with more than one name. Their other names may lie outside the
-** tree, so their inode is never changed; and it stays so once the run has removed the
-** other names itself: else whether a change is made would depend on whether a name was
-** looked at before or after another went, which differs between a dry run (where nothing
-** goes), several threads and one. Shared by the threads of a run. */
-SET<INODE> setNamed;
-bool fNamedLost = false; /* out of memory to remember one: every file counts as shared */
-std::atomic<bool> fAnyNamed{false};
-pthread_mutex_t mtxNamed = PTHREAD_MUTEX_INITIALIZER;
+bool HiddenByName(const char *pszName) {
+    return start.pStore->fDotHidden && pszName[0] == '.' && !PlatIsDotEntry(pszName);
+}
 
 /* Has the run seen this file, or the one stx shows, with more than one name? */
 bool IsNamedElsewhere(const struct statx &stx) {
     if (stx.stx_nlink > 1) return true;
-    if (!fAnyNamed.load(std::memory_order_seq_cst)) return false;
-    pthread_mutex_lock(&mtxNamed);
-    bool f = fNamedLost || setNamed.Has(InodeOf(stx));
-    pthread_mutex_unlock(&mtxNamed);
+    if (!start.named.fAny.load(std::memory_order_seq_cst)) return false;
+    pthread_mutex_lock(&start.named.mtx);
+    bool f = start.named.fLost || start.named.set.Has(InodeOf(stx));
+    pthread_mutex_unlock(&start.named.mtx);
     return f;
 }
 
@@ -135,10 +127,12 @@ ULONG AttrOf(const ITEM &it, const char *pszShownName) {
     mode_t mode = it.stx.stx_mode;
     if (S_ISDIR(mode)) attr |= FILE_DIRECTORY;
     if (!S_ISLNK(mode)) {
-        if (pStore->fModeReadOnly && !IsStoredOnly(it) && (!(mode & S_IWUSR) || it.fMadeWritable)) attr |= FILE_READONLY;
+        if (start.pStore->fModeReadOnly && !IsStoredOnly(it) &&
+            (!(mode & S_IWUSR) || it.fMadeWritable))
+            attr |= FILE_READONLY;
         attr |= StoredAttrib(it) & (ATTR_IN_XATTR | FILE_READONLY);
     }
-    if (pStore->fExecAttrs && S_ISREG(mode))
+    if (start.pStore->fExecAttrs && S_ISREG(mode))
         for (const auto &e : EXEC_ATTRS) attr |= (mode & e.mode) ? e.attr : 0;
     if (HiddenByName(pszShownName)) attr |= FILE_HIDDEN;
     return attr;
@@ -189,7 +183,7 @@ void FillStatusFields(ITEM &it, FILEFINDBUF3 *p) { FillFields(it, p); }
 
 APIRET ReadAttributes(int fdDir, const char *pszName, const char *pszShownName, ITEM *pit) {
     pit->fDates = false;
-    APIRET rc = ReadStored(fdDir, pszName, *pStore, pit);
+    APIRET rc = ReadStored(fdDir, pszName, *start.pStore, pit);
     if (rc) return rc;
     pit->attr = AttrOf(*pit, pszShownName);
     return NO_ERROR;
@@ -208,8 +202,8 @@ APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownN
     pit->fDates = false;
     pit->fHasXattr = false;
     pit->strXattr.Cut(0);
-    if (KeepsValue(*pStore, pit->stx.stx_mode)) {
-        if (APIRET rc = TakeValue(cb, err, pb, *pStore, pit)) return rc;
+    if (KeepsValue(*start.pStore, pit->stx.stx_mode)) {
+        if (APIRET rc = TakeValue(cb, err, pb, *start.pStore, pit)) return rc;
     }
     pit->attr = AttrOf(*pit, pszShownName);
     return NO_ERROR;
@@ -217,19 +211,19 @@ APIRET TakeAttributes(ssize_t cb, int err, const char *pb, const char *pszShownN
 
 void NoteNames(const struct statx &stx) {
     if (stx.stx_nlink <= 1 || S_ISDIR(stx.stx_mode)) return;
-    pthread_mutex_lock(&mtxNamed);
-    if (!setNamed.Put(InodeOf(stx))) fNamedLost = true;
+    pthread_mutex_lock(&start.named.mtx);
+    if (!start.named.set.Put(InodeOf(stx))) start.named.fLost = true;
     /* Before the name can go: a look at another name after that finds it here. */
-    fAnyNamed.store(true, std::memory_order_seq_cst);
-    pthread_mutex_unlock(&mtxNamed);
+    start.named.fAny.store(true, std::memory_order_seq_cst);
+    pthread_mutex_unlock(&start.named.mtx);
 }
 
 void ForgetNames() {
-    pthread_mutex_lock(&mtxNamed);
-    setNamed.Free();
-    fNamedLost = false;
-    fAnyNamed.store(false);
-    pthread_mutex_unlock(&mtxNamed);
+    pthread_mutex_lock(&start.named.mtx);
+    start.named.set.Free();
+    start.named.fLost = false;
+    start.named.fAny.store(false);
+    pthread_mutex_unlock(&start.named.mtx);
 }
 
 APIRET StatItem(int fdDir, const char *pszName, ITEM *pit) {
@@ -299,12 +293,12 @@ namespace {
 /* Must the stored value of the item *it shows change for it to have the attributes
 ** attrWant? Its new attrib into *pvNew. */
 bool ValueToWrite(const ITEM &it, const char *pszShown, ULONG attrWant, ULONG *pvNew) {
-    if (!KeepsValue(*pStore, it.stx.stx_mode)) return false;
+    if (!KeepsValue(*start.pStore, it.stx.stx_mode)) return false;
     ULONG vOld = StoredAttrib(it);
     *pvNew = (vOld & ~ATTR_CLEARED) | (attrWant & ATTR_CLEARED);
     /* A value that does not decode is someone else's: left as it is. */
     if (it.fHasXattr) return it.dv.form != DOSFORM_NONE && *pvNew != vOld;
-    if (!pStore->fMakesValue) return false;
+    if (!start.pStore->fMakesValue) return false;
     return (attrWant & (FILE_SYSTEM | FILE_ARCHIVED)) || ((attrWant & FILE_HIDDEN) && !HiddenByName(pszShown));
 }
 
@@ -314,11 +308,13 @@ bool ChangesAnything(ITEM &it, const char *pszShown, const FILESTATUS3 *pfs) {
     if (KeepsItsInode(it.stx)) return false;
     ULONG vNew;
     if (ValueToWrite(it, pszShown, pfs->attrFile, &vNew)) return true;
-    if (pStore->fExecAttrs && ModeCarrying(it.stx.stx_mode, pfs->attrFile) != it.stx.stx_mode) return true;
+    if (start.pStore->fExecAttrs && ModeCarrying(it.stx.stx_mode, pfs->attrFile) != it.stx.stx_mode)
+        return true;
     /* The mode is the read-only attribute only where no stored value says it. */
     bool fReadOnlyNow = !(it.stx.stx_mode & S_IWUSR);
     bool fReadOnlyWant = pfs->attrFile & FILE_READONLY;
-    if (pStore->fModeReadOnly && !IsStoredOnly(it) && fReadOnlyNow != fReadOnlyWant) return true;
+    if (start.pStore->fModeReadOnly && !IsStoredOnly(it) && fReadOnlyNow != fReadOnlyWant)
+        return true;
     struct timespec ts[2];
     return TimesToSet(*pfs, DatesOf(it), ts);
 }
@@ -341,8 +337,10 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
     ULONG vNew = 0;
     bool fWriteXattr = ValueToWrite(*pit, pszShown, attrWant, &vNew);
     OWNED<STR> strNew;
-    if (fWriteXattr && !pStore->pfnEncode(pit->fHasXattr ? pit->strXattr.p : nullptr, pit->fHasXattr ? pit->strXattr.c : 0,
-                                          pit->fHasXattr ? pit->dv : DOSVALUE{}, vNew, strNew))
+    if (fWriteXattr &&
+        !start.pStore->pfnEncode(pit->fHasXattr ? pit->strXattr.p : nullptr,
+                                 pit->fHasXattr ? pit->strXattr.c : 0,
+                                 pit->fHasXattr ? pit->dv : DOSVALUE{}, vNew, strNew))
         return ERROR_NOT_ENOUGH_MEMORY;
     /* The value as found, to put back should a later write fail: an item the run could not
     ** change is left as it was found, not half changed. */
@@ -354,18 +352,19 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
     auto writeXattr = [&]() -> APIRET {
         /* ntfs-3g marks an item archive whenever a stream of it is written: the stream
         ** beside NTFS's value goes first, so that the value written last stands. */
-        if (pStore->pBeside) {
-            if (APIRET rc = AgreeBeside(fd, *pStore->pBeside, vNew)) return rc;
+        if (start.pStore->pBeside) {
+            if (APIRET rc = AgreeBeside(fd, *start.pStore->pBeside, vNew)) return rc;
         }
-        if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, pStore->pszName, strNew.p, strNew.c) != 0)
+        if (sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, start.pStore->pszName, strNew.p,
+                                 strNew.c) != 0)
             return ApiretFromErrno(errno, true);
         fValueWritten = true;
         pit->fHasXattr = pit->strXattr.Assign(strNew.p, strNew.c);
-        pit->dv = pStore->pfnDecode(strNew.p, strNew.c);
+        pit->dv = start.pStore->pfnDecode(strNew.p, strNew.c);
         return NO_ERROR;
     };
     auto chmodTo = [&](mode_t modeNew) -> APIRET {
-        if (pStore->fNoChange) return ApiretFromErrno(EOPNOTSUPP, true);
+        if (start.pStore->fNoChange) return ApiretFromErrno(EOPNOTSUPP, true);
         if (sysCur.pfnFchmodat(fd, "", modeNew & 07777, AT_EMPTY_PATH) != 0)
             return ApiretFromErrno(errno, true);
         pit->stx.stx_mode = static_cast<uint16_t>((mode & S_IFMT) | (modeNew & 07777));
@@ -375,8 +374,9 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
     ** written still stands, then the mode. */
     auto putBack = [&]() {
         if (fValueWritten) {
-            int r = fHadXattr ? sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, pStore->pszName, strWas.p, strWas.c)
-                              : sysCur.pfnRemovexattrat(fd, pStore->pszName);
+            int r = fHadXattr ? sysCur.pfnSetxattrat(fd, "", AT_EMPTY_PATH, start.pStore->pszName,
+                                                     strWas.p, strWas.c)
+                              : sysCur.pfnRemovexattrat(fd, start.pStore->pszName);
             if (r == 0) {
                 pit->fHasXattr = fHadXattr && pit->strXattr.Assign(strWas.p, strWas.c);
                 pit->dv = dvWas;
@@ -393,11 +393,11 @@ APIRET ApplyThrough(int fd, const char *pszShown, ITEM *pit, const FILESTATUS3 *
     bool fReadOnlyNow = !(mode & S_IWUSR);
     bool fReadOnlyWant = attrWant & FILE_READONLY;
     APIRET rc = NO_ERROR;
-    if (pStore->fExecAttrs) {
+    if (start.pStore->fExecAttrs) {
         /* The mode carries them all: one change of mode makes them. */
         mode_t modeNew = ModeCarrying(mode, attrWant);
         if (modeNew != mode) rc = chmodTo(modeNew);
-    } else if (!pStore->fModeReadOnly || (IsStoredOnly(*pit) && !fReadOnlyNow)) {
+    } else if (!start.pStore->fModeReadOnly || (IsStoredOnly(*pit) && !fReadOnlyNow)) {
         /* A value that alone says read-only is written as it is (NTFS's is its owner's to
         ** write, whatever the mode says); a store with no value writes nothing. */
         if (fWriteXattr) rc = writeXattr();

@@ -45,21 +45,11 @@
 
 namespace {
 
-bool fDry = false;
-SYSCALLS sysLive; /* the table as it was: the calls the dry run looks with */
-
-/* Items whose mode the dry run changed (every read-only directory emptied, in a tree such
-** as a Go module cache; an item whose removal failed), and their modes now. */
-TABLE<INODE, uint16_t> tblModes;
-
-/* Directories with entries the dry run removed, and how many. */
-TABLE<INODE, size_t> tblRemoved;
-
 size_t RemovedFrom(const INODE &key, bool fForget) {
-    size_t *pc = tblRemoved.Find(key);
+    size_t *pc = start.dry.tblRemoved.Find(key);
     if (!pc) return 0;
     size_t c = *pc;
-    if (fForget) tblRemoved.Remove(key);
+    if (fForget) start.dry.tblRemoved.Remove(key);
     return c;
 }
 
@@ -82,23 +72,17 @@ int Look(int fdDir, const char *pszName, struct statx *pstx) {
 ** costs the run its time, and the tree never leaves the start directory's mount (the
 ** start directory's own removal is made in its parent, which may lie on another). Each
 ** dry run asks again. */
-std::atomic<unsigned> cDryRuns{0};
-thread_local struct {
-    unsigned iRun = 0; /* the dry run it is of; 0: none */
-    uint64_t idMount;
-    bool fReadOnly;
-} roLast;
-
 bool IsReadOnlyFs(int fd, const struct statx &stx) {
-    unsigned iRun = cDryRuns.load(std::memory_order_relaxed);
+    unsigned iRun = start.dry.cRuns.load(std::memory_order_relaxed);
     bool fId = stx.stx_mask & STATX_MNT_ID;
-    if (fId && roLast.iRun == iRun && roLast.idMount == stx.stx_mnt_id) return roLast.fReadOnly;
+    if (fId && part.roLast.iRun == iRun && part.roLast.idMount == stx.stx_mnt_id)
+        return part.roLast.fReadOnly;
     struct statfs sfs;
     bool fReadOnly = sysCur.pfnFstatfs(fd, &sfs) == 0 && (sfs.f_flags & ST_RDONLY);
     if (fId) {
-        roLast.iRun = iRun;
-        roLast.idMount = stx.stx_mnt_id;
-        roLast.fReadOnly = fReadOnly;
+        part.roLast.iRun = iRun;
+        part.roLast.idMount = stx.stx_mnt_id;
+        part.roLast.fReadOnly = fReadOnly;
     }
     return fReadOnly;
 }
@@ -118,7 +102,7 @@ bool IsOwner(const struct statx &stx) { return start.uid == 0 || stx.stx_uid == 
 ** ACLs and root's override included. */
 bool MayWrite(int fd, const char *pszName, const struct statx &stx, bool fSearch) {
     if (start.uid == 0) return true;
-    if (const uint16_t *pm = tblModes.Find(InodeOf(stx))) {
+    if (const uint16_t *pm = start.dry.tblModes.Find(InodeOf(stx))) {
         mode_t need = S_IWUSR | (fSearch ? S_IXUSR : 0);
         return stx.stx_uid == start.uid && (*pm & need) == need;
     }
@@ -178,7 +162,7 @@ int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
     if (IsAppendOnly(stxDir) || (fItem && IsFrozen(stx))) return Fail(EPERM);
     /* A client that carries no change shows read-only in the mode, where it shows it, and
     ** the server refuses to remove what it holds so. */
-    if (fItem && pStore->fNoChange && !(stx.stx_mode & S_IWUSR)) return Fail(EINVAL);
+    if (fItem && start.pStore->fNoChange && !(stx.stx_mode & S_IWUSR)) return Fail(EINVAL);
     if (fDir && fItem) {
         if (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) return Fail(EBUSY);
         /* One that cannot be listed keeps what it holds, as far as a look can tell. */
@@ -187,7 +171,7 @@ int ForetellUnlinkat(int fdDir, const char *pszName, int flags) {
             return Fail(ENOTEMPTY);
         RemovedFrom(InodeOf(stx), true);
     }
-    size_t *pc = tblRemoved.Put(InodeOf(stxDir), 0);
+    size_t *pc = start.dry.tblRemoved.Put(InodeOf(stxDir), 0);
     if (!pc) return Fail(ENOMEM);
     ++*pc;
     return 0;
@@ -209,7 +193,7 @@ int ForetellFchmodat(int fd, const char *pszName, mode_t mode, int atFlags) {
     struct statx stx;
     if (Look(fd, pszName, &stx) != 0 || CheckChangeable(fd, pszName, stx) != 0) return -1;
     if (!IsOwner(stx)) return Fail(EPERM);
-    uint16_t *pm = tblModes.Put(InodeOf(stx));
+    uint16_t *pm = start.dry.tblModes.Put(InodeOf(stx));
     if (!pm) return Fail(ENOMEM);
     *pm = static_cast<uint16_t>(mode & 07777);
     return 0;
@@ -257,24 +241,27 @@ int ForetellUtimensat(int fd, const char *pszName, const struct timespec ts[2], 
 
 /* statx() with the modes the dry run changed. */
 int StatxAsChanged(int fdDir, const char *pszName, int flags, unsigned mask, struct statx *p) {
-    int r = sysLive.pfnStatx(fdDir, pszName, flags, mask, p);
+    int r = start.dry.sysLive.pfnStatx(fdDir, pszName, flags, mask, p);
     if (r == 0) AsChanged(p);
     return r;
 }
 
 } // namespace
 
-const SYSCALLS &LookingCalls() { return fDry ? sysLive : sysCur; }
+const SYSCALLS &LookingCalls() {
+    return start.dry.fOn ? start.dry.sysLive : sysCur;
+}
 
 void AsChanged(struct statx *p) {
-    if (const uint16_t *pm = tblModes.Find(InodeOf(*p))) p->stx_mode = static_cast<uint16_t>((p->stx_mode & S_IFMT) | *pm);
+    if (const uint16_t *pm = start.dry.tblModes.Find(InodeOf(*p)))
+        p->stx_mode = static_cast<uint16_t>((p->stx_mode & S_IFMT) | *pm);
 }
 
 void PlatDryRun() {
-    if (fDry) return;
-    fDry = true;
-    cDryRuns.fetch_add(1, std::memory_order_relaxed);
-    sysLive = sysCur;
+    if (start.dry.fOn) return;
+    start.dry.fOn = true;
+    start.dry.cRuns.fetch_add(1, std::memory_order_relaxed);
+    start.dry.sysLive = sysCur;
     sysCur.pfnUnlinkat = ForetellUnlinkat;
     sysCur.pfnFchmodat = ForetellFchmodat;
     sysCur.pfnSetxattrat = ForetellSetxattrat;
@@ -284,9 +271,9 @@ void PlatDryRun() {
 }
 
 void EndDryRun() {
-    if (!fDry) return;
-    fDry = false;
-    sysCur = sysLive;
-    tblModes.Free();
-    tblRemoved.Free();
+    if (!start.dry.fOn) return;
+    start.dry.fOn = false;
+    sysCur = start.dry.sysLive;
+    start.dry.tblModes.Free();
+    start.dry.tblRemoved.Free();
 }

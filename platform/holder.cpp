@@ -84,10 +84,10 @@ bool ReadXattr(int fd, const char *pszXattr, STR &str) {
 
 /* Does the directory fd say whether it is read-only by a stored value, not by its mode? */
 bool KeepsStoredAttributes(int fd) {
-    if (!pStore->fModeReadOnly) return true;
+    if (!start.pStore->fModeReadOnly) return true;
     OWNED<STR> str;
-    return pStore->pszName && ReadXattr(fd, pStore->pszName, str) &&
-           pStore->pfnDecode(str.p, str.c).fAlone;
+    return start.pStore->pszName && ReadXattr(fd, start.pStore->pszName, str) &&
+           start.pStore->pfnDecode(str.p, str.c).fAlone;
 }
 
 /* Does the directory open on fdDir certainly hold no name of the files the run holds? Each
@@ -152,14 +152,15 @@ int UnlinkTarget(const TARGET &t, int flags, int errFirst) {
         /* Writable for this one removal, under the lock: a thread removing in a sibling
         ** directory meets it as it was. */
         OWNED<STR> strAcl;
-        bool fAcl = pStore->pszAcl && ReadXattr(t.fdDir, pStore->pszAcl, strAcl);
+        bool fAcl = start.pStore->pszAcl && ReadXattr(t.fdDir, start.pStore->pszAcl, strAcl);
         if (sysCur.pfnFchmodat(t.fdDir, "", modeWas | S_IWUSR, AT_EMPTY_PATH) != 0) {
             errno = err;
             return -1;
         }
         int r = sysCur.pfnUnlinkat(t.fdDir, t.pszName, flags);
         int errRemove = errno;
-        if (!fAcl || sysCur.pfnSetxattrat(t.fdDir, "", AT_EMPTY_PATH, pStore->pszAcl, strAcl.p, strAcl.c) != 0)
+        if (!fAcl || sysCur.pfnSetxattrat(t.fdDir, "", AT_EMPTY_PATH, start.pStore->pszAcl,
+                                          strAcl.p, strAcl.c) != 0)
             sysCur.pfnFchmodat(t.fdDir, "", modeWas, AT_EMPTY_PATH);
         errno = errRemove;
         return r;

@@ -112,9 +112,8 @@ struct STORE {
                                    ** and answers a removal the server refuses for read-only with EINVAL */
 };
 
-/* The run's row, chosen once, when the run begins, from the start directory open on fdStart
-** and its file system's type (DecideStore(-1, 0): the run is over). */
-extern const STORE *pStore;
+/* The run's row (start.pStore), chosen once, when the run begins, from the start directory
+** open on fdStart and its file system's type (DecideStore(-1, 0): the run is over). */
 void DecideStore(int fdStart, long fsType);
 
 /* Does an item of this mode keep a value in store s? A link never: it has no attributes. */

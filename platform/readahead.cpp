@@ -62,8 +62,6 @@ struct SLOT {
     char achValue[CB_VALUE_INLINE];
 };
 
-bool fEnabled = true;
-
 /* The job: written by the main thread only while nothing can be claimed and the helper is
 ** not trying to claim (ReadAheadStop()), read by the helper only for an entry it claimed. */
 struct JOB {
@@ -78,88 +76,109 @@ struct JOB {
     ssize_t (*pfnGetxattrat)(int, const char *, int, const char *, void *, size_t);
     int (*pfnUnlinkat)(int, const char *, int);
 };
-JOB job;
-SLOT aSlots[C_WINDOW];
-uint32_t iFirstJob = 0;
 
-/* The claims and the window; apart, as each is written by one thread and read by the other. */
-alignas(64) std::atomic<uint32_t> iClaim{CLAIM_STOP}; /* the first entry nobody has claimed */
-alignas(64) std::atomic<uint32_t> iEndJob{0};         /* the job's end */
-alignas(64) std::atomic<uint32_t> iTaken{0};          /* entries below it are the main thread's no more */
-alignas(64) std::atomic<uint32_t> iRefill{NO_MARK};   /* the helper waits for iTaken to reach it */
-alignas(64) std::atomic<bool> fTrying{false};         /* the helper is between trying a claim and its look's end */
-GATE gateMain;   /* the main thread waits: for a look, or for the helper to stop trying */
-GATE gateHelper; /* the helper waits: for an entry it may claim */
-
-/* A job of removals (PlatRemoveAhead()) is not a window ahead of the main thread: two
-** threads removing names of one directory side by side meet at its lock for each, but
-** from its two ends they gain (measured on tmpfs, 200,000 files: two threads from both
-** ends took 0.58 of one's time, side by side 0.69). The main thread takes the entries from the first, the helper
-** from the last, one at a time, until they meet; the main thread then takes what the
-** helper's removals gave, in order. Both ends in one word, so that a claim of either is
-** one exchange: lo, the main thread's next, in the high half; hi, the helper's last
-** claimed, in the low. */
-alignas(64) std::atomic<uint64_t> ends{0};
-alignas(64) std::atomic<uint32_t> iRemovedFrom{0}; /* the helper is done with [it, the job's end) */
 /* What each removal of the helper gave, by entry less the job's first: 0, an errno, or
 ** ERR_PASSED for an entry it left to the main thread by its listed type. */
 constexpr int ERR_PASSED = -1;
-ARRAY<int> vErrs;
-uint32_t iNextTaken = 0; /* the main thread's: it has taken every entry below it */
 
 constexpr uint64_t Ends(uint32_t lo, uint32_t hi) { return uint64_t(lo) << 32 | hi; }
 constexpr uint32_t Lo(uint64_t e) { return static_cast<uint32_t>(e >> 32); }
 constexpr uint32_t Hi(uint64_t e) { return static_cast<uint32_t>(e); }
 
+/* The helper and what it shares with the thread whose job it does: one per process, as
+** the helper is. Each atomic is apart, as each is written by one thread and read by the
+** other. */
+struct HELPER {
+    bool fEnabled = true;
+    JOB job = {};
+    SLOT aSlots[C_WINDOW] = {};
+    uint32_t iFirstJob = 0;
+
+    /* The claims and the window. */
+    alignas(64) std::atomic<uint32_t> iClaim{CLAIM_STOP}; /* the first entry nobody has claimed */
+    alignas(64) std::atomic<uint32_t> iEndJob{0};         /* the job's end */
+    /* Entries below it are the main thread's no more. */
+    alignas(64) std::atomic<uint32_t> iTaken{0};
+    /* The helper waits for iTaken to reach it. */
+    alignas(64) std::atomic<uint32_t> iRefill{NO_MARK};
+    /* The helper is between trying a claim and its look's end. */
+    alignas(64) std::atomic<bool> fTrying{false};
+    GATE gateMain;   /* the main thread waits: for a look, or for the helper to stop trying */
+    GATE gateHelper; /* the helper waits: for an entry it may claim */
+
+    /* A job of removals (PlatRemoveAhead()) is not a window ahead of the main thread: two
+    ** threads removing names of one directory side by side meet at its lock for each, but
+    ** from its two ends they gain (measured on tmpfs, 200,000 files: two threads from both
+    ** ends took 0.58 of one's time, side by side 0.69). The main thread takes the entries
+    ** from the first, the helper from the last, one at a time, until they meet; the main
+    ** thread then takes what the helper's removals gave, in order. Both ends in one word,
+    ** so that a claim of either is one exchange: lo, the main thread's next, in the high
+    ** half; hi, the helper's last claimed, in the low. */
+    alignas(64) std::atomic<uint64_t> ends{0};
+    /* The helper is done with [it, the job's end). */
+    alignas(64) std::atomic<uint32_t> iRemovedFrom{0};
+    ARRAY<int> vErrs; /* by entry less the job's first: ERR_PASSED, or what its removal gave */
+    uint32_t iNextTaken = 0; /* the main thread's: it has taken every entry below it */
+
+    pthread_t thHelper = {};
+    bool fHelperStarted = false;
+    bool fForkHandled = false; /* ForgetHelper() is registered, once a process; a child keeps it */
+    pthread_mutex_t mtxStart = PTHREAD_MUTEX_INITIALIZER; /* the helper is started once */
+    uint32_t cNamesMin = C_NAMES_MIN;
+    /* One thread of a run at a time has the helper: the one whose job it does (its part's
+    ** fAheadActive while the job is under way). */
+    std::atomic<bool> fTaken{false};
+};
+constinit HELPER helper;
+
 /* The helper: claim the last entry nobody has and remove it, unless its directory lists
 ** it as a directory, or as of no known type, which the main thread looks at. False when
 ** nothing was left to claim. */
 bool RemoveFromEnd() {
-    uint64_t e = ends.load(std::memory_order_seq_cst);
-    if (Lo(e) >= Hi(e) || !ends.compare_exchange_strong(e, Ends(Lo(e), Hi(e) - 1), std::memory_order_seq_cst))
+    uint64_t e = helper.ends.load(std::memory_order_seq_cst);
+    if (Lo(e) >= Hi(e) ||
+        !helper.ends.compare_exchange_strong(e, Ends(Lo(e), Hi(e) - 1), std::memory_order_seq_cst))
         return false;
     uint32_t j = Hi(e) - 1;
+    const JOB &job = helper.job;
     const char *pszName = job.pchNames + job.pOffsets[j];
     unsigned char type = static_cast<unsigned char>(pszName[strlen(pszName) + 1]);
     int err = ERR_PASSED;
-    if (type != DT_DIR && type != DT_UNKNOWN) err = job.pfnUnlinkat(job.fd, pszName, 0) == 0 ? 0 : errno;
-    vErrs.p[j - iFirstJob] = err;
-    iRemovedFrom.store(j, std::memory_order_release);
+    if (type != DT_DIR && type != DT_UNKNOWN)
+        err = job.pfnUnlinkat(job.fd, pszName, 0) == 0 ? 0 : errno;
+    helper.vErrs.p[j - helper.iFirstJob] = err;
+    helper.iRemovedFrom.store(j, std::memory_order_release);
     return true;
 }
 
-pthread_t thHelper;
-bool fHelperStarted = false;
-pthread_mutex_t mtxStart = PTHREAD_MUTEX_INITIALIZER; /* the helper is started once */
-uint32_t cNamesMin = C_NAMES_MIN;
-/* One thread of a run at a time has the helper: the one whose job it does. */
-std::atomic<bool> fTaken{false};
-thread_local bool fActive = false; /* this thread: a job of its own is under way */
-
 void LookAtEntry(uint32_t i, SLOT &s) {
+    const JOB &job = helper.job;
     const char *pszName = job.pchNames + job.pOffsets[i];
     unsigned char type = static_cast<unsigned char>(pszName[strlen(pszName) + 1]);
-    s.fSkip = (type == DT_DIR && !job.fDirWanted) || (type != DT_DIR && type != DT_UNKNOWN && job.fMustDir);
+    s.fSkip = (type == DT_DIR && !job.fDirWanted) ||
+              (type != DT_DIR && type != DT_UNKNOWN && job.fMustDir);
     if (s.fSkip) return;
-    s.errStat = job.pfnStatx(job.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED, &s.stx) == 0
-                    ? 0 : errno;
+    s.errStat = job.pfnStatx(job.fd, pszName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_WANTED,
+                             &s.stx) == 0
+                    ? 0
+                    : errno;
     s.cbValue = -1;
     s.errValue = ENODATA;
     if (s.errStat || !KeepsValue(*job.pStore, s.stx.stx_mode)) return;
-    s.cbValue = job.pfnGetxattrat(job.fd, pszName, AT_SYMLINK_NOFOLLOW, job.pStore->pszName, s.achValue,
-                                  sizeof s.achValue);
+    s.cbValue = job.pfnGetxattrat(job.fd, pszName, AT_SYMLINK_NOFOLLOW, job.pStore->pszName,
+                                  s.achValue, sizeof s.achValue);
     if (s.cbValue < 0) s.errValue = errno;
 }
 
 /* Can the helper claim entry c, the first unclaimed, with cRoom entries of the window free? */
 bool MayClaim(uint32_t c, uint32_t cRoom) {
-    return c != CLAIM_STOP && c < iEndJob.load(std::memory_order_seq_cst) &&
-           c + cRoom <= iTaken.load(std::memory_order_seq_cst) + C_WINDOW;
+    return c != CLAIM_STOP && c < helper.iEndJob.load(std::memory_order_seq_cst) &&
+           c + cRoom <= helper.iTaken.load(std::memory_order_seq_cst) + C_WINDOW;
 }
 
 /* Is there an entry of a job of removals the helper may claim? */
 bool MayRemove() {
-    uint64_t e = ends.load(std::memory_order_seq_cst);
+    uint64_t e = helper.ends.load(std::memory_order_seq_cst);
     return Lo(e) < Hi(e);
 }
 
@@ -167,31 +186,37 @@ void *HelperMain(void *) {
     for (;;) {
         /* Try to claim the first unclaimed entry, or in a job of removals the last; the job
         ** cannot change while trying. */
-        fTrying.store(true, std::memory_order_seq_cst);
+        helper.fTrying.store(true, std::memory_order_seq_cst);
         if (RemoveFromEnd()) {
-            fTrying.store(false, std::memory_order_seq_cst);
-            GateOpen(gateMain);
+            helper.fTrying.store(false, std::memory_order_seq_cst);
+            GateOpen(helper.gateMain);
             continue;
         }
-        uint32_t c = iClaim.load(std::memory_order_seq_cst);
-        if (MayClaim(c, 1) && iClaim.compare_exchange_strong(c, c + 1, std::memory_order_seq_cst)) {
-            SLOT &s = aSlots[c % C_WINDOW];
+        uint32_t c = helper.iClaim.load(std::memory_order_seq_cst);
+        if (MayClaim(c, 1) &&
+            helper.iClaim.compare_exchange_strong(c, c + 1, std::memory_order_seq_cst)) {
+            SLOT &s = helper.aSlots[c % C_WINDOW];
             LookAtEntry(c, s);
             s.nLooked.store(c + 1, std::memory_order_release);
-            fTrying.store(false, std::memory_order_seq_cst);
-            GateOpen(gateMain);
+            helper.fTrying.store(false, std::memory_order_seq_cst);
+            GateOpen(helper.gateMain);
             continue;
         }
-        fTrying.store(false, std::memory_order_seq_cst);
-        GateOpen(gateMain); /* a stop may be waiting for that */
-        if (c != CLAIM_STOP && c < iEndJob.load(std::memory_order_seq_cst) && !MayClaim(c, 1)) {
+        helper.fTrying.store(false, std::memory_order_seq_cst);
+        GateOpen(helper.gateMain); /* a stop may be waiting for that */
+        if (c != CLAIM_STOP && c < helper.iEndJob.load(std::memory_order_seq_cst) &&
+            !MayClaim(c, 1)) {
             /* The window is full: wait until half of it is free. */
-            iRefill.store(c + C_REFILL - C_WINDOW, std::memory_order_seq_cst);
-            GateWait(gateHelper, [] { return MayClaim(iClaim.load(std::memory_order_seq_cst), C_REFILL); });
-            iRefill.store(NO_MARK, std::memory_order_seq_cst);
+            helper.iRefill.store(c + C_REFILL - C_WINDOW, std::memory_order_seq_cst);
+            GateWait(helper.gateHelper, [] {
+                return MayClaim(helper.iClaim.load(std::memory_order_seq_cst), C_REFILL);
+            });
+            helper.iRefill.store(NO_MARK, std::memory_order_seq_cst);
         } else if (!MayClaim(c, 1)) {
             /* Between jobs, or this one's entries all claimed: wait for the next. */
-            GateWait(gateHelper, [] { return MayRemove() || MayClaim(iClaim.load(std::memory_order_seq_cst), 1); });
+            GateWait(helper.gateHelper, [] {
+                return MayRemove() || MayClaim(helper.iClaim.load(std::memory_order_seq_cst), 1);
+            });
         }
     }
     return nullptr;
@@ -199,80 +224,97 @@ void *HelperMain(void *) {
 
 /* The main thread is done with every entry below n. */
 void PassTo(uint32_t n) {
-    iTaken.store(n, std::memory_order_seq_cst);
-    if (n >= iRefill.load(std::memory_order_seq_cst)) GateOpen(gateHelper);
+    helper.iTaken.store(n, std::memory_order_seq_cst);
+    if (n >= helper.iRefill.load(std::memory_order_seq_cst)) GateOpen(helper.gateHelper);
 }
 
 /* A child of a fork has no helper: whatever the helper was doing stays with the parent. */
 void ForgetHelper() {
-    fHelperStarted = false;
-    fActive = false;
-    fTaken.store(false);
-    iClaim.store(CLAIM_STOP);
-    ends.store(0);
-    fTrying.store(false);
-    iRefill.store(NO_MARK);
-    gateMain.cWaiting.store(0);
-    gateHelper.cWaiting.store(0);
+    helper.fHelperStarted = false;
+    part.fAheadActive = false;
+    helper.fTaken.store(false);
+    helper.iClaim.store(CLAIM_STOP);
+    helper.ends.store(0);
+    helper.fTrying.store(false);
+    helper.iRefill.store(NO_MARK);
+    helper.gateMain.cWaiting.store(0);
+    helper.gateHelper.cWaiting.store(0);
 }
 
 } // namespace
 
-void PlatReadAhead(bool fOn) { fEnabled = fOn; }
+void PlatReadAhead(bool fOn) {
+    helper.fEnabled = fOn;
+}
 
-void PlatReadAheadFrom(uint32_t cNames) { cNamesMin = cNames; }
+void PlatReadAheadFrom(uint32_t cNames) {
+    helper.cNamesMin = cNames;
+}
 
 bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size_t iFirst, size_t iEnd,
                     bool fDirWanted, bool fMustDir, bool fRemove) {
     ReadAheadStop();
-    if (!fEnabled || iEnd - iFirst < (fRemove ? C_REMOVE_AHEAD_MIN : cNamesMin) || iEnd >= CLAIM_STOP - C_WINDOW ||
+    if (!helper.fEnabled || iEnd - iFirst < (fRemove ? C_REMOVE_AHEAD_MIN : helper.cNamesMin) ||
+        iEnd >= CLAIM_STOP - C_WINDOW ||
         !(fRemove ? AreOwnRemovals(sysCur) : AreOwnLooks(LookingCalls())))
         return false;
     /* Another thread's job has it: this thread looks for itself. */
-    if (fTaken.exchange(true, std::memory_order_acquire)) return false;
+    if (helper.fTaken.exchange(true, std::memory_order_acquire)) return false;
     /* Room for what each removal gives, once the helper is this thread's (the room is the
     ** helper's, which another thread's job may be using until then): without it, none. */
-    if (fRemove && !vErrs.Reserve(iEnd - iFirst)) {
-        fTaken.store(false, std::memory_order_release);
+    if (fRemove && !helper.vErrs.Reserve(iEnd - iFirst)) {
+        helper.fTaken.store(false, std::memory_order_release);
         return false;
     }
-    pthread_mutex_lock(&mtxStart);
-    bool fStarted = fHelperStarted;
-    pthread_mutex_unlock(&mtxStart);
+    pthread_mutex_lock(&helper.mtxStart);
+    bool fStarted = helper.fHelperStarted;
+    pthread_mutex_unlock(&helper.mtxStart);
     if (!fStarted) {
         /* The helper lives as long as the process, asleep between searches; it blocks every
         ** signal, which are the main thread's. */
-        static bool fForkHandled = pthread_atfork(nullptr, nullptr, ForgetHelper) == 0;
-        (void)fForkHandled;
+        if (!helper.fForkHandled) {
+            helper.fForkHandled = true;
+            (void)pthread_atfork(nullptr, nullptr, ForgetHelper);
+        }
         sigset_t setAll, setOld;
         sigfillset(&setAll);
         pthread_sigmask(SIG_SETMASK, &setAll, &setOld);
-        int r = pthread_create(&thHelper, nullptr, HelperMain, nullptr);
+        int r = pthread_create(&helper.thHelper, nullptr, HelperMain, nullptr);
         pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
         if (r != 0) {
-            fTaken.store(false, std::memory_order_release);
+            helper.fTaken.store(false, std::memory_order_release);
             return false;
         }
-        pthread_detach(thHelper);
-        pthread_mutex_lock(&mtxStart);
-        fHelperStarted = true;
-        pthread_mutex_unlock(&mtxStart);
+        pthread_detach(helper.thHelper);
+        pthread_mutex_lock(&helper.mtxStart);
+        helper.fHelperStarted = true;
+        pthread_mutex_unlock(&helper.mtxStart);
     }
-    job = JOB{fd,      pchNames, pOffsets, fDirWanted, fMustDir, fRemove, pStore, LookingCalls().pfnStatx,
-              LookingCalls().pfnGetxattrat, sysCur.pfnUnlinkat};
-    iFirstJob = static_cast<uint32_t>(iFirst);
-    iEndJob.store(static_cast<uint32_t>(iEnd), std::memory_order_seq_cst);
+    helper.job = JOB{fd,
+                     pchNames,
+                     pOffsets,
+                     fDirWanted,
+                     fMustDir,
+                     fRemove,
+                     start.pStore,
+                     LookingCalls().pfnStatx,
+                     LookingCalls().pfnGetxattrat,
+                     sysCur.pfnUnlinkat};
+    helper.iFirstJob = static_cast<uint32_t>(iFirst);
+    helper.iEndJob.store(static_cast<uint32_t>(iEnd), std::memory_order_seq_cst);
     if (fRemove) {
-        iNextTaken = iFirstJob;
-        iRemovedFrom.store(static_cast<uint32_t>(iEnd), std::memory_order_relaxed);
-        ends.store(Ends(iFirstJob, static_cast<uint32_t>(iEnd)), std::memory_order_seq_cst); /* publishes it */
+        helper.iNextTaken = helper.iFirstJob;
+        helper.iRemovedFrom.store(static_cast<uint32_t>(iEnd), std::memory_order_relaxed);
+        helper.ends.store(Ends(helper.iFirstJob, static_cast<uint32_t>(iEnd)),
+                          std::memory_order_seq_cst); /* publishes it */
     } else {
-        for (SLOT &s : aSlots) s.nLooked.store(0, std::memory_order_relaxed);
-        iTaken.store(iFirstJob, std::memory_order_seq_cst);
-        iClaim.store(iFirstJob, std::memory_order_seq_cst); /* publishes the job */
+        for (SLOT &s : helper.aSlots)
+            s.nLooked.store(0, std::memory_order_relaxed);
+        helper.iTaken.store(helper.iFirstJob, std::memory_order_seq_cst);
+        helper.iClaim.store(helper.iFirstJob, std::memory_order_seq_cst); /* publishes the job */
     }
-    GateOpen(gateHelper);
-    fActive = true;
+    GateOpen(helper.gateHelper);
+    part.fAheadActive = true;
     return true;
 }
 
@@ -282,35 +324,42 @@ namespace {
 ** done with it, or null when nobody had claimed it (the main thread has, and every entry
 ** before it) or the job does not hold it. */
 SLOT *TakeSlot(size_t iEntry) {
-    if (!fActive || iEntry < iFirstJob || iEntry >= iEndJob.load(std::memory_order_relaxed)) return nullptr;
+    if (!part.fAheadActive || iEntry < helper.iFirstJob ||
+        iEntry >= helper.iEndJob.load(std::memory_order_relaxed))
+        return nullptr;
     uint32_t i = static_cast<uint32_t>(iEntry);
-    uint32_t c = iClaim.load(std::memory_order_seq_cst);
+    uint32_t c = helper.iClaim.load(std::memory_order_seq_cst);
     while (c <= i) {
         /* Nobody has claimed it: this thread claims it, and those it passed over. */
-        if (iClaim.compare_exchange_weak(c, i + 1, std::memory_order_seq_cst)) {
+        if (helper.iClaim.compare_exchange_weak(c, i + 1, std::memory_order_seq_cst)) {
             PassTo(i + 1);
             return nullptr;
         }
     }
-    SLOT &s = aSlots[i % C_WINDOW];
-    GateWait(gateMain, [&] { return s.nLooked.load(std::memory_order_acquire) == i + 1; }, C_SPINS);
+    SLOT &s = helper.aSlots[i % C_WINDOW];
+    GateWait(
+        helper.gateMain, [&] { return s.nLooked.load(std::memory_order_acquire) == i + 1; },
+        C_SPINS);
     return &s;
 }
 
 } // namespace
 
 bool RemoveAheadTake(size_t iEntry, int *pErr) {
-    if (!fActive || !job.fRemove || iEntry < iFirstJob) return false;
+    if (!part.fAheadActive || !helper.job.fRemove || iEntry < helper.iFirstJob) return false;
     uint32_t i = static_cast<uint32_t>(iEntry);
-    iNextTaken = i + 1;
-    uint64_t e = ends.load(std::memory_order_seq_cst);
+    helper.iNextTaken = i + 1;
+    uint64_t e = helper.ends.load(std::memory_order_seq_cst);
     while (i < Hi(e)) {
         /* The helper has not come down to it: this thread claims it, and those it passed. */
         if (i < Lo(e)) return false;
-        if (ends.compare_exchange_weak(e, Ends(i + 1, Hi(e)), std::memory_order_seq_cst)) return false;
+        if (helper.ends.compare_exchange_weak(e, Ends(i + 1, Hi(e)), std::memory_order_seq_cst))
+            return false;
     }
-    GateWait(gateMain, [&] { return iRemovedFrom.load(std::memory_order_acquire) <= i; }, C_SPINS);
-    int err = vErrs.p[i - iFirstJob];
+    GateWait(
+        helper.gateMain, [&] { return helper.iRemovedFrom.load(std::memory_order_acquire) <= i; },
+        C_SPINS);
+    int err = helper.vErrs.p[i - helper.iFirstJob];
     if (err == ERR_PASSED) return false;
     *pErr = err;
     return true;
@@ -319,7 +368,7 @@ bool RemoveAheadTake(size_t iEntry, int *pErr) {
 bool ReadAheadTake(size_t iEntry, AHEAD *pah, struct statx *pstx) {
     /* A job of removals passes over what the main thread looks at itself. The job is read
     ** only by the thread whose job it is. */
-    if (!fActive || job.fRemove) return false;
+    if (!part.fAheadActive || helper.job.fRemove) return false;
     SLOT *ps = TakeSlot(iEntry);
     if (!ps) return false;
     uint32_t i = static_cast<uint32_t>(iEntry);
@@ -338,24 +387,29 @@ bool ReadAheadTake(size_t iEntry, AHEAD *pah, struct statx *pstx) {
 }
 
 uint32_t ReadAheadStop() {
-    if (!fActive) return 0;
+    if (!part.fAheadActive) return 0;
     /* No claim from now on; a look or removal under way ends before its names or its
     ** handle go. */
     uint32_t cRemoved = 0;
-    if (job.fRemove) {
-        uint64_t e = ends.load(std::memory_order_seq_cst);
-        while (!ends.compare_exchange_weak(e, Ends(Hi(e), Hi(e)), std::memory_order_seq_cst)) {
+    if (helper.job.fRemove) {
+        uint64_t e = helper.ends.load(std::memory_order_seq_cst);
+        while (
+            !helper.ends.compare_exchange_weak(e, Ends(Hi(e), Hi(e)), std::memory_order_seq_cst)) {
         }
-        GateWait(gateMain, [] { return !fTrying.load(std::memory_order_seq_cst); }, C_SPINS);
+        GateWait(
+            helper.gateMain, [] { return !helper.fTrying.load(std::memory_order_seq_cst); },
+            C_SPINS);
         /* What the helper removed that this thread never took. */
-        uint32_t iEnd = iEndJob.load(std::memory_order_relaxed);
-        for (uint32_t j = iNextTaken > Hi(e) ? iNextTaken : Hi(e); j < iEnd; j++)
-            if (vErrs.p[j - iFirstJob] == 0) cRemoved++;
+        uint32_t iEnd = helper.iEndJob.load(std::memory_order_relaxed);
+        for (uint32_t j = helper.iNextTaken > Hi(e) ? helper.iNextTaken : Hi(e); j < iEnd; j++)
+            if (helper.vErrs.p[j - helper.iFirstJob] == 0) cRemoved++;
     } else {
-        iClaim.store(CLAIM_STOP, std::memory_order_seq_cst);
-        GateWait(gateMain, [] { return !fTrying.load(std::memory_order_seq_cst); }, C_SPINS);
+        helper.iClaim.store(CLAIM_STOP, std::memory_order_seq_cst);
+        GateWait(
+            helper.gateMain, [] { return !helper.fTrying.load(std::memory_order_seq_cst); },
+            C_SPINS);
     }
-    fActive = false;
-    fTaken.store(false, std::memory_order_release);
+    part.fAheadActive = false;
+    helper.fTaken.store(false, std::memory_order_release);
     return cRemoved;
 }

@@ -206,14 +206,6 @@ unsigned PlatThreadsFor(unsigned cWanted) {
 
 /* ---------------------------------------------------------------- lines before a change */
 
-namespace {
-
-/* The lines this thread writes before its next change: under several threads only the one
-** whose output is due may write the log, and each says so for itself. */
-thread_local PLATLINES *plinesMine = nullptr;
-
-} // namespace
-
 size_t PlatWriteAll(int fd, const char *pch, size_t cb) {
     size_t cbWritten = 0;
     while (cbWritten < cb) {
@@ -241,8 +233,10 @@ void PlatFlushLines(PLATLINES &pl) {
     pl.cb = 0;
 }
 
-void PlatLinesBeforeChange(PLATLINES *pl) { plinesMine = pl; }
+void PlatLinesBeforeChange(PLATLINES *pl) {
+    part.plinesMine = pl;
+}
 
 void BeforeChange() {
-    if (plinesMine) PlatFlushLines(*plinesMine);
+    if (part.plinesMine) PlatFlushLines(*part.plinesMine);
 }

@@ -43,6 +43,36 @@ struct HELDFILES {
     bool fListed = true;
 };
 
+/* store.cpp: the store a run has until it chooses one. */
+extern const STORE DOSATTRIB;
+
+/* dosattrib.cpp: files the run has seen with more than one name. Their other names may
+** lie outside the tree, so their inode is never changed; and it stays so once the run has
+** removed the other names itself: else whether a change is made would depend on whether a
+** name was looked at before or after another went, which differs between a dry run (where
+** nothing goes), several threads and one. Shared by the threads of a run: the members
+** but fAny are under mtx. */
+struct NAMED {
+    SET<INODE> set;
+    bool fLost = false; /* out of memory to remember one: every file counts as shared */
+    std::atomic<bool> fAny{false};
+    pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+};
+
+/* dryrun.cpp: the dry run, from PlatDryRun() to EndDryRun(). */
+struct DRYRUN {
+    bool fOn = false;
+    SYSCALLS sysLive = {}; /* the table as it was: the calls the dry run looks with */
+    /* Items whose mode the dry run changed (every read-only directory emptied, in a tree
+    ** such as a Go module cache; an item whose removal failed), and their modes now. */
+    TABLE<INODE, uint16_t> tblModes;
+    /* Directories with entries the dry run removed, and how many. */
+    TABLE<INODE, size_t> tblRemoved;
+    /* The dry runs begun so far, by which each thread knows a mount's look as this run's
+    ** (MOUNTLOOK); kept across runs. */
+    std::atomic<unsigned> cRuns{0};
+};
+
 /* The run: its start directory, what the run decided from it when it began (run.cpp), and
 ** what it did to the tree that it must give back or keep from harm. The start's part is
 ** read by every thread and changed only by PlatBeginRun() and PlatEndRun(). */
@@ -67,6 +97,12 @@ struct START {
     /* holder.cpp; forgotten by ForgetGranted() and ForgetHeld() as the run ends. */
     GRANTS granted;
     HELDFILES held;
+    /* store.cpp: where the run's items keep their attributes, chosen by DecideStore(). */
+    const STORE *pStore = &DOSATTRIB;
+    /* dosattrib.cpp; forgotten by ForgetNames() as the run ends. */
+    NAMED named;
+    /* dryrun.cpp; ended by EndDryRun() as the run ends. */
+    DRYRUN dry;
 };
 extern constinit START start;
 
@@ -183,6 +219,13 @@ struct LOCALDAY {
     struct tm tm = {};
 };
 
+/* dryrun.cpp: whether the mount of the item a change's look found last is read-only. */
+struct MOUNTLOOK {
+    unsigned iRun = 0; /* the dry run it is of (DRYRUN::cRuns); 0: none */
+    uint64_t idMount = 0;
+    bool fReadOnly = false;
+};
+
 /* A thread's part of the run: the seven calls' state between one call and the next.
 ** PlatThreadEnd() closes what it holds open and frees what it holds on the heap. */
 struct PART {
@@ -213,5 +256,11 @@ struct PART {
     bool fNotThere = false;
     /* dates.cpp */
     LOCALDAY day;
+    /* dryrun.cpp */
+    MOUNTLOOK roLast;
+    /* run.cpp: the lines this thread writes before its next change (PlatLinesBeforeChange()) */
+    PLATLINES *plinesMine = nullptr;
+    /* readahead.cpp: a job of the helper's is this thread's, under way */
+    bool fAheadActive = false;
 };
 extern constinit thread_local PART part;

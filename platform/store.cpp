@@ -14,12 +14,16 @@ namespace {
 
 constexpr long FUSE_MAGIC = 0x65735546, NTFS3_MAGIC = 0x7366746e;
 
+} // namespace
+
 /* Samba and Wine over any POSIX file system: the value in user.DOSATTRIB (text or Samba's
 ** binary form) on files and directories, read-only in the owner's write permission unless
 ** the binary form says it, a leading dot hidden. Any file system that keeps user
-** attributes. */
+** attributes. The run's until it chooses (state.h). */
 constexpr STORE DOSATTRIB = {.pszName = "user.DOSATTRIB", .pfnDecode = DecodeDosValue, .pfnEncode = EncodeDosValue,
                              .fModeReadOnly = true, .fDotHidden = true, .fMakesValue = true};
+
+namespace {
 
 /* NTFS (ntfs-3g, ntfs3): its own four bytes on every item but links; the mode is made up
 ** from the mount's options or the security descriptor, and a dot is only a dot. A
@@ -86,27 +90,27 @@ bool Fits(const STORE &s, int fdStart, long fsType, char (&achType)[64], bool *p
 
 } // namespace
 
-const STORE *pStore = &DOSATTRIB;
-
 void DecideStore(int fdStart, long fsType) {
     /* A file system that refuses user attributes refuses them for every item: one look at
     ** the start directory each, which the tree never leaves. */
-    pStore = &DOSATTRIB;
+    start.pStore = &DOSATTRIB;
     if (fdStart < 0) return;
     char achType[64] = "";
     bool fTypeRead = false;
     for (const STORE *ps : APSTORES) {
         if (Fits(*ps, fdStart, fsType, achType, &fTypeRead)) {
-            pStore = ps;
+            start.pStore = ps;
             return;
         }
     }
 }
 
-int RemovalErrno(int err) { return pStore->fNoChange && err == EINVAL ? EOPNOTSUPP : err; }
+int RemovalErrno(int err) {
+    return start.pStore->fNoChange && err == EINVAL ? EOPNOTSUPP : err;
+}
 
 bool OwnerSets(const char *pszAttr) {
-    if (!pStore->fOwnerSets) return false;
-    return (pStore->pszName && strcmp(pszAttr, pStore->pszName) == 0) ||
-           (pStore->pszAcl && strcmp(pszAttr, pStore->pszAcl) == 0);
+    if (!start.pStore->fOwnerSets) return false;
+    return (start.pStore->pszName && strcmp(pszAttr, start.pStore->pszName) == 0) ||
+           (start.pStore->pszAcl && strcmp(pszAttr, start.pStore->pszAcl) == 0);
 }
