@@ -153,11 +153,11 @@ class Client:
 
 def build_tree(server, src, top, share):
     """Under top, in the order the run meets them: d_r (read-only) holding a plain file, d_n
-    holding a read-only file, then the files f_hsa, f_n, f_r. Returns the names that stay."""
+    holding a read-only file, then the files f_hsa, f_n, f_r, .dot. Returns the names that stay."""
     cmds = [f'mkdir "{top}"', f'mkdir "{top}/d_r"', f'put "{src}" "{top}/d_r/g"', f'mkdir "{top}/d_n"',
-            f'put "{src}" "{top}/d_n/k_r"'] + [f'put "{src}" "{top}/{f}"' for f in ("f_hsa", "f_n", "f_r")]
+            f'put "{src}" "{top}/d_n/k_r"'] + [f'put "{src}" "{top}/{f}"' for f in ("f_hsa", "f_n", "f_r", ".dot")]
     modes = {f"{top}/d_r": "r", f"{top}/d_n/k_r": "r", f"{top}/f_hsa": "hsa", f"{top}/f_r": "r"}
-    cmds += [f'setmode "{n}" -a' for n in [f"{top}/d_r/g", f"{top}/f_n"] + list(modes)]
+    cmds += [f'setmode "{n}" -a' for n in [f"{top}/d_r/g", f"{top}/f_n", f"{top}/.dot"] + list(modes)]
     cmds += [f'setmode "{n}" +{m}' for n, m in modes.items()]
     server.client(cmds, share)
     return [top, f"{top}/d_r", f"{top}/d_n", f"{top}/d_n/k_r", f"{top}/f_r"]
@@ -195,9 +195,10 @@ def on_share(server, client, src, share, logdir):
                   f"{who}: dry run: status {dry.returncode}, output {dry.stdout!r}")
         log = os.path.join(logdir, f"{share}-{mode}.log")
         r = snf.run(start, log, *extra)
-        # Of the server's attributes gvfs shows a file's read-only alone, in its mode.
+        # Of the server's attributes gvfs shows a file's read-only alone, in its mode; a
+        # leading dot is hidden, as elsewhere.
         shown = {top: 0x10, f"{top}/d_r": 0x10, f"{top}/d_r/g": 0, f"{top}/d_n": 0x10, f"{top}/d_n/k_r": 0x01,
-                 f"{top}/f_hsa": 0, f"{top}/f_n": 0, f"{top}/f_r": 0x01}
+                 f"{top}/f_hsa": 0, f"{top}/f_n": 0, f"{top}/f_r": 0x01, f"{top}/.dot": 0x02}
         check(smb.traced(log, client.share(share)) == shown,
               f"{who}: traced {smb.traced(log, client.share(share))}")
         want = reports(start, False) if refuses else ""

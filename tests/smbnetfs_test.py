@@ -17,7 +17,8 @@ every share:
   c. the dry run changes nothing on the server, and prints, exits and logs as the real
      run then does;
   d. files that stay (their directory append-only on the server) are reported, lose their
-     attributes on the server and keep their creation times; their directory keeps its;
+     attributes on the server and keep their creation times where the server stores them;
+     their directory keeps its attributes;
   e. a file another client holds open (smbclient's open) is refused by the server: its
      removal is reported with 32 and it stays; the file beside it goes.
 
@@ -170,10 +171,14 @@ def survivors(server, client, src, share, logdir):
     report += livetest.report(5, start, 145)
     check(r.returncode == 0 and r.stdout == report, f"{share} keep: status {r.returncode}, output {r.stdout!r}")
     after = server.allinfo([keep] + kept, share)
-    check(after[keep] == before[keep], f"{share}: {keep} changed: {before[keep]} -> {after[keep]}")
-    for n in kept:
-        check(after[n][0] == 0, f"{share}: {n} after the run: the server holds {after[n][0]:#x}, not 0")
-        check(after[n][1] == before[n][1], f"{share}: {n}: creation time {before[n][1]} became {after[n][1]}")
+    # A creation time is kept where the server stores one (in its DOS attributes); a share
+    # that stores none derives it from the file's other times, which are not the run's to keep.
+    stored = "store dos attributes = yes" in dict(SHARES)[share]
+    check(after[keep][0] == before[keep][0], f"{share}: {keep} changed: {before[keep]} -> {after[keep]}")
+    for n in [keep] + kept:
+        check(n == keep or after[n][0] == 0, f"{share}: {n} after the run: the server holds {after[n][0]:#x}, not 0")
+        check(not stored or after[n][1] == before[n][1],
+              f"{share}: {n}: creation time {before[n][1]} became {after[n][1]}")
     server.client([f'setmode "{k}" -rhsa' for k in kept] + [f'del "{k}"' for k in kept] + [f'rmdir "{keep}"'], share)
 
 
