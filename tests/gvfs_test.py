@@ -153,7 +153,8 @@ class Client:
 
 def build_tree(server, src, top, share):
     """Under top, in the order the run meets them: d_r (read-only) holding a plain file, d_n
-    holding a read-only file, then the files f_hsa, f_n, f_r, .dot. Returns the names that stay."""
+    holding a read-only file, then the files f_hsa, f_n, f_r; and a plain file .dot. Returns the
+    names that stay."""
     cmds = [f'mkdir "{top}"', f'mkdir "{top}/d_r"', f'put "{src}" "{top}/d_r/g"', f'mkdir "{top}/d_n"',
             f'put "{src}" "{top}/d_n/k_r"'] + [f'put "{src}" "{top}/{f}"' for f in ("f_hsa", "f_n", "f_r", ".dot")]
     modes = {f"{top}/d_r": "r", f"{top}/d_n/k_r": "r", f"{top}/f_hsa": "hsa", f"{top}/f_r": "r"}
