@@ -2,8 +2,9 @@
 ** arguments. Nothing may be deleted or written outside a scratch directory: every
 ** file-system call of the layer is made to answer "path not found" (so the run sequence
 ** finds nothing to delete), the working directory is a scratch directory while the program
-** runs, and the value of every -l is replaced by as many 'x' as it had bytes, so that a log
-** is only ever made there. The parser's limits depend on lengths, which this keeps. */
+** runs, and in the value of every -l and -r each '/' is replaced by an 'x', so that a log or
+** a record is only ever made there: a name of one part is the scratch directory's. The
+** parser's limits depend on lengths, and its refusals on the letters, which this keeps. */
 #include "doscalls.h"
 #include "report.h"
 #include "runstate.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -32,12 +34,24 @@ constexpr DOSCALLS dosNothingThere = {
 };
 
 int fdScratch = -1, fdHome = -1;
+char achScratch[] = "/tmp/twk-fuzz.XXXXXX";
+
+/* The logs and records the runs made are files of one part each in the scratch directory:
+** they go with it when the fuzzer ends. */
+void RemoveScratch() {
+    if (DIR *pdir = fdopendir(dup(fdScratch))) {
+        while (struct dirent *pde = readdir(pdir))
+            if (strcmp(pde->d_name, ".") && strcmp(pde->d_name, "..")) unlinkat(dirfd(pdir), pde->d_name, 0);
+        closedir(pdir);
+    }
+    rmdir(achScratch);
+}
 
 void Setup() {
     if (fdScratch >= 0) return;
-    char ach[] = "/tmp/twk-fuzz.XXXXXX";
-    if (!mkdtemp(ach)) abort();
-    fdScratch = open(ach, O_RDONLY | O_DIRECTORY);
+    if (!mkdtemp(achScratch)) abort();
+    fdScratch = open(achScratch, O_RDONLY | O_DIRECTORY);
+    atexit(RemoveScratch);
     fdHome = open(".", O_RDONLY | O_DIRECTORY);
     int fdNull = open("/dev/null", O_WRONLY);
     dup2(fdNull, 1);
@@ -60,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb) {
     }
     if (!strCur.empty() && aArgs.size() < 16) aArgs.push_back(strCur);
     for (std::string &str : aArgs)
-        if (str.size() > 2 && str[0] == '-' && (str[1] == 'l' || str[1] == 'L'))
-            for (size_t i = 2; i < str.size(); i++) str[i] = 'x';
+        if (str.size() > 2 && str[0] == '-' && strchr("lLrR", str[1]))
+            for (size_t i = 2; i < str.size(); i++)
+                if (str[i] == '/') str[i] = 'x';
 
     std::vector<char *> argv = {const_cast<char *>("tarnwick")};
     for (std::string &str : aArgs) argv.push_back(str.data());
