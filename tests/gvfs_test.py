@@ -42,12 +42,11 @@ TWK_REQUIRE_GVFS=1 a skip is a failure.
 """
 import os
 import subprocess
-import sys
 import tempfile
 import time
 
 import livetest
-from livetest import check, failures
+from livetest import check
 import samba_test as smb
 import smbnetfs_test as snf
 
@@ -132,19 +131,7 @@ class Client:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        for sig in (15, 9):
-            pids = in_chroot()
-            for pid in pids:
-                try:
-                    os.kill(pid, sig)
-                except ProcessLookupError:
-                    pass
-            deadline = time.time() + 10
-            while pids and time.time() < deadline:
-                pids = [p for p in pids if os.path.exists(f"/proc/{p}") and not smb.is_zombie(p)]
-                time.sleep(0.1)
-            if not pids:
-                break
+        smb.end_processes(in_chroot)
         self.err.close()
         subprocess.run(["umount", "-l", os.path.join(CHROOT, "proc")], capture_output=True)
         subprocess.run(["umount", "-R", "-l", os.path.join(CHROOT, "dev")], capture_output=True)
@@ -248,12 +235,9 @@ def main():
         subprocess.run(["rm", "-rf", root])
         left = snf.others()
         check(not left, "processes left running: " + repr(left))
-    if failures:
-        print(f"{len(failures)} checks failed")
-        sys.exit(1)
-    print("all held: on four shares through gvfs, each item that stays reported once by its cause (50), "
-          "foretold by the dry run where the mode shows it; the same bytes with -j8; the rest removed; "
-          "on the share that maps read-only to permissions, the whole tree removed")
+    livetest.finish("all held: on four shares through gvfs, each item that stays reported once by its cause (50), "
+                    "foretold by the dry run where the mode shows it; the same bytes with -j8; the rest removed; "
+                    "on the share that maps read-only to permissions, the whole tree removed")
 
 
 if __name__ == "__main__":

@@ -47,12 +47,13 @@ def require_python_fuse(skip):
         skip("python3-fuse is not installed (apt-get install python3-fuse)")
 
 
-def finish():
-    """End the test with what its checks came to: status 1 when one failed, else 0."""
+def finish(held="all checks held"):
+    """End the test with what its checks came to: status 1 when one failed, else 0 and held
+    printed."""
     if failures:
         print("%d checks failed" % len(failures))
         sys.exit(1)
-    print("all checks held")
+    print(held)
 
 
 def check(ok, what):

@@ -227,21 +227,27 @@ class Server:
             os.killpg(self.proc.pid, 9)
             self.proc.wait()
         self.log.close()
-        for sig in (15, 9):
-            pids = self.helpers()
-            for pid in pids:
-                try:
-                    os.kill(pid, sig)
-                except ProcessLookupError:
-                    pass
-            deadline = time.time() + 10
-            while pids and time.time() < deadline:
-                pids = [p for p in pids if os.path.exists(f"/proc/{p}") and not is_zombie(p)]
-                time.sleep(0.1)
-            if not pids:
-                break
+        end_processes(self.helpers)
         left = [p for p in self.helpers() if not is_zombie(p)]
         check(not left, "the server's helpers did not end: " + repr(left))
+
+
+def end_processes(find):
+    """End the processes find() names: SIGTERM, up to 10 s for them to go, then SIGKILL
+    for those still there."""
+    for sig in (15, 9):
+        pids = find()
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.time() + 10
+        while pids and time.time() < deadline:
+            pids = [p for p in pids if os.path.exists(f"/proc/{p}") and not is_zombie(p)]
+            time.sleep(0.1)
+        if not pids:
+            return
 
 
 def is_zombie(pid):

@@ -29,12 +29,11 @@ TWK_REQUIRE_SMBNETFS=1 a skip is a failure.
 import contextlib
 import os
 import subprocess
-import sys
 import tempfile
 import time
 
 import livetest
-from livetest import check, failures
+from livetest import check
 import samba_test as smb
 
 SHARES = [
@@ -269,12 +268,9 @@ def main():
     finally:
         left = others()
         check(not left, "processes left running: " + repr(left))
-    if failures:
-        print(f"{len(failures)} checks failed")
-        sys.exit(1)
-    print("all held: on four shares through smbnetfs, trees of 54 items removed serially, with -j8, -n first, "
-          "-r and as the share's user, traced as the server holds them; survivors cleared on the server, their directory as found; "
-          "a file held open by another client reported with 32")
+    livetest.finish("all held: on four shares through smbnetfs, trees of 54 items removed serially, with -j8, -n first, "
+                    "-r and as the share's user, traced as the server holds them; survivors cleared on the server, their directory as found; "
+                    "a file held open by another client reported with 32")
 
 
 if __name__ == "__main__":
