@@ -448,6 +448,21 @@ def rounds(ws, template, n, cmds, make=None, stderrs=None):
     return rows
 
 
+def slow_rounds(sfs, tmpl, cmds, n):
+    """n rounds on the slow file system: each command on a fresh copy of tmpl, made and
+    removed on its backing side; a row a round of (wall, peak, status, left) a command."""
+    rows = []
+    for _ in range(n):
+        row = []
+        for k, cmd in enumerate(cmds):
+            subprocess.run(["cp", "-a", tmpl, sfs.back(f"r{k}")], check=True)
+            wall, peak, rc = timed(cmd(sfs.mnt(f"r{k}")))
+            row.append((wall, peak, rc, os.path.exists(sfs.back(f"r{k}"))))
+            subprocess.run(["rm", "-rf", sfs.back(f"r{k}")])
+        rows.append(row)
+    return rows
+
+
 def round_summary(rows):
     """Median wall time of each command, and the median ratio of the first to each other."""
     k = len(rows[0])
@@ -932,15 +947,7 @@ def main():
                             lambda p: [twk, "-i" + p, "-j"], lambda p: [twk, "-i" + p, "-j8"],
                             lambda p: [twk, "-i" + p, "-j32"], lambda p: [twk, "-i" + p, "-j64"],
                             lambda p: [premove, "-t", "8", p]]
-                    rows = []
-                    for i in range(n):
-                        row = []
-                        for k, cmd in enumerate(cmds):
-                            subprocess.run(["cp", "-a", tmpl, sfs.back(f"r{k}")], check=True)
-                            wall, peak, rc = timed(cmd(sfs.mnt(f"r{k}")))
-                            row.append((wall, peak, rc, os.path.exists(sfs.back(f"r{k}"))))
-                            subprocess.run(["rm", "-rf", sfs.back(f"r{k}")])
-                        rows.append(row)
+                    rows = slow_rounds(sfs, tmpl, cmds, n)
                     walls, ratios, peak, left = round_summary(rows)
                     best = min((0, 3, 4, 5), key=lambda i: walls[i])
                     auto_best = statistics.median(r[2][0] / r[best][0] for r in rows)
@@ -981,16 +988,8 @@ def main():
                 try:
                     for label, tree, rn in (("5,000 files in 211 directories", tmpl, n),
                                             ("the flat tree (1,000 x 100)", flat, 3)):
-                        rows = []
-                        for i in range(rn):
-                            row = []
-                            for k, cmd in enumerate((lambda p: [twk, "-i" + p, "-j16"],
-                                                     lambda p: [premove, "-t", "16", p])):
-                                subprocess.run(["cp", "-a", tree, sfs.back(f"r{k}")], check=True)
-                                wall, peak, rc = timed(cmd(sfs.mnt(f"r{k}")))
-                                row.append((wall, peak, rc, os.path.exists(sfs.back(f"r{k}"))))
-                                subprocess.run(["rm", "-rf", sfs.back(f"r{k}")])
-                            rows.append(row)
+                        rows = slow_rounds(sfs, tree, (lambda p: [twk, "-i" + p, "-j16"],
+                                                       lambda p: [premove, "-t", "16", p]), rn)
                         walls, ratios, peak, left = round_summary(rows)
                         report(f"FUSE, 100 us a call, a cache of {cache} s, {label}, {rn} rounds",
                                "-j16 / remover 16 <= 1.15",
