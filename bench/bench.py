@@ -864,7 +864,7 @@ def main():
                             lambda p: [premove, "-t", "1", p], lambda p: [premove, "-t", "2", p],
                             lambda p: [premove, "-t", "8", p]])
                         report(f"xfs ({agcount} allocation groups), {name} tree, no log",
-                               "serial <= 1.0 x rm -rf; -j <= 1.0 x serial",
+                               "serial <= 1.0 x rm -rf; -j, -J8 <= 1.0 x serial",
                                f"rm -rf {walls[0]:.3f} s, serial {walls[1]:.3f} s, -j {walls[2]:.3f} s, "
                                f"-J8 {walls[3]:.3f} s; serial / rm -rf {wr[1]:.2f} (CPU {cr[1]:.2f}), "
                                f"-j / serial {ratio(2, 1):.2f}, -J8 / serial {ratio(3, 1):.2f}; parallel "

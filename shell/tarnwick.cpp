@@ -122,14 +122,16 @@ int RunSequence(TWKRUN &run, TREE &tree) {
     /* -B must leave everything after the first failure as it was, and a dry run foretells
     ** each change from the ones before it: both go one directory at a time. */
     bool fParallel = cThreads > 1 && opt.fBypass && !fDryRun;
-    unsigned cWanted = cThreads;
-    if (cThreads == C_THREADS_CHOSEN) {
+    unsigned cRunThreads = 1;
+    if (fParallel) {
         cpu_set_t set;
-        int cCpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        cWanted = ThreadsForProcessors(cCpus < 1 ? 1u : static_cast<unsigned>(cCpus), PlatStartWaits(),
-                                       PlatStartAtOnce());
+        int cCpus = 1;
+        if (cThreads == C_THREADS_CHOSEN && sched_getaffinity(0, sizeof set, &set) == 0)
+            cCpus = CPU_COUNT(&set);
+        cRunThreads =
+            PlatThreadsFor(ThreadsWanted(cThreads, cCpus < 1 ? 1u : static_cast<unsigned>(cCpus),
+                                         PlatStartWaits(), PlatStartAtOnce()));
     }
-    unsigned cRunThreads = fParallel ? PlatThreadsFor(cWanted) : 1;
     if (cRunThreads > 1) PlatReadAheadFrom(C_READ_AHEAD_MIN_PARALLEL);
     bool fShown = ProgressBegin(run.status, run.counts, opt.fQuiet, fDryRun);
     run.fCounting = fShown || opt.fPartly || run.record.fd >= 0 || opt.cDirsMost;
@@ -176,6 +178,14 @@ unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits, unsigned cA
     if (fFileSystemWaits) return C_THREADS_MAX;
     unsigned c = std::clamp(std::min(cCpus, C_THREADS_MAX) * C_THREADS_PER_CPU, C_THREADS_MIN, C_THREADS_MAX);
     return cAtOnce ? std::min(c, cAtOnce) : c;
+}
+
+unsigned ThreadsWanted(unsigned cThreads, unsigned cCpus, bool fFileSystemWaits, unsigned cAtOnce) {
+    if (cThreads == C_THREADS_CHOSEN) return ThreadsForProcessors(cCpus, fFileSystemWaits, cAtOnce);
+    /* Where more threads than the file system takes at once are slower than one (XFS's
+    ** flat tree: 8 threads 1.16 x the serial run, 2 of them 0.64 x), a number asked for
+    ** gains nothing by being kept. */
+    return cAtOnce ? std::min(cThreads, cAtOnce) : cThreads;
 }
 
 int TarnwickMain(int argc, char **argv, void (*pfnEnd)(int iStatus)) {

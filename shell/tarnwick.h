@@ -22,3 +22,7 @@ int TarnwickMain(int argc, char **argv, void (*pfnEnd)(int iStatus) = nullptr);
 ** directory's file system serving each call from another process or machine; no more
 ** than cAtOnce where that is not 0, what the file system takes at once to advantage. */
 unsigned ThreadsForProcessors(unsigned cCpus, bool fFileSystemWaits, unsigned cAtOnce = 0);
+
+/* ThreadsWanted: the threads a run of -j<cThreads> asks for: cThreads, no more than
+** cAtOnce where that is not 0; -j alone (C_THREADS_CHOSEN) as ThreadsForProcessors says. */
+unsigned ThreadsWanted(unsigned cThreads, unsigned cCpus, bool fFileSystemWaits, unsigned cAtOnce);

@@ -42,8 +42,9 @@ const std::string strHelp = strUsage +
     "  -l<file>    append a time-stamped trace of every step to this log file\n"
     "  -b          the first failure ends the run\n"
     "  -n          a dry run: print and log what a run would, change nothing\n"
-    "  -j[<n>]     n threads at once, 1 to 64; -j alone: 2 a processor, 16 at least,\n"
-    "              64 on a network or FUSE file system, half XFS's allocation groups\n"
+    "  -j[<n>]     n threads at once, 1 to 64, on XFS at most half its allocation\n"
+    "              groups; -j alone: 2 a processor, 16 at least, 64 on a network or\n"
+    "              FUSE file system\n"
     "  -q          no progress line at a terminal (one is shown on standard error)\n"
     "  -s          exit status 2 when the run ended but something it tried to remove\n"
     "              is left (a failure reported); 0 when nothing is, and also when\n"
@@ -245,6 +246,20 @@ TEST(ThreadsAlone, two_a_processor_from_16_to_64_and_64_where_each_call_waits) {
     for (const ATONCE &c : {ATONCE{15, 1, 1}, ATONCE{15, 2, 2}, ATONCE{15, 8, 8}, ATONCE{15, 29, 29},
                             ATONCE{15, 30, 30}, ATONCE{15, 31, 30}, ATONCE{1, 8, 8}, ATONCE{1, 40, 16}})
         EXPECT_EQ(ThreadsForProcessors(c.cCpus, false, c.cAtOnce), c.cThreads) << c.cCpus << " " << c.cAtOnce;
+}
+
+TEST(ThreadsAsked, a_number_asked_for_is_kept_but_where_the_file_system_takes_fewer_at_once) {
+    struct CASE {
+        unsigned cAsked, cAtOnce;
+        bool fWaits;
+        unsigned cThreads;
+    };
+    for (const CASE &c : {CASE{8, 0, false, 8}, CASE{8, 0, true, 8}, CASE{64, 0, false, 64}, CASE{8, 2, false, 2},
+                          CASE{3, 2, false, 2}, CASE{2, 2, false, 2}, CASE{1, 2, false, 1}, CASE{8, 1, false, 1},
+                          CASE{8, 8, false, 8}, CASE{8, 9, false, 8}, CASE{C_THREADS_CHOSEN, 0, false, 30},
+                          CASE{C_THREADS_CHOSEN, 2, false, 2}, CASE{C_THREADS_CHOSEN, 0, true, 64}})
+        EXPECT_EQ(ThreadsWanted(c.cAsked, 15, c.fWaits, c.cAtOnce), c.cThreads)
+            << c.cAsked << " asked, " << c.cAtOnce << " at once, waits " << c.fWaits;
 }
 
 TEST_F(CommandLine, accepts_start_directories_of_4_to_64_characters) {
