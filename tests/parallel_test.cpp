@@ -592,6 +592,46 @@ TEST_F(Parallel, a_helper_starts_only_for_work_it_may_take) {
     }
 }
 
+TEST_F(Parallel, on_xfs_a_number_of_threads_asked_for_is_held_to_half_the_allocation_groups) {
+    /* A volume of 4 groups takes 2 threads at once: under -J8 and -J2 each pass starts one
+    ** helper at most, and on one of 2 groups none; each gives the serial output and
+    ** removes the tree. */
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a volume";
+    if (system("command -v strace >/dev/null && PATH=$PATH:/usr/sbin:/sbin command -v mkfs.xfs >/dev/null") != 0)
+        GTEST_SKIP() << "needs strace and mkfs.xfs (apt-get install strace xfsprogs)";
+    struct ROW {
+        int cGroups;
+        const char *pszJobs;
+        int cHelpersMost;
+    };
+    for (const ROW &r : {ROW{4, "-J8", 2}, ROW{4, "-J2", 2}, ROW{4, "-J1", 0}, ROW{2, "-J8", 0}}) {
+        SCOPED_TRACE(::testing::Message() << r.cGroups << " groups, " << r.pszJobs);
+        std::string strImage = Path("A.img"), strMount = Path("A");
+        ASSERT_EQ(mkdir(strMount.c_str(), 0755), 0);
+        std::string strMake = "truncate -s 320M '" + strImage + "' && PATH=$PATH:/usr/sbin:/sbin mkfs.xfs -q -f -d agcount=" +
+                              std::to_string(r.cGroups) + " '" + strImage + "' && mount -o loop '" + strImage + "' '" + strMount + "'";
+        if (system(strMake.c_str()) != 0) {
+            unlink(strImage.c_str());
+            GTEST_SKIP() << "cannot make and mount an XFS loop volume here";
+        }
+        aMounts.push_back(strMount);
+        std::string strTop = strMount + "/T";
+        ASSERT_EQ(mkdir(strTop.c_str(), 0755), 0);
+        for (int d = 0; d < 24; d++) {
+            ASSERT_EQ(mkdir((strTop + "/d" + std::to_string(d)).c_str(), 0755), 0);
+            for (int f = 0; f < 20; f++) WriteFile(strTop + "/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+        }
+        std::string strOut;
+        int cHelpers = ThreadsStarted(Path("trace"), "-i'" + strTop + "' " + r.pszJobs, &strOut);
+        EXPECT_FALSE(Exists(strTop));
+        Clear();
+        unlink(strImage.c_str());
+        ASSERT_GE(cHelpers, 0);
+        EXPECT_LE(cHelpers, r.cHelpersMost);
+        EXPECT_EQ(strOut, "");
+    }
+}
+
 /* Every open of a directory, by what it opened; and, with fNoAtOnce, a kernel that takes
 ** one component a call, as where openat2() is missing. */
 std::mutex mxOpens;
