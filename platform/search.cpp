@@ -372,7 +372,7 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     size_t cchDir = static_cast<size_t>(pszPat - pszFileSpec);
     if (!KeepPath(part.kpSearch, pszFileSpec, cchDir)) return ERROR_NOT_ENOUGH_MEMORY;
 
-    int fd;
+    int fd = -1;
     bool fOwned;
     rc = OpenSearchDir(pszFileSpec, cchDir, &fd, &fOwned);
     if (rc) return rc;
