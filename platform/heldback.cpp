@@ -53,9 +53,8 @@ bool IsHeldBack(PCSZ pszPath, bool fEntry) {
     return PathLength(pszPath) == part.kpHeld.cch && StartsWithKept(part.kpHeld, pszPath);
 }
 
-APIRET SettleHeldBack() {
+APIRET MakeHeldBack() {
     HELDCHANGE &held = part.held;
-    if (!held.fOn) return NO_ERROR;
     held.fOn = false;
     if (held.fIsEntry) return ApplyStatus(CachedTarget(), &CachedItem(), &held.fs);
     const char *pszName = held.strName.Sz();
@@ -63,8 +62,6 @@ APIRET SettleHeldBack() {
     TARGET t = {held.where, held.fd, pszName, pchBase ? pchBase + 1 : pszName};
     return ApplyStatus(t, &held.it, &held.fs);
 }
-
-void DropHeldBack() { part.held.fOn = false; }
 
 void FreeHeldState() {
     HELDCHANGE &held = part.held;

@@ -37,6 +37,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -65,17 +66,17 @@ struct PATHHINT {
     size_t cch;
     size_t cchSame;
 };
-const PATHHINT *HintFor(PCSZ psz);
+inline const PATHHINT *HintFor(PCSZ psz);
 
 /* The call under way takes the word given for it, if any (TakeHint()); a word that does
 ** not follow the one taken last (one was given for a call that never reached the layer)
 ** says nothing of what stayed, and everything known is forgotten. EndHint(): the call is
 ** over, and its word with it. */
-void TakeHint();
-void EndHint();
+inline void TakeHint();
+inline void EndHint();
 
 /* The length of the call's path: the caller's word, else measured. */
-size_t PathLength(PCSZ psz);
+inline size_t PathLength(PCSZ psz);
 
 /* What the layer knows to be the same in the caller's path buffer pch as in a copy of its
 ** own, up to cchEnd (a position in that buffer). Each call that the caller describes as
@@ -86,7 +87,7 @@ struct AGREE {
 };
 
 /* How much of agree still holds for the call's path psz (0 when nothing is known). */
-size_t Agreed(const AGREE &agree, PCSZ psz);
+inline size_t Agreed(const AGREE &agree, PCSZ psz);
 
 /* agree covers [0, cchEnd) of psz from now on, when the caller described psz; else it is
 ** forgotten. */
@@ -104,7 +105,7 @@ struct KEPTPATH {
 bool KeepPath(KEPTPATH &kp, PCSZ psz, size_t cch);
 
 /* Does the call's path psz begin with the characters kept? */
-bool StartsWithKept(const KEPTPATH &kp, PCSZ psz);
+inline bool StartsWithKept(const KEPTPATH &kp, PCSZ psz);
 
 /* ---------------------------------------------------------------- walk.cpp */
 
@@ -281,11 +282,12 @@ bool HoldBack(PCSZ pszPath, bool fEntry, const FILESTATUS3 *pfs, const TARGET *p
 /* Is a change held back for that item? */
 bool IsHeldBack(PCSZ pszPath, bool fEntry);
 
-/* Make a change held back, if any. */
-APIRET SettleHeldBack();
+/* Make a change held back, if any (inline below: every call asks, and few find one). */
+inline APIRET SettleHeldBack();
+APIRET MakeHeldBack();
 
 /* The item is gone, and its change with it. */
-void DropHeldBack();
+inline void DropHeldBack();
 
 /* ---------------------------------------------------------------- dryrun.cpp */
 
@@ -313,3 +315,62 @@ void BeforeChange();
 /* ---------------------------------------------------------------- the state */
 
 #include "state.h"
+
+/* ---------------------------------------------------------------- pathword.cpp, inline */
+
+/* Every call takes the caller's word and asks these of its path, several times a file:
+** inline, they cost it a few instructions where the caller gave its word. */
+inline const PATHHINT *HintFor(PCSZ psz) {
+    const PATHHINT &hint = part.word.hintNow;
+    return hint.pch && hint.pch == psz ? &hint : nullptr;
+}
+
+inline size_t PathLength(PCSZ psz) {
+    const PATHHINT *ph = HintFor(psz);
+    return ph ? ph->cch : strlen(psz);
+}
+
+inline size_t Agreed(const AGREE &agree, PCSZ psz) {
+    return HintFor(psz) && agree.pch == psz ? agree.cchEnd : 0;
+}
+
+inline bool StartsWithKept(const KEPTPATH &kp, PCSZ psz) {
+    if (Agreed(kp.agree, psz) >= kp.cch) return true;
+    return kp.str.c == kp.cch && memcmp(kp.str.Sz(), psz, kp.cch) == 0;
+}
+
+inline void EndHint() { part.word.hintNow.pch = nullptr; }
+
+inline void ShrinkAgree(AGREE &agree, PCSZ pch, size_t cchSame) {
+    if (agree.pch == pch && agree.cchEnd > cchSame) agree.cchEnd = cchSame;
+}
+
+inline void TakeHint() {
+    CALLERWORD &word = part.word;
+    if (!word.given.pch) {
+        word.hintNow.pch = nullptr;
+        return;
+    }
+    bool fChained = word.given.seq == word.seqTaken + 1 && word.given.pch == word.pchTaken;
+    word.seqTaken = word.given.seq;
+    word.pchTaken = word.given.pch;
+    word.hintNow = PATHHINT{word.given.pch, word.given.cch, fChained ? word.given.cchSame : 0};
+    word.given.pch = nullptr;
+    if (!fChained) {
+        part.agreeCursor.pch = part.kpSearch.agree.pch = part.kpHeld.agree.pch = part.kpQueried.agree.pch = nullptr;
+        return;
+    }
+    /* Most calls keep the whole path of the one before: nothing shrinks. */
+    PCSZ pch = word.hintNow.pch;
+    size_t cchSame = word.hintNow.cchSame;
+    ShrinkAgree(part.agreeCursor, pch, cchSame);
+    ShrinkAgree(part.kpSearch.agree, pch, cchSame);
+    ShrinkAgree(part.kpHeld.agree, pch, cchSame);
+    ShrinkAgree(part.kpQueried.agree, pch, cchSame);
+}
+
+/* ---------------------------------------------------------------- heldback.cpp, inline */
+
+inline APIRET SettleHeldBack() { return part.held.fOn ? MakeHeldBack() : NO_ERROR; }
+
+inline void DropHeldBack() { part.held.fOn = false; }

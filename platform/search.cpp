@@ -75,11 +75,12 @@ APIRET ReadNames(int fd, const char *pszPat) {
     return NO_ERROR;
 }
 
-void PutName(const char *pszName, FILEFINDBUF3 *pffb) {
-    size_t cch = strlen(pszName);
+void PutName(const char *pszName, size_t cch, FILEFINDBUF3 *pffb) {
     pffb->cchName = static_cast<UCHAR>(cch);
     memcpy(pffb->achName, pszName, cch + 1);
 }
+
+void PutName(const char *pszName, FILEFINDBUF3 *pffb) { PutName(pszName, strlen(pszName), pffb); }
 
 void FillEntry(ITEM &it, const char *pszName, FILEFINDBUF3 *pffb) {
     pffb->oNextEntryOffset = 0;
@@ -138,15 +139,15 @@ APIRET OfferUnseen(const char *pszName, int errStat, FILEFINDBUF3 *pffb, APIRET 
     return NO_ERROR;
 }
 
-/* A file offered by its name alone, as the entry returned last: only reached, to be looked
-** at by its change should its removal fail. */
-APIRET OfferReached(const char *pszName, FILEFINDBUF3 *pffb) {
+/* A file offered by its name alone (cchName long), as the entry returned last: only
+** reached, to be looked at by its change should its removal fail. */
+APIRET OfferReached(const char *pszName, size_t cchName, FILEFINDBUF3 *pffb) {
     LASTENTRY &cache = part.cache;
-    if (!cache.strName.Assign(pszName)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!cache.strName.Assign(pszName, cchName)) return ERROR_NOT_ENOUGH_MEMORY;
     cache.it.fLooked = false;
     cache.it.fHasXattr = false;
     memset(pffb, 0, offsetof(FILEFINDBUF3, cchName));
-    PutName(pszName, pffb);
+    PutName(pszName, cchName, pffb);
     cache.fValid = true;
     return NO_ERROR;
 }
@@ -168,6 +169,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
     cache.errRemoved = -1;
     for (;;) {
         const char *pszName;
+        size_t cchName = 0; /* of a listed name */
         unsigned char type;
         bool fDot = false;
         if (srch.fDots && srch.iDot < 2) {
@@ -176,7 +178,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
             fDot = true;
         } else if (srch.iNext < srch.vOffsets.c) {
             pszName = srch.vNames.p + srch.vOffsets.p[srch.iNext++];
-            size_t cchName = strlen(pszName);
+            cchName = strlen(pszName);
             type = static_cast<unsigned char>(pszName[cchName + 1]);
             memcpy(&cache.inoListed, pszName + cchName + 2, sizeof cache.inoListed);
         } else
@@ -201,7 +203,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         if (!fDirWanted && type != DT_UNKNOWN && AdmitsEvery()) {
             int err;
             cache.errRemoved = RemoveAheadTake(srch.iNext - 1, &err) ? err : -1;
-            return OfferReached(pszName, pffb);
+            return OfferReached(pszName, cchName, pffb);
         }
         /* The look the helper took ahead, if it did, is this one. */
         bool fAhead = ReadAheadTake(srch.iNext - 1, &ahead, &cache.it.stx);
@@ -221,7 +223,7 @@ APIRET NextEntry(FILEFINDBUF3 *pffb) {
         ** only watches the run (a trace, a record) makes no failure of it. It is offered by
         ** its name, for the query to look again and its removal to say; where the status
         ** says it is not there, only its removal says, as in a run that looks at nothing. */
-        if (errStat == ENOENT && !fDirWanted && type != DT_UNKNOWN) return OfferReached(pszName, pffb);
+        if (errStat == ENOENT && !fDirWanted && type != DT_UNKNOWN) return OfferReached(pszName, cchName, pffb);
         if (errStat && !fDirWanted && type != DT_UNKNOWN) return OfferUnseen(pszName, 0, pffb);
         if (errStat == ENOENT) continue; /* gone since the listing was read */
         if (errStat) return OfferUnseen(pszName, errStat, pffb);
@@ -273,9 +275,22 @@ bool IsCachedEntry(PCSZ pszPath) {
     SEARCH &srch = part.srch;
     LASTENTRY &cache = part.cache;
     if (!cache.fValid || !srch.fOpen) return false;
+    /* The query, the change and the removal of an entry name it alike, one call after the
+    ** other: where the caller's word is that none of the path changed since the call that
+    ** found it to be this entry, it is compared no more. */
+    const PATHHINT *ph = HintFor(pszPath);
+    uint64_t nCall = part.calls.nCall;
+    if (ph && ph->cchSame == ph->cch && cache.pchMatched == pszPath && cache.nCallMatched + 1 == nCall) {
+        cache.nCallMatched = nCall;
+        return true;
+    }
     size_t cchDir = part.kpSearch.cch;
-    return PathLength(pszPath) == cchDir + cache.strName.c &&
-           memcmp(pszPath + cchDir, cache.strName.Sz(), cache.strName.c) == 0 && StartsWithKept(part.kpSearch, pszPath);
+    if (PathLength(pszPath) != cchDir + cache.strName.c ||
+        memcmp(pszPath + cchDir, cache.strName.Sz(), cache.strName.c) != 0 || !StartsWithKept(part.kpSearch, pszPath))
+        return false;
+    cache.pchMatched = pszPath;
+    cache.nCallMatched = nCall;
+    return true;
 }
 
 TARGET CachedTarget() {
@@ -286,7 +301,10 @@ TARGET CachedTarget() {
 
 ITEM &CachedItem() { return part.cache.it; }
 
-void InvalidateCache() { part.cache.fValid = false; }
+void InvalidateCache() {
+    part.cache.fValid = false;
+    part.cache.pchMatched = nullptr;
+}
 
 ULONG PlatRemovedAhead() { return ReadAheadStop(); }
 
@@ -354,7 +372,7 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     size_t cchDir = static_cast<size_t>(pszPat - pszFileSpec);
     if (!KeepPath(part.kpSearch, pszFileSpec, cchDir)) return ERROR_NOT_ENOUGH_MEMORY;
 
-    int fd;
+    int fd = -1;
     bool fOwned;
     rc = OpenSearchDir(pszFileSpec, cchDir, &fd, &fOwned);
     if (rc) return rc;

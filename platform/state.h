@@ -172,6 +172,9 @@ struct LASTENTRY {
     ITEM it = {};
     int errRemoved = -1; /* its removal, tried ahead by the helper: 0 or its errno; -1 none */
     uint64_t inoListed = 0; /* the inode number its directory's listing gave */
+    /* The path of the call that last found it to be this entry, and that call's number. */
+    PCSZ pchMatched = nullptr;
+    uint64_t nCallMatched = 0;
 };
 
 /* heldback.cpp: the change held back, if any, until it is made or moot. Its path is
