@@ -11,7 +11,6 @@
 ** Searches change nothing, so a thread may run ahead as far as the window of searches done
 ** but not on record allows. */
 #include "internal.h"
-#include "table.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +109,8 @@ namespace {
 
 /* One directory's search in the first pass. */
 enum : uint8_t { TASK_QUEUED, TASK_RUNNING, TASK_DONE };
+/* The tasks are shaped as the tree: the record's walk follows their links in the serial
+** scan's order, and a task lives until the walk has left it and all below it. */
 struct TASK {
     UNIT u;
     DIRTREE *pdt;
@@ -118,28 +119,21 @@ struct TASK {
     bool fAhead;    /* searched before its turn: it counts in the window */
     SEARCHED searched;
     TASK *ptPrevQ, *ptNextQ; /* in the queue, while queued */
+    TASK *ptParent;          /* null below the start directory, which has no task */
+    TASK *ptPrev;            /* the sibling found before it */
+    TASK *ptLastKid;         /* the last found of its subdirectories still held, once shared */
 };
-
-struct DIRKEY {
-    const DIRTREE *pdt;
-    bool operator==(const DIRKEY &o) const { return pdt == o.pdt; }
-};
-uint64_t HashOf(const DIRKEY &k) { return HashMix(reinterpret_cast<uintptr_t>(k.pdt)); }
 
 /* The pass's own value, on the stack of the run's own thread, which each helper is given;
-** under rec.mtx once the helpers may run. tblTasks: the tasks not yet on record, found by
-** their directory: the record's walk goes over the tree itself, in the serial scan's order,
-** and takes each directory's task from here, so that a task lives only until it is on
-** record. vGone: directories found gone before their search, to leave the tree once no
-** helper stands there. */
+** under rec.mtx once the helpers may run. vGone: directories found gone before their
+** search, to leave the tree once no helper stands there. */
 struct DISCOVERY {
     RECORD rec;
     TREE &tree;
     TASK *ptTop = nullptr;  /* the queue: the task queued last first */
     size_t cDoneAhead = 0;  /* searched before their turn, not yet on record */
-    PLACE<DIRTREE> plHead{nullptr, 0}; /* the record's walk: the search that goes on record next */
-    TASK *ptHead = nullptr;            /* its task; null once the record is over */
-    OWNED<TABLE<DIRKEY, TASK *>> tblTasks;
+    TASK *ptHead = nullptr; /* the record's walk: the search that goes on record next; null once over */
+    TASK *ptEnd = nullptr;  /* the head at which a failure ended the record */
     OWNED<ARRAY<DIRTREE *>> vGone;
     DISCOVERY(TWKRUN &run, TREE &t) : rec(run), tree(t) {}
 };
@@ -151,19 +145,6 @@ struct SEARCHER {
     OWNED<ARRAY<TASK *>> vMade;
     SEARCHER(TWKRUN &run, TREE &tree, PATHBUF &path) : wk(run, tree, path) {}
 };
-
-bool MapAdd(DISCOVERY &disc, TASK *pt) {
-    TASK **ppt = disc.tblTasks.Put(DIRKEY{pt->pdt});
-    if (ppt) *ppt = pt;
-    return ppt != nullptr;
-}
-
-TASK *MapFind(DISCOVERY &disc, const DIRTREE *pdt) {
-    TASK **ppt = disc.tblTasks.Find(DIRKEY{pdt});
-    return ppt ? *ppt : nullptr;
-}
-
-void MapRemove(DISCOVERY &disc, const DIRTREE *pdt) { disc.tblTasks.Remove(DIRKEY{pdt}); }
 
 void Unqueue(DISCOVERY &disc, TASK *pt) {
     if (pt->ptPrevQ) pt->ptPrevQ->ptNextQ = pt->ptNextQ;
@@ -185,9 +166,9 @@ void FreeTask(TASK *pt) {
     free(pt);
 }
 
-/* Into vMade, a task for each subdirectory the search of pdt (at depth) recorded, in the order
-** found; false when out of memory (then none). */
-bool MakeTasks(ARRAY<TASK *> &vMade, DIRTREE *pdt, uint32_t depth) {
+/* Into vMade, a task for each subdirectory the search of pdt (at depth, its task ptParent)
+** recorded, in the order found; false when out of memory (then none). */
+bool MakeTasks(ARRAY<TASK *> &vMade, DIRTREE *pdt, uint32_t depth, TASK *ptParent) {
     vMade.Clear();
     for (DIRTREE *p = pdt->pdtChild; p; p = p->pdtNext) {
         void *pv = malloc(sizeof(TASK));
@@ -201,24 +182,50 @@ bool MakeTasks(ARRAY<TASK *> &vMade, DIRTREE *pdt, uint32_t depth) {
         pt->pdt = p;
         pt->depth = depth + 1;
         pt->state = TASK_QUEUED;
+        pt->ptParent = ptParent;
+        pt->ptPrev = vMade.c > 1 ? vMade.p[vMade.c - 2] : nullptr;
     }
     return true;
 }
 
-/* Under rec.mtx: the tasks in vMade are the record's to find, and but for ptKeep, queued.
-** False when out of memory to map them: then none is, and none is needed, as the record ends
-** at the search that made them. */
-bool ShareMade(DISCOVERY &disc, ARRAY<TASK *> &vMade, TASK *ptKeep) {
-    for (size_t k = 0; k < vMade.c; k++) {
-        if (MapAdd(disc, vMade.p[k])) continue;
-        while (k > 0) MapRemove(disc, vMade.p[--k]->pdt);
-        for (size_t j = 0; j < vMade.c; j++) FreeTask(vMade.p[j]);
-        vMade.Clear();
-        return false;
+/* Let go of pt and all the tasks still held below it and before it among its siblings;
+** single-threaded, after the pass: a failure ended the record with them. */
+void FreeHeld(TASK *pt) {
+    while (pt) {
+        if (TASK *ptKid = pt->ptLastKid) {
+            pt->ptLastKid = nullptr;
+            pt = ptKid;
+            continue;
+        }
+        TASK *ptNext = pt->ptPrev ? pt->ptPrev : pt->ptParent;
+        FreeTask(pt);
+        pt = ptNext;
     }
+}
+
+/* Under rec.mtx: the tasks in vMade, made by pt's search, are the record's to find, and but
+** for ptKeep, queued. */
+void ShareMade(DISCOVERY &disc, TASK *pt, ARRAY<TASK *> &vMade, TASK *ptKeep) {
+    pt->ptLastKid = vMade.c ? vMade.Back() : nullptr;
     for (size_t k = 0; k < vMade.c; k++)
         if (vMade.p[k] != ptKeep) Enqueue(disc, vMade.p[k]);
-    return true;
+}
+
+/* Under rec.mtx: after pt went on record, the next search in the serial scan's order
+** (NextToSearch()'s, over the tasks): its last subdirectory's, else the nearest earlier
+** sibling of it or of a task above it. The tasks the walk leaves for good on the way, all
+** below them on record, pt's own among them when it has no subdirectory, go to ptFreed. */
+TASK *NextTask(TASK *pt, TASK *&ptFreed) {
+    if (pt->ptLastKid) return pt->ptLastKid;
+    for (;;) {
+        TASK *ptUp = pt->ptParent, *ptPrev = pt->ptPrev;
+        /* The parent holds the siblings before it only. */
+        if (ptUp) ptUp->ptLastKid = ptPrev;
+        pt->ptNextQ = ptFreed;
+        ptFreed = pt;
+        if (ptPrev || !ptUp) return ptPrev;
+        pt = ptUp;
+    }
 }
 
 /* A helper for each of cTasks tasks queued; none while the window is full. */
@@ -247,18 +254,16 @@ TASK *AdvanceRecord(DISCOVERY &disc, TASK *&ptFreed) {
         ** when it was full: one more helper may take a queued task. */
         if (pt->fAhead && disc.cDoneAhead-- <= C_WINDOW && disc.ptTop) WakeFor(disc, 1);
         if (pt->searched == SEARCHED_GONE && !pt->u.failure.fCode && !disc.vGone.Push(pt->pdt)) pt->u.failure = NoMemory();
-        PLACE<DIRTREE> plNext = pt->u.failure.fCode ? PLACE<DIRTREE>{nullptr, 0} : NextToSearch(disc.plHead);
-        TASK *ptNext = plNext.p ? MapFind(disc, plNext.p) : nullptr;
         fMoved = true;
-        if (!RecordPass(rec, &pt->u, ptNext ? &ptNext->u : nullptr, false)) {
-            /* The failed task stays mapped, to be let go with those after it. */
+        if (pt->u.failure.fCode) {
+            /* The failed task stays held, to be let go with those after it. */
+            RecordPass(rec, &pt->u, nullptr, false);
+            disc.ptEnd = pt;
             disc.ptHead = nullptr;
             break;
         }
-        MapRemove(disc, disc.plHead.p);
-        pt->ptNextQ = ptFreed;
-        ptFreed = pt;
-        disc.plHead = plNext;
+        TASK *ptNext = NextTask(pt, ptFreed);
+        RecordPass(rec, &pt->u, ptNext ? &ptNext->u : nullptr, false);
         disc.ptHead = ptNext;
     }
     if (!disc.ptHead) {
@@ -302,7 +307,7 @@ TASK *RunSearch(DISCOVERY &disc, SEARCHER &se, TASK *pt, bool &fHead) {
         f = SearchForDirs(se.wk, pt->pdt, &pt->searched);
         PathCut(se.wk.path, cchDir);
     }
-    if (!f.fCode && !MakeTasks(vMade, pt->pdt, pt->depth)) f = NoMemory();
+    if (!f.fCode && !MakeTasks(vMade, pt->pdt, pt->depth, pt)) f = NoMemory();
     UnitEnd(se.wk, f);
 
     pthread_mutex_lock(&rec.mtx);
@@ -312,10 +317,7 @@ TASK *RunSearch(DISCOVERY &disc, SEARCHER &se, TASK *pt, bool &fHead) {
     bool fWasHead = disc.ptHead == pt;
     TASK *ptNext = nullptr;
     if (vMade.c > 0 && !rec.fEnded && (fWasHead || disc.cDoneAhead < C_WINDOW)) ptNext = vMade.Back();
-    if (!ShareMade(disc, vMade, ptNext)) {
-        ptNext = nullptr;
-        pt->u.failure = NoMemory();
-    }
+    ShareMade(disc, pt, vMade, ptNext);
     if (ptNext) ptNext->state = TASK_RUNNING;
     size_t cQueued = vMade.c - (ptNext ? 1u : 0u);
     vMade.Clear();
@@ -337,7 +339,8 @@ TASK *RunSearch(DISCOVERY &disc, SEARCHER &se, TASK *pt, bool &fHead) {
 }
 
 /* Every thread of the pass, the run's own among them: tasks, one after another, until the
-** record is over; asleep while there is none it may take. */
+** record is over; asleep while there is none it may take. The run's own thread waits as a
+** helper does, and is woken as one. */
 void SearchTasks(DISCOVERY &disc, SEARCHER &se) {
     RECORD &rec = disc.rec;
     pthread_mutex_lock(&rec.mtx);
@@ -386,7 +389,7 @@ FAILURE TwkBuildTreeParallel(TWKRUN &run, TREE &tree, const char *pchStartDir, u
         TwkFreeTree(tree);
         return FAILURE{};
     }
-    if (!MakeTasks(vMade, tree.pdtRoot, 0)) return NoMemory();
+    if (!MakeTasks(vMade, tree.pdtRoot, 0, nullptr)) return NoMemory();
     if (vMade.c == 0) {
         vMade.Free();
         return FAILURE{};
@@ -394,20 +397,17 @@ FAILURE TwkBuildTreeParallel(TWKRUN &run, TREE &tree, const char *pchStartDir, u
 
     /* The first head is this thread's, as the next head is after each head's search. */
     TASK *ptFirst = vMade.Back();
-    if (!ShareMade(disc, vMade, ptFirst)) {
-        vMade.Free();
-        return NoMemory();
-    }
+    for (size_t k = 0; k < vMade.c; k++)
+        if (vMade.p[k] != ptFirst) Enqueue(disc, vMade.p[k]);
     ptFirst->state = TASK_RUNNING;
     size_t cQueued = vMade.c - 1;
     vMade.Clear();
-    /* The record's walk: the serial scan's order over the tree, taken by whichever thread ends
-    ** the head's search. Each directory's task was made, and mapped, by its parent's search,
-    ** which is on record before it. The first head is named before any helper starts: one
+    /* The record's walk: the serial scan's order over the tasks, taken by whichever thread
+    ** ends the head's search. Each directory's task was made, and linked, by its parent's
+    ** search, which is on record before it. The first head is named before any helper starts: one
     ** that took its task and found no memory to keep what it writes waits for its turn,
     ** which must then have come. */
     se.wk.w.pdt = tree.pdtRoot;
-    disc.plHead = NextToSearch(PLACE<DIRTREE>{tree.pdtRoot, 0});
     disc.ptHead = ptFirst;
     rec.puHead.store(&ptFirst->u);
     /* Without room for the helpers' handles, this thread searches all. */
@@ -422,8 +422,10 @@ FAILURE TwkBuildTreeParallel(TWKRUN &run, TREE &tree, const char *pchStartDir, u
     HelpersJoin(rec);
     vMade.Free();
     /* After a failure, or memory that ran out: the tasks not on record. */
-    disc.tblTasks.ForEach([](const DIRKEY &, TASK *pt) { FreeTask(pt); });
-    disc.tblTasks.Free();
+    if (TASK *pt = disc.ptEnd) {
+        while (pt->ptParent) pt = pt->ptParent;
+        FreeHeld(pt);
+    }
     /* No helper stands in a gone directory now: it may leave the tree. */
     for (size_t k = 0; k < disc.vGone.c; k++) UnlinkNode(disc.vGone.p[k]);
     disc.vGone.Free();
