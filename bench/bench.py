@@ -901,6 +901,16 @@ def main():
                        f"{ratios[0]:.2f}, / remover 8 {ratios[1]:.2f}, / remover 16 {ratios[2]:.2f}, "
                        f"/ serial {ratios[3]:.2f}; peak memory {peak / 1024:.1f} MB"
                        + ("; LEFT" if left else ""))
+                if name == "package":
+                    # The first pass alone: -m1 refuses the tree after it, with nothing deleted;
+                    # a start that is not there is the process's own cost, taken off both.
+                    walls, _, _, _ = round_summary(rounds(space, tree, rn, [
+                        lambda p: [twk, "-i" + p, "-J8", "-m1"], lambda p: [twk, "-i" + p, "-m1"],
+                        lambda p: [twk, "-i" + p + "-none"]]))
+                    report(f"the first pass alone (-m1), {name} tree, {on}, {rn} rounds", "serial / -J8 >= 2",
+                           f"-J8 {walls[0] * 1000:.2f} ms, serial {walls[1] * 1000:.2f} ms, a start not there "
+                           f"{walls[2] * 1000:.2f} ms; the first pass's gain on 8 threads, that taken off "
+                           f"both: {(walls[1] - walls[2]) / (walls[0] - walls[2]):.2f}")
                 walls, ratios, peak, left = round_summary(rounds(space, tree, rn, [
                     lambda p: [twk, "-i" + p, "-J8", "-l" + dl("j8.log")], rm,
                     lambda p: ["sh", "-c", 'exec rm -rfv "$0" >> "$1"', p, dl("rmv.log")],

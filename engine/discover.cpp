@@ -6,11 +6,11 @@
 **
 ** On several threads each directory's search is a task, and a unit of the record. A task is
 ** queued when its parent's search finds it, searched by whichever thread takes it, and put on
-** record when the record's walk, the serial scan's order over the tasks, reaches it. Searches
-** change nothing, so a helper may run ahead as far as the window of searches done but not on
-** record allows. */
+** record when the record's walk, the serial scan's order over the tasks, reaches it; that walk
+** is taken on by whichever thread ends the head's search, so that nobody sleeps for a turn.
+** Searches change nothing, so a thread may run ahead as far as the window of searches done
+** but not on record allows. */
 #include "internal.h"
-#include "table.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -108,36 +108,32 @@ FAILURE TwkBuildTree(TWKRUN &run, TREE &tree, const char *pchStartDir) {
 namespace {
 
 /* One directory's search in the first pass. */
-/* TASK_KEPT: the run's own thread's, not queued: the next head after the search that made it. */
-enum : uint8_t { TASK_QUEUED, TASK_KEPT, TASK_RUNNING, TASK_DONE };
+enum : uint8_t { TASK_QUEUED, TASK_RUNNING, TASK_DONE };
+/* The tasks are shaped as the tree: the record's walk follows their links in the serial
+** scan's order, and a task lives until the walk has left it and all below it. */
 struct TASK {
     UNIT u;
     DIRTREE *pdt;
     uint32_t depth;
     uint8_t state;
-    bool fAhead;    /* searched by a helper before its turn: it counts in the window */
+    bool fAhead;    /* searched before its turn: it counts in the window */
     SEARCHED searched;
     TASK *ptPrevQ, *ptNextQ; /* in the queue, while queued */
+    TASK *ptParent;          /* null below the start directory, which has no task */
+    TASK *ptPrev;            /* the sibling found before it */
+    TASK *ptLastKid;         /* the last found of its subdirectories still held, once shared */
 };
-
-struct DIRKEY {
-    const DIRTREE *pdt;
-    bool operator==(const DIRKEY &o) const { return pdt == o.pdt; }
-};
-uint64_t HashOf(const DIRKEY &k) { return HashMix(reinterpret_cast<uintptr_t>(k.pdt)); }
 
 /* The pass's own value, on the stack of the run's own thread, which each helper is given;
-** under rec.mtx once the helpers may run. tblTasks: the tasks not yet on record, found by
-** their directory: the record's walk goes over the tree itself, in the serial scan's order,
-** and takes each directory's task from here, so that a task lives only until it is on
-** record. vGone: directories found gone before their search, to leave the tree once no
-** helper stands there. */
+** under rec.mtx once the helpers may run. vGone: directories found gone before their
+** search, to leave the tree once no helper stands there. */
 struct DISCOVERY {
     RECORD rec;
     TREE &tree;
     TASK *ptTop = nullptr;  /* the queue: the task queued last first */
-    size_t cDoneAhead = 0;  /* searched by a helper, not yet on record */
-    OWNED<TABLE<DIRKEY, TASK *>> tblTasks;
+    size_t cDoneAhead = 0;  /* searched before their turn, not yet on record */
+    TASK *ptHead = nullptr; /* the record's walk: the search that goes on record next; null once over */
+    TASK *ptEnd = nullptr;  /* the head at which a failure ended the record */
     OWNED<ARRAY<DIRTREE *>> vGone;
     DISCOVERY(TWKRUN &run, TREE &t) : rec(run), tree(t) {}
 };
@@ -149,19 +145,6 @@ struct SEARCHER {
     OWNED<ARRAY<TASK *>> vMade;
     SEARCHER(TWKRUN &run, TREE &tree, PATHBUF &path) : wk(run, tree, path) {}
 };
-
-bool MapAdd(DISCOVERY &disc, TASK *pt) {
-    TASK **ppt = disc.tblTasks.Put(DIRKEY{pt->pdt});
-    if (ppt) *ppt = pt;
-    return ppt != nullptr;
-}
-
-TASK *MapFind(DISCOVERY &disc, const DIRTREE *pdt) {
-    TASK **ppt = disc.tblTasks.Find(DIRKEY{pdt});
-    return ppt ? *ppt : nullptr;
-}
-
-void MapRemove(DISCOVERY &disc, const DIRTREE *pdt) { disc.tblTasks.Remove(DIRKEY{pdt}); }
 
 void Unqueue(DISCOVERY &disc, TASK *pt) {
     if (pt->ptPrevQ) pt->ptPrevQ->ptNextQ = pt->ptNextQ;
@@ -183,9 +166,9 @@ void FreeTask(TASK *pt) {
     free(pt);
 }
 
-/* Into vMade, a task for each subdirectory the search of pdt (at depth) recorded, in the order
-** found; false when out of memory (then none). */
-bool MakeTasks(ARRAY<TASK *> &vMade, DIRTREE *pdt, uint32_t depth) {
+/* Into vMade, a task for each subdirectory the search of pdt (at depth, its task ptParent)
+** recorded, in the order found; false when out of memory (then none). */
+bool MakeTasks(ARRAY<TASK *> &vMade, DIRTREE *pdt, uint32_t depth, TASK *ptParent) {
     vMade.Clear();
     for (DIRTREE *p = pdt->pdtChild; p; p = p->pdtNext) {
         void *pv = malloc(sizeof(TASK));
@@ -199,37 +182,120 @@ bool MakeTasks(ARRAY<TASK *> &vMade, DIRTREE *pdt, uint32_t depth) {
         pt->pdt = p;
         pt->depth = depth + 1;
         pt->state = TASK_QUEUED;
+        pt->ptParent = ptParent;
+        pt->ptPrev = vMade.c > 1 ? vMade.p[vMade.c - 2] : nullptr;
     }
     return true;
 }
 
-/* Under rec.mtx: the tasks in vMade are the record's to find, and but for ptKeep, queued.
-** False when out of memory to map them: then none is, and none is needed, as the record ends
-** at the search that made them. */
-bool ShareMade(DISCOVERY &disc, ARRAY<TASK *> &vMade, TASK *ptKeep) {
-    for (size_t k = 0; k < vMade.c; k++) {
-        if (MapAdd(disc, vMade.p[k])) continue;
-        while (k > 0) MapRemove(disc, vMade.p[--k]->pdt);
-        for (size_t j = 0; j < vMade.c; j++) FreeTask(vMade.p[j]);
-        vMade.Clear();
-        return false;
+/* Let go of pt and all the tasks still held below it and before it among its siblings;
+** single-threaded, after the pass: a failure ended the record with them. */
+void FreeHeld(TASK *pt) {
+    while (pt) {
+        if (TASK *ptKid = pt->ptLastKid) {
+            pt->ptLastKid = nullptr;
+            pt = ptKid;
+            continue;
+        }
+        TASK *ptNext = pt->ptPrev ? pt->ptPrev : pt->ptParent;
+        FreeTask(pt);
+        pt = ptNext;
     }
+}
+
+/* Under rec.mtx: the tasks in vMade, made by pt's search, are the record's to find, and but
+** for ptKeep, queued. */
+void ShareMade(DISCOVERY &disc, TASK *pt, ARRAY<TASK *> &vMade, TASK *ptKeep) {
+    pt->ptLastKid = vMade.c ? vMade.Back() : nullptr;
     for (size_t k = 0; k < vMade.c; k++)
         if (vMade.p[k] != ptKeep) Enqueue(disc, vMade.p[k]);
-    return true;
+}
+
+/* Under rec.mtx: after pt went on record, the next search in the serial scan's order
+** (NextToSearch()'s, over the tasks): its last subdirectory's, else the nearest earlier
+** sibling of it or of a task above it. The tasks the walk leaves for good on the way, all
+** below them on record, pt's own among them when it has no subdirectory, go to ptFreed. */
+TASK *NextTask(TASK *pt, TASK *&ptFreed) {
+    if (pt->ptLastKid) return pt->ptLastKid;
+    for (;;) {
+        TASK *ptUp = pt->ptParent, *ptPrev = pt->ptPrev;
+        /* The parent holds the siblings before it only. */
+        if (ptUp) ptUp->ptLastKid = ptPrev;
+        pt->ptNextQ = ptFreed;
+        ptFreed = pt;
+        if (ptPrev || !ptUp) return ptPrev;
+        pt = ptUp;
+    }
 }
 
 /* A helper for each of cTasks tasks queued; none while the window is full. */
 void WakeFor(DISCOVERY &disc, size_t cTasks) {
-    if (disc.cDoneAhead < C_WINDOW) HelpersWake(disc.rec, cTasks);
+    if (cTasks > 0 && disc.cDoneAhead < C_WINDOW) HelpersWake(disc.rec, cTasks);
 }
 
-/* Search the task's directory on this thread; fHead: the record is its own. The subdirectory
-** the serial scan takes next, where the cursor already is, stays with this thread: a helper
-** goes on with it, and the run's own thread keeps it for when it is the head, as it is next
-** (a chain is searched by one thread, and no other wakes for it). The rest are queued.
-** Returns the helper's next, or null. */
-TASK *RunSearch(DISCOVERY &disc, SEARCHER &se, TASK *pt, bool fHead) {
+/* Under rec.mtx: the record is over, by its end or by a failure: every wait ends. */
+void EndWaits(RECORD &rec) {
+    rec.fEnded = true;
+    pthread_cond_broadcast(&rec.condTurn);
+    pthread_cond_broadcast(&rec.condWork);
+}
+
+/* Under rec.mtx: every search at the head of the record that is done goes on record, in the
+** serial scan's order, on the thread that ended the head's search; the record's walk then
+** costs nobody a wait. Returns the head's task when the record stops at a queued one: this
+** thread, free, takes it, so that the head's search is never left to a thread asleep. The
+** tasks put on record are added to ptFreed, to be let go outside the lock. */
+TASK *AdvanceRecord(DISCOVERY &disc, TASK *&ptFreed) {
+    RECORD &rec = disc.rec;
+    bool fMoved = false;
+    while (disc.ptHead && disc.ptHead->state == TASK_DONE) {
+        TASK *pt = disc.ptHead;
+        /* Each search done ahead that goes on record makes room for one more in the window,
+        ** when it was full: one more helper may take a queued task. */
+        if (pt->fAhead && disc.cDoneAhead-- <= C_WINDOW && disc.ptTop) WakeFor(disc, 1);
+        if (pt->searched == SEARCHED_GONE && !pt->u.failure.fCode && !disc.vGone.Push(pt->pdt)) pt->u.failure = NoMemory();
+        fMoved = true;
+        if (pt->u.failure.fCode) {
+            /* The failed task stays held, to be let go with those after it. */
+            RecordPass(rec, &pt->u, nullptr, false);
+            disc.ptEnd = pt;
+            disc.ptHead = nullptr;
+            break;
+        }
+        TASK *ptNext = NextTask(pt, ptFreed);
+        RecordPass(rec, &pt->u, ptNext ? &ptNext->u : nullptr, false);
+        disc.ptHead = ptNext;
+    }
+    if (!disc.ptHead) {
+        EndWaits(rec);
+        return nullptr;
+    }
+    /* A unit that waits for its turn may have it now; with nobody waiting this costs no call. */
+    if (fMoved && TurnAwaited(rec)) pthread_cond_broadcast(&rec.condTurn);
+    TASK *pt = disc.ptHead;
+    if (pt->state != TASK_QUEUED) return nullptr;
+    Unqueue(disc, pt);
+    pt->state = TASK_RUNNING;
+    return pt;
+}
+
+/* Under rec.mtx: the task a thread free for one takes, out of the queue: the head's when it is
+** queued, else the one queued last while the window has room; null when there is none. */
+TASK *TaskToTake(DISCOVERY &disc) {
+    TASK *pt = disc.ptHead && disc.ptHead->state == TASK_QUEUED ? disc.ptHead : nullptr;
+    if (!pt && disc.cDoneAhead < C_WINDOW) pt = disc.ptTop;
+    if (!pt) return nullptr;
+    Unqueue(disc, pt);
+    pt->state = TASK_RUNNING;
+    return pt;
+}
+
+/* Search the task's directory on this thread; fHead: the record is its own from the start.
+** The subdirectory the serial scan takes next, where the cursor already is, stays with this
+** thread, within the window (a chain is searched by one thread, and no other wakes for it);
+** the rest are queued. When the search was the head's, the record moves on here. Returns
+** this thread's next task (fHead then says whether the record is its own), or null. */
+TASK *RunSearch(DISCOVERY &disc, SEARCHER &se, TASK *pt, bool &fHead) {
     RECORD &rec = disc.rec;
     ARRAY<TASK *> &vMade = se.vMade;
     UnitBegin(se.wk, pt->u, fHead);
@@ -241,49 +307,65 @@ TASK *RunSearch(DISCOVERY &disc, SEARCHER &se, TASK *pt, bool fHead) {
         f = SearchForDirs(se.wk, pt->pdt, &pt->searched);
         PathCut(se.wk.path, cchDir);
     }
-    if (!f.fCode && !MakeTasks(vMade, pt->pdt, pt->depth)) f = NoMemory();
+    if (!f.fCode && !MakeTasks(vMade, pt->pdt, pt->depth, pt)) f = NoMemory();
     UnitEnd(se.wk, f);
 
     pthread_mutex_lock(&rec.mtx);
     pt->state = TASK_DONE;
     pt->fAhead = !pt->u.fDirect;
     if (pt->fAhead) disc.cDoneAhead++;
+    bool fWasHead = disc.ptHead == pt;
     TASK *ptNext = nullptr;
-    if (vMade.c > 0 && !rec.fEnded && (fHead || disc.cDoneAhead < C_WINDOW)) ptNext = vMade.Back();
-    if (!ShareMade(disc, vMade, ptNext)) {
-        ptNext = nullptr;
-        pt->u.failure = NoMemory();
-    }
-    if (ptNext) ptNext->state = fHead ? TASK_KEPT : TASK_RUNNING;
-    /* The run's own thread waits for the head's task alone. */
-    if (!fHead && rec.puHead.load(std::memory_order_relaxed) == &pt->u) pthread_cond_broadcast(&rec.condTurn);
-    WakeFor(disc, vMade.c - (ptNext ? 1u : 0u));
+    if (vMade.c > 0 && !rec.fEnded && (fWasHead || disc.cDoneAhead < C_WINDOW)) ptNext = vMade.Back();
+    ShareMade(disc, pt, vMade, ptNext);
+    if (ptNext) ptNext->state = TASK_RUNNING;
+    size_t cQueued = vMade.c - (ptNext ? 1u : 0u);
     vMade.Clear();
-    if (fHead) ptNext = nullptr;
+    /* The head's last subdirectory, kept here, is the next head; a head without any passes
+    ** the record on, and may leave this thread the head's task to take. */
+    TASK *ptFreed = nullptr;
+    if (fWasHead)
+        if (TASK *ptTaken = AdvanceRecord(disc, ptFreed)) ptNext = ptTaken;
+    /* With nothing of its own, this thread takes its next task under the same lock. */
+    bool fTook = !ptNext && !rec.fEnded && (ptNext = TaskToTake(disc)) != nullptr;
+    WakeFor(disc, fTook && cQueued > 0 ? cQueued - 1 : cQueued);
+    fHead = ptNext && disc.ptHead == ptNext;
     pthread_mutex_unlock(&rec.mtx);
+    while (TASK *ptGo = ptFreed) {
+        ptFreed = ptGo->ptNextQ;
+        FreeTask(ptGo);
+    }
     return ptNext;
 }
 
-/* A helper of the first pass: the task queued last, while not too many wait for the record. */
+/* Every thread of the pass, the run's own among them: tasks, one after another, until the
+** record is over; asleep while there is none it may take. The run's own thread waits as a
+** helper does, and is woken as one. */
+void SearchTasks(DISCOVERY &disc, SEARCHER &se) {
+    RECORD &rec = disc.rec;
+    pthread_mutex_lock(&rec.mtx);
+    while (!rec.fEnded) {
+        TASK *pt = TaskToTake(disc);
+        if (!pt) {
+            HelperWait(rec);
+            continue;
+        }
+        bool fHead = pt == disc.ptHead;
+        pthread_mutex_unlock(&rec.mtx);
+        while (pt) pt = RunSearch(disc, se, pt, fHead);
+        pthread_mutex_lock(&rec.mtx);
+    }
+    pthread_mutex_unlock(&rec.mtx);
+}
+
+/* A helper of the first pass. */
 void *SearchHelper(void *pv) {
     DISCOVERY &disc = *static_cast<DISCOVERY *>(pv);
     RECORD &rec = disc.rec;
     PATHBUF path;
     SEARCHER se(rec.run, disc.tree, path);
     se.wk.prec = &rec;
-    bool fOk = HelperBegin(se.wk);
-    pthread_mutex_lock(&rec.mtx);
-    while (fOk) {
-        while (!rec.fEnded && (!disc.ptTop || disc.cDoneAhead >= C_WINDOW)) HelperWait(rec);
-        if (rec.fEnded) break;
-        TASK *pt = disc.ptTop;
-        Unqueue(disc, pt);
-        pt->state = TASK_RUNNING;
-        pthread_mutex_unlock(&rec.mtx);
-        while (pt) pt = RunSearch(disc, se, pt, false);
-        pthread_mutex_lock(&rec.mtx);
-    }
-    pthread_mutex_unlock(&rec.mtx);
+    if (HelperBegin(se.wk)) SearchTasks(disc, se);
     se.vMade.Free();
     HelperEnd(se.wk);
     return nullptr;
@@ -307,67 +389,43 @@ FAILURE TwkBuildTreeParallel(TWKRUN &run, TREE &tree, const char *pchStartDir, u
         TwkFreeTree(tree);
         return FAILURE{};
     }
-    if (!MakeTasks(vMade, tree.pdtRoot, 0)) return NoMemory();
+    if (!MakeTasks(vMade, tree.pdtRoot, 0, nullptr)) return NoMemory();
     if (vMade.c == 0) {
         vMade.Free();
         return FAILURE{};
     }
 
-    /* The first head is this thread's, as after each head's search. */
+    /* The first head is this thread's, as the next head is after each head's search. */
     TASK *ptFirst = vMade.Back();
-    if (!ShareMade(disc, vMade, ptFirst)) {
-        vMade.Free();
-        return NoMemory();
-    }
-    ptFirst->state = TASK_KEPT;
+    for (size_t k = 0; k < vMade.c; k++)
+        if (vMade.p[k] != ptFirst) Enqueue(disc, vMade.p[k]);
+    ptFirst->state = TASK_RUNNING;
     size_t cQueued = vMade.c - 1;
     vMade.Clear();
-    /* The record's walk: the serial scan's order over the tree. This thread searches the
-    ** head's directory itself when no helper has taken it, else waits for it. Each directory's
-    ** task was made, and mapped, by its parent's search, which is on record before it. The
-    ** first head is named before any helper starts: one that took its task and found no
-    ** memory to keep what it writes waits for its turn, which must then have come. */
+    /* The record's walk: the serial scan's order over the tasks, taken by whichever thread
+    ** ends the head's search. Each directory's task was made, and linked, by its parent's
+    ** search, which is on record before it. The first head is named before any helper starts: one
+    ** that took its task and found no memory to keep what it writes waits for its turn,
+    ** which must then have come. */
     se.wk.w.pdt = tree.pdtRoot;
-    PLACE<DIRTREE> pl = NextToSearch(PLACE<DIRTREE>{tree.pdtRoot, 0});
-    rec.puHead.store(&MapFind(disc, pl.p)->u);
+    disc.ptHead = ptFirst;
+    rec.puHead.store(&ptFirst->u);
     /* Without room for the helpers' handles, this thread searches all. */
     HelpersBegin(rec, cThreads - 1, SearchHelper, &disc);
     pthread_mutex_lock(&rec.mtx);
     WakeFor(disc, cQueued);
-    while (pl.p) {
-        TASK *pt = MapFind(disc, pl.p);
-        while (pt->state != TASK_DONE) {
-            if (pt->state == TASK_QUEUED || pt->state == TASK_KEPT) {
-                if (pt->state == TASK_QUEUED) Unqueue(disc, pt);
-                pt->state = TASK_RUNNING;
-                pthread_mutex_unlock(&rec.mtx);
-                RunSearch(disc, se, pt, true);
-                pthread_mutex_lock(&rec.mtx);
-                continue;
-            }
-            pthread_cond_wait(&rec.condTurn, &rec.mtx);
-        }
-        /* Each search done ahead that goes on record makes room for one more in the window,
-        ** when it was full: one more helper may take a queued task. */
-        if (pt->fAhead && disc.cDoneAhead-- <= C_WINDOW && disc.ptTop) WakeFor(disc, 1);
-        if (pt->searched == SEARCHED_GONE && !pt->u.failure.fCode && !disc.vGone.Push(pt->pdt)) pt->u.failure = NoMemory();
-        PLACE<DIRTREE> plNext = pt->u.failure.fCode ? PLACE<DIRTREE>{nullptr, 0} : NextToSearch(pl);
-        TASK *ptNext = plNext.p ? MapFind(disc, plNext.p) : nullptr;
-        bool fOn = RecordPass(rec, &pt->u, ptNext ? &ptNext->u : nullptr, false);
-        /* A unit that waits for its turn may have it now. */
-        pthread_cond_broadcast(&rec.condTurn);
-        if (!fOn) break;
-        MapRemove(disc, pl.p);
-        FreeTask(pt);
-        pl = plNext;
-    }
     pthread_mutex_unlock(&rec.mtx);
+    bool fHead = true;
+    for (TASK *pt = ptFirst; pt;) pt = RunSearch(disc, se, pt, fHead);
+    SearchTasks(disc, se);
     RecordEnd(rec);
     HelpersJoin(rec);
     vMade.Free();
     /* After a failure, or memory that ran out: the tasks not on record. */
-    disc.tblTasks.ForEach([](const DIRKEY &, TASK *pt) { FreeTask(pt); });
-    disc.tblTasks.Free();
+    if (TASK *pt = disc.ptEnd) {
+        while (pt->ptParent) pt = pt->ptParent;
+        FreeHeld(pt);
+    }
     /* No helper stands in a gone directory now: it may leave the tree. */
     for (size_t k = 0; k < disc.vGone.c; k++) UnlinkNode(disc.vGone.p[k]);
     disc.vGone.Free();

@@ -94,9 +94,10 @@ bool WalkFromRoot(WORKER &wk);
 ** nearest common directory. False when out of memory. */
 bool WalkTo(WORKER &wk, const DIRTREE *pdt, uint32_t depth);
 
-/* The order of each pass, over the tree's nodes or over anything shaped as it (the tasks of
-** the first pass on several threads): NODE gives its Parent(), its Prev() sibling, found
-** before it, and its LastChild(), found last. A place in the order is a node and its depth
+/* The order of each pass, over the tree's nodes or over anything shaped as it (the first
+** pass on several threads follows the first over its tasks, discover.cpp's NextTask()):
+** NODE gives its Parent(), its Prev() sibling, found before it, and its LastChild(), found
+** last. A place in the order is a node and its depth
 ** below the start, which a walk needs to find its way there. */
 template <typename NODE> struct PLACE {
     NODE *p;

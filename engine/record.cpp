@@ -10,8 +10,9 @@
 ** no unit after it ever has its turn, and those under way stop at their next step.
 **
 ** The pass decides which units may run at once, within the window; the head's unit can
-** always run, on the run's own thread (the first pass) or on the thread that made it ready
-** (the second), so no unit waiting for its turn can keep the record from moving on. */
+** always run, on the thread that moved the record onto it (the first pass) or on the thread
+** that made it ready (the second), so no unit waiting for its turn can keep the record from
+** moving on. */
 #include "internal.h"
 
 #include <cstdlib>

@@ -31,6 +31,15 @@ constexpr int OPEN_DIR = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 int LevelFlags() { return start.fWaits ? O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : OPEN_DIR; }
 constexpr uint64_t RESOLVE_STEP =
     RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+/* One name of a listing, neither "." nor "..", cannot lead out of its directory but through a
+** link or a mount, which the other flags refuse: RESOLVE_BENEATH would add only its check at
+** the end of the walk, which takes a lock every thread of every process shares (the
+** mount table's). */
+constexpr uint64_t RESOLVE_ONE_NAME = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+uint64_t ResolveFor(const char *pszComp, unsigned cParts) {
+    bool fDots = pszComp[0] == '.' && (!pszComp[1] || (pszComp[1] == '.' && !pszComp[2]));
+    return cParts == 1 && !fDots && !strchr(pszComp, PLAT_SEP) ? RESOLVE_ONE_NAME : RESOLVE_STEP;
+}
 
 /* A descent of several components takes one openat2(), which refuses links, magic links and
 ** mount crossings on every one of them as the steps one by one would: each directory is
@@ -82,11 +91,12 @@ APIRET Descend(const char *pszComp, size_t cchComp, unsigned cParts = 1) {
     CURSOR &cur = part.cur;
     if (!cur.vLevels.Reserve(cur.vLevels.c + 1) || !cur.strCurRel.Reserve(cur.strCurRel.c + 1 + cchComp + 1))
         return ERROR_NOT_ENOUGH_MEMORY;
-    int fd = sysCur.pfnOpenat2(cur.vLevels.Back().fd, pszComp, LevelFlags(), RESOLVE_STEP);
+    uint64_t resolve = ResolveFor(pszComp, cParts);
+    int fd = sysCur.pfnOpenat2(cur.vLevels.Back().fd, pszComp, LevelFlags(), resolve);
     /* A refusal on the way is met one step at a time, where the directory that refuses is
     ** known and, when it is this user's, granted what the walk needs. */
     if (fd < 0 && cParts > 1 && errno == EACCES) return ERROR_NOT_SUPPORTED;
-    if (fd < 0 && errno == EACCES && GrantToOpen(pszComp)) fd = sysCur.pfnOpenat2(cur.vLevels.Back().fd, pszComp, LevelFlags(), RESOLVE_STEP);
+    if (fd < 0 && errno == EACCES && GrantToOpen(pszComp)) fd = sysCur.pfnOpenat2(cur.vLevels.Back().fd, pszComp, LevelFlags(), resolve);
     if (fd < 0) return cParts > 1 && (errno == ENOSYS || errno == EAGAIN) ? ERROR_NOT_SUPPORTED
                                                                           : ApiretFromErrno(errno, false);
     size_t n = cur.vLevels.c - 1;
