@@ -649,7 +649,12 @@ def main():
                 pkg = ws.path("package")
                 make_package_tree(ws, pkg, not args.no_npm)
                 pfiles, pdirs = count_tree(pkg)
-            for name, tree, rn in (("flat", flat, n), ("package", pkg, 3 * n)):
+            # And 100 directories of 1,000 files, where the read-ahead's helper fills its
+            # window and sleeps until half of it is free, again and again in each.
+            large = ws.path("flat-100x1000")
+            make_flat(large, 100, 1000)
+            for name, tree, rn in (("flat", flat, n), ("package", pkg, 3 * n),
+                                   ("100 dirs x 1,000 files", large, n)):
                 cmds = [lambda p: [twk, "-i" + p, "-l" + lg("twk.log")],
                         lambda p: [floor, "-l", lg("floor.log"), p],
                         lambda p: [floor, "-2", "-l", lg("floor2.log"), p], rmv_cmd]
@@ -666,6 +671,7 @@ def main():
                              f"CPU {spread([r[i][1] / max(r[j][1], 1e-6) for r in rows])}")
                 report(f"CPU with a log, {name} tree, {where}, {rn} rounds",
                        "CPU <= 1.3 x rm -rfv; wall as before", text)
+            shutil.rmtree(large)
 
         if want("terminal"):
             # The status line costs what its thread and one relaxed count a file cost: the
