@@ -6,7 +6,8 @@ and each peer on one, interleaved A B C A B C, so that a drift of the machine's 
 all. It reports each command's median wall time, the median of the per-round ratios,
 peak resident memory, and, with strace, system calls per entry and per directory. The
 peers are rm -rf and the floor (bench/floor.cpp: a minimal program that makes exactly the
-calls the job must make, and with a log writes the same lines, one write each), in two
+calls the job must make, and with a log writes the same lines, those due before a change
+in one write just before it), in two
 forms: in one pass, and in the job's own order (floor -2: every directory found before
 anything is removed, listings in byte order, removal bottom-up). -J8 has a peer of its
 own: bench/premove.cpp, a plain parallel remover (workers over a queue of directories,
@@ -25,7 +26,9 @@ More peers where they are: find -delete, and the Rust standard library's remove_
 (bench/rmdirall.rs, built here with rustc -O when rustc is on the PATH; its rows say so
 when it is not). The CPU rows give user and system time and the context switches of each
 run (voluntary and not, from wait4), and the chain rows chains of 1,000 and 10,000 levels
-(-j and -j8 against the serial run); the record rows -r beside the bare run.
+(-j and -j8 against the serial run); the record rows -r beside the bare run; the log
+rows the processor time of a logged run beside the floor's with the same lines and rm
+-rfv's (--old BUILD adds another build's tarnwick to those rounds).
 
 The package tree is what users delete most: a node_modules made by npm install of a dozen
 common packages where npm is present (and --no-npm is not given), otherwise a generated
@@ -512,10 +515,15 @@ def main():
     ap.add_argument("--large", action="store_true", help="also the million-entry cases")
     ap.add_argument("--only", default=None, help="comma-separated case names")
     ap.add_argument("--no-npm", action="store_true", help="generate the package tree, even where npm is present")
+    ap.add_argument("--old", default=None, help="another build directory whose tarnwick runs in the same "
+                    "rounds in the CPU-with-a-log rows (a change measured beside what it changes)")
     args = ap.parse_args()
     twk = os.path.abspath(os.path.join(args.build, "tarnwick"))
     if not os.access(twk, os.X_OK):
         sys.exit(f"{twk}: not built; run cmake --build {args.build} first")
+    twk_old = os.path.abspath(os.path.join(args.old, "tarnwick")) if args.old else None
+    if twk_old and not os.access(twk_old, os.X_OK):
+        sys.exit(f"{twk_old}: not built")
     subprocess.run(["cmake", "--build", args.build, "--target", "twk_syscost", "twk_floor", "twk_premove"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Only where libfuse3's headers were found when the build was configured.
@@ -630,6 +638,40 @@ def main():
                       f"{3 * n} rounds", pkg, "<= 1.08", "-", rounds_n=3 * n)
             three_way(f"package tree with a log, {3 * n} rounds", pkg, "<= 1.08", "-", log=True,
                       rounds_n=3 * n)
+
+        if want("log"):
+            # CPU with a log: tarnwick, the floor writing the same lines (the least calls the
+            # trace needs: each file's status and stored value, the lines due before each
+            # change in one write), in one pass and in the job's order, and rm -rfv, flat and
+            # package, with context switches; the goal against rm -rfv may lie below the
+            # floor's own ratio to it. With --old, that build's tarnwick in the same rounds.
+            if pkg is None:
+                pkg = ws.path("package")
+                make_package_tree(ws, pkg, not args.no_npm)
+                pfiles, pdirs = count_tree(pkg)
+            # And 100 directories of 1,000 files, where the read-ahead's helper fills its
+            # window and sleeps until half of it is free, again and again in each.
+            large = ws.path("flat-100x1000")
+            make_flat(large, 100, 1000)
+            for name, tree, rn in (("flat", flat, n), ("package", pkg, 3 * n),
+                                   ("100 dirs x 1,000 files", large, n)):
+                cmds = [lambda p: [twk, "-i" + p, "-l" + lg("twk.log")],
+                        lambda p: [floor, "-l", lg("floor.log"), p],
+                        lambda p: [floor, "-2", "-l", lg("floor2.log"), p], rmv_cmd]
+                names = ["tarnwick -l", "floor -l", "floor -2 -l", "rm -rfv"]
+                if twk_old:
+                    cmds.append(lambda p: [twk_old, "-i" + p, "-l" + lg("old.log")])
+                    names.append("old -l")
+                rows = cpu_rows(ws, tree, rn, cmds)
+                for f in os.listdir(logs):
+                    os.unlink(lg(f))
+                text = versus(rows, names)
+                for i, j in ((1, 3), (2, 3)) + (((4, 3), (4, 2)) if twk_old else ()):
+                    text += (f"; {names[i]} / {names[j]}: wall {spread([r[i][0] / r[j][0] for r in rows])}, "
+                             f"CPU {spread([r[i][1] / max(r[j][1], 1e-6) for r in rows])}")
+                report(f"CPU with a log, {name} tree, {where}, {rn} rounds",
+                       "CPU <= 1.3 x rm -rfv; wall as before", text)
+            shutil.rmtree(large)
 
         if want("terminal"):
             # The status line costs what its thread and one relaxed count a file cost: the
@@ -827,11 +869,6 @@ def main():
                     os.unlink(rec)
                 report(f"-r, {name} tree, {where}, {rn} rounds", "-r <= 1.05 x the bare run",
                        against(rows, ["bare", "-r"], 0))
-                rows = cpu_rows(ws, tree, rn, [rmv_cmd, lambda p: [twk, "-i" + p, "-l" + lg("twk.log")]])
-                for f in os.listdir(logs):
-                    os.unlink(lg(f))
-                report(f"a log, {name} tree, {where}, {rn} rounds", "CPU <= 1.3 x rm -rfv; wall as before",
-                       against(rows, ["rm -rfv", "-l"], 0))
             if shutil.which("strace"):
                 pfiles, pdirs = count_tree(pkg)
                 for name, tree, files, dirs in (("flat", flat, 100000, 1001), ("package", pkg, pfiles, pdirs)):

@@ -4,7 +4,8 @@
 ** must make: each directory is read twice (once to find its subdirectories, once for its
 ** files), each file gets one status, one read of user.DOSATTRIB and one unlink, each
 ** directory one removal. With -l LOG it also writes the lines the program's log would
-** hold for the same tree, each line one write() of its own, in the same words.
+** hold for the same tree, in the same words: the lines due before a change in one write()
+** just before it, as the log needs them on record then and no sooner.
 **
 ** With -2 it keeps the job's own order as well: every directory is found before anything
 ** is removed (a first pass that reads each directory, holding the directories' names),
@@ -42,6 +43,8 @@ int fdLog = -1;
 char achStamp[32];
 time_t tStamp = -1;
 
+std::string strDue; /* the lines written before the next change */
+
 void Log(const std::string &strText) {
     if (fdLog < 0) return;
     time_t t = time(nullptr);
@@ -51,8 +54,14 @@ void Log(const std::string &strText) {
         strftime(achStamp, sizeof achStamp, "%m/%d/%y %H:%M:%S ", &tm);
         tStamp = t;
     }
-    std::string strLine = achStamp + strText + "\n";
-    if (write(fdLog, strLine.data(), strLine.size()) < 0) {}
+    strDue.append(achStamp).append(strText).append("\n");
+}
+
+/* Before each removal, and at the end: the lines due go out in one write. */
+void Flush() {
+    if (strDue.empty()) return;
+    if (write(fdLog, strDue.data(), strDue.size()) < 0) {}
+    strDue.clear();
 }
 
 struct XATTR_ARGS {
@@ -146,6 +155,7 @@ void RemoveFiles(int fd, std::string &strPath, std::vector<char> &vNames) {
             Log("File " + strPath + " Attributes are 20");
             Log("Deleting File " + strPath);
         }
+        Flush();
         unlinkat(fd, pszName, 0);
     });
     strPath.resize(cchPath);
@@ -177,6 +187,7 @@ void Empty(int fd, std::string &strPath) {
             Log("Directory " + named(pszName) + " Attributes are 10");
             Log("Deleting Directory " + named(pszName));
         }
+        Flush();
         unlinkat(fd, pszName, AT_REMOVEDIR);
     });
     strPath.resize(cchPath);
@@ -228,6 +239,7 @@ void Purge(int fd, const NODE &node, std::string &strPath) {
             Log("Deleting Directory " + strPath);
         }
         strPath.resize(cchPath);
+        Flush();
         unlinkat(fd, it->strName.c_str(), AT_REMOVEDIR);
     }
     std::vector<char> vNames;
@@ -252,7 +264,10 @@ int main(int argc, char **argv) {
     Log("Morlune = Version 5.00.21");
     Log("Root Directory is " + strRoot);
     int fd = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 1;
+    if (fd < 0) {
+        Flush();
+        return 1;
+    }
     std::string strPath = strRoot;
     if (fInOrder) {
         NODE root;
@@ -264,5 +279,6 @@ int main(int argc, char **argv) {
     close(fd);
     Log("Directory " + strRoot + " Attributes are 10");
     Log("Deleting Directory " + strRoot);
+    Flush();
     return rmdir(strRoot.c_str()) == 0 ? 0 : 1;
 }

@@ -308,8 +308,10 @@ bool ReadAheadStart(int fd, const char *pchNames, const uint32_t *pOffsets, size
         helper.ends.store(Ends(helper.iFirstJob, static_cast<uint32_t>(iEnd)),
                           std::memory_order_seq_cst); /* publishes it */
     } else {
-        for (SLOT &s : helper.aSlots)
-            s.nLooked.store(0, std::memory_order_relaxed);
+        /* Only the slots this job's entries use, which a small directory leaves most of. */
+        uint32_t cUsed = static_cast<uint32_t>(std::min<size_t>(iEnd - iFirst, C_WINDOW));
+        for (uint32_t k = 0; k < cUsed; k++)
+            helper.aSlots[(helper.iFirstJob + k) % C_WINDOW].nLooked.store(0, std::memory_order_relaxed);
         helper.iTaken.store(helper.iFirstJob, std::memory_order_seq_cst);
         helper.iClaim.store(helper.iFirstJob, std::memory_order_seq_cst); /* publishes the job */
     }

@@ -90,9 +90,15 @@ constexpr unsigned C_PARTS_AT_ONCE_MAX = 64;
 /* PlatReadAhead: whether a search of a large directory has a helper thread look at its
 ** coming entries (on by default). What the calls return is the same either way. It looks
 ** at a search of files of C_READ_AHEAD_MIN names or more, at most C_READ_AHEAD_WINDOW
-** entries ahead of the caller. */
+** entries ahead of the caller. The helper sleeps when its window is full until half of it
+** is free, and each sleep and wake-up costs the two threads about 25 us of processor time
+** (measured on tmpfs, with a log): 256 wakes it once for 128 entries, where 64 woke it
+** four times as often (directories of 1,000 files: a quarter of the wake-ups, 3 to 9 %
+** less processor time, no slower). In directories of 32, 100 and 1,000 files alike the
+** helper takes a logged run's wall time from about 1.55 to 1.25-1.33 x rm -rfv's, and adds
+** 0.15-0.3 x its processor time: a look made on another processor costs more. */
 constexpr uint32_t C_READ_AHEAD_MIN = 32;
-constexpr uint32_t C_READ_AHEAD_WINDOW = 64;
+constexpr uint32_t C_READ_AHEAD_WINDOW = 256;
 void PlatReadAhead(bool fOn);
 /* PlatReadAheadFrom: the fewest names a search must have for the helper, C_READ_AHEAD_MIN
 ** unless said otherwise. With several threads, one of them at a time has the helper; a run
