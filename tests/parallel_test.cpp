@@ -594,17 +594,19 @@ TEST_F(Parallel, a_helper_starts_only_for_work_it_may_take) {
 
 TEST_F(Parallel, on_xfs_a_number_of_threads_asked_for_is_held_to_half_the_allocation_groups) {
     /* A volume of 4 groups takes 2 threads at once: under -J8 and -J2 each pass starts one
-    ** helper at most, and on one of 2 groups none; each gives the serial output and
-    ** removes the tree. */
+    ** helper at most beside what -J1 starts (and a sanitizer one of its own with the
+    ** first), and on one of 2 groups none; each gives the serial output and removes the
+    ** tree. Without the bound -J8 starts 14. */
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a volume";
     if (system("command -v strace >/dev/null && PATH=$PATH:/usr/sbin:/sbin command -v mkfs.xfs >/dev/null") != 0)
         GTEST_SKIP() << "needs strace and mkfs.xfs (apt-get install strace xfsprogs)";
     struct ROW {
         int cGroups;
         const char *pszJobs;
-        int cHelpersMost;
+        int cHelpersMost; /* beside the threads -J1 starts */
     };
-    for (const ROW &r : {ROW{4, "-J8", 2}, ROW{4, "-J2", 2}, ROW{4, "-J1", 0}, ROW{2, "-J8", 0}}) {
+    int cSerial = -1;
+    for (const ROW &r : {ROW{4, "-J1", 0}, ROW{4, "-J8", 3}, ROW{4, "-J2", 3}, ROW{2, "-J8", 0}}) {
         SCOPED_TRACE(::testing::Message() << r.cGroups << " groups, " << r.pszJobs);
         std::string strImage = Path("A.img"), strMount = Path("A");
         ASSERT_EQ(mkdir(strMount.c_str(), 0755), 0);
@@ -622,12 +624,13 @@ TEST_F(Parallel, on_xfs_a_number_of_threads_asked_for_is_held_to_half_the_alloca
             for (int f = 0; f < 20; f++) WriteFile(strTop + "/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
         }
         std::string strOut;
-        int cHelpers = ThreadsStarted(Path("trace"), "-i'" + strTop + "' " + r.pszJobs, &strOut);
+        int cThreads = ThreadsStarted(Path("trace"), "-i'" + strTop + "' " + r.pszJobs, &strOut);
         EXPECT_FALSE(Exists(strTop));
         Clear();
         unlink(strImage.c_str());
-        ASSERT_GE(cHelpers, 0);
-        EXPECT_LE(cHelpers, r.cHelpersMost);
+        ASSERT_GE(cThreads, 0);
+        if (cSerial < 0) cSerial = cThreads;
+        EXPECT_LE(cThreads - cSerial, r.cHelpersMost);
         EXPECT_EQ(strOut, "");
     }
 }
