@@ -47,6 +47,8 @@ FAILURE SearchForDirs(WORKER &wk, DIRTREE *pdtCur, SEARCHED *pSearched) {
         PathCut(path, cchDir);
         return FAILURE{};
     }
+    /* The second pass empties only the directory this search listed. */
+    pdtCur->ino = PlatSearchedIdentity();
     /* Each subdirectory, in the order found; only "." and ".." are not directories of the
     ** tree. */
     DIRTREE *pdtLast = nullptr;

@@ -19,6 +19,7 @@ struct DIRTREE {
     DIRTREE *pdtPrev;    /* the sibling found before this one */
     DIRTREE *pdtNext;    /* the sibling found after this one */
     DIRTREE *pdtChild;   /* the first subdirectory found */
+    uint64_t ino;        /* its number when the first pass listed it; 0 not known */
 };
 
 /* A path that grows and shrinks at its end. Its storage is kept from one use to the next;

@@ -68,7 +68,7 @@ FAILURE DeleteOneFile(WORKER &wk) {
 ** file's path (FAIL_QUERY_PATH_INFO, FAIL_SET_PATH_INFO, FAIL_DELETE_FILE) or nothing
 ** (FAIL_FIND_NEXT; FAIL_FIND_CLOSE and FAIL_MEMORY, which are never skipped). Returns with
 ** the path as it came unless a failure ends the run: then the path names its item. */
-FAILURE TwkDeleteFiles(WORKER &wk, size_t cchDir) {
+FAILURE TwkDeleteFiles(WORKER &wk, DIRTREE *pdt, size_t cchDir) {
     PATHBUF &path = wk.path;
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
@@ -78,6 +78,7 @@ FAILURE TwkDeleteFiles(WORKER &wk, size_t cchDir) {
 
     /* 1. Search for the files of every attribute; directories are not returned. */
     TRACE(wk.run, "Doing Find First for %s", PathTextN(path.p, path.c));
+    PlatExpectSearched(pdt->ino);
     APIRET rc = DosFindFirst(ForCall(path), &hdir, FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY,
                              &ffb, sizeof ffb, &cFound, FIL_STANDARD);
     FAILURE f;
@@ -127,7 +128,7 @@ FAILURE DeleteOneDir(WORKER &wk, DIRTREE *pdt) {
     FILESTATUS3 fs;
     if (!UnitStep(wk)) return Stopped();
     TRACE(wk.run, "Starting File Delete for Directory %s", PathTextN(path.p, path.c));
-    if (FAILURE f = TwkDeleteFiles(wk, path.c); f.fCode) return f;
+    if (FAILURE f = TwkDeleteFiles(wk, pdt, path.c); f.fCode) return f;
     if (!UnitStep(wk)) return Stopped();
 
     /* 1. Make the directory itself plain, so that a read-only one goes too. Only the start

@@ -169,6 +169,13 @@ inline APIRET DosFindClose(HDIR hDir) { return dosCur.pfnFindClose(hDir); }
 ** returns first? */
 bool PlatIsDotEntry(PCSZ pszName);
 
+/* PlatSearchedIdentity: the number of the directory the open search lists, as its
+** listing gave "." (0 where nothing gave one). PlatExpectSearched: the next DosFindFirst
+** of this thread must list the directory of that number (0: any), else it returns 3,
+** nothing of it returned. */
+uint64_t PlatSearchedIdentity();
+void PlatExpectSearched(uint64_t ino);
+
 /* DosQueryPathInfo: the dates, sizes and attributes of the item itself (a link is not
 ** followed) into a FILESTATUS3 (cbInfoBuf >= 24). When the item is the entry the search
 ** has just returned, the status the search gathered serves without a second look.

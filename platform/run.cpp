@@ -164,6 +164,8 @@ APIRET PlatBeginRun(PCSZ pszStartDir) {
 void PlatThreadBegin() { CursorBegin(); }
 
 void PlatThreadEnd() {
+    /* A search expected where the call never reached the layer expects nothing after it. */
+    part.inoExpected = 0;
     SettleHeldBack();
     InvalidateCache();
     CloseSearch();

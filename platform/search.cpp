@@ -52,7 +52,10 @@ APIRET ReadNames(int fd, const char *pszPat) {
             memcpy(&ino, pRec, sizeof ino);
             const char *pszName = pRec + 19;
             off += cbRec;
-            if (PlatIsDotEntry(pszName)) continue;
+            if (PlatIsDotEntry(pszName)) {
+                if (pszName[1] == '\0') srch.inoDot = ino;
+                continue;
+            }
             /* A name the entry cannot hold whole (a FUSE file system may return longer
             ** ones) is passed over, never cut: its directory then cannot be removed, and
             ** that removal's failure names where something was left. */
@@ -331,6 +334,7 @@ void CloseSearch() {
     srch.vNames.Clear();
     srch.vOffsets.Clear();
     srch.fListsHeld = false;
+    srch.inoDot = 0;
     srch.vNames.Trim(1u << 20);
     srch.vOffsets.Trim(1u << 18);
 }
@@ -357,6 +361,9 @@ void ForgetSeen() {
 APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
                      ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
     SEARCH &srch = part.srch;
+    /* What the caller expects is of this call alone, however it ends. */
+    uint64_t inoExpected = part.inoExpected;
+    part.inoExpected = 0;
     if (!pszFileSpec || !phdir) return ERROR_INVALID_PARAMETER;
     if (*phdir != HDIR_SYSTEM) return ERROR_INVALID_HANDLE;
     if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
@@ -393,6 +400,9 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
         fNoSubdirs = srch.fDirLooked && srch.fDirsInTree && start.fSubdirsAreLinks && part.itDir.stx.stx_nlink == 2;
     }
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
+    /* The directory at this path must be the one an earlier search found there: another
+    ** one moved into its place was never looked at, and none of its files may go. */
+    if (!rc && inoExpected && srch.inoDot && srch.inoDot != inoExpected) rc = ERROR_PATH_NOT_FOUND;
     /* A search of files looks at every entry it returns: the helper looks ahead. One that
     ** looks at none tries each removal first: the helper tries them ahead, where no entry
     ** listed may be a file the run holds. */
@@ -428,3 +438,14 @@ APIRET PlatFindClose(HDIR hDir) {
     CloseSearch();
     return NO_ERROR;
 }
+
+uint64_t PlatSearchedIdentity() {
+    SEARCH &srch = part.srch;
+    if (!srch.fOpen) return 0;
+    if (srch.inoDot) return srch.inoDot;
+    /* Not listed (no subdirectory where links count them): its status gave its number,
+    ** which on those file systems is the one a listing gives "." */
+    return srch.fDirLooked && start.fSubdirsAreLinks ? part.itDir.stx.stx_ino : 0;
+}
+
+void PlatExpectSearched(uint64_t ino) { part.inoExpected = ino; }

@@ -158,6 +158,7 @@ struct SEARCH {
     ARRAY<char> vNames;
     ARRAY<uint32_t> vOffsets; /* into vNames; each name is followed by its d_type and d_ino */
     bool fListsHeld = false;  /* an entry may be a file the run holds (MayBeHeld()) */
+    uint64_t inoDot = 0;      /* the number the listing gave ".", 0 where it gave none */
     size_t iNext = 0;
     bool fDirLooked = false; /* itDir holds the searched directory, for "." and ".." */
     /* A search for directories only, in the tree: vSeen keeps what it returns, and a
@@ -243,6 +244,7 @@ struct PART {
     KEPTPATH kpQueried; /* the path of the item the call before queried */
     /* search.cpp */
     SEARCH srch;
+    uint64_t inoExpected = 0; /* the directory the next search must list (PlatExpectSearched()) */
     ARRAY<SEEN> vSeen;     /* what the searches for directories saw of each, the next on top */
     ITEM itDir = {};       /* the searched directory, for "." and ".." */
     AHEAD ahead = {};      /* what the read-ahead's helper saw of the entry being returned */

@@ -678,3 +678,45 @@ TEST_F(Race, a_file_swapped_in_on_the_servers_side_gets_the_change_put_back) {
     chmod(Path("back/out/f").c_str(), 0644);
     chmod(Path("back/X/f").c_str(), 0644);
 }
+
+namespace {
+
+/* At the run's first removal, the directory first found and a directory outside the tree
+** of the same shape trade places (renameat2 RENAME_EXCHANGE), as another process may make
+** them trade at any time after the first pass. */
+struct EXCHANGING {
+    std::string strInTree, strOutside;
+    std::atomic<bool> fDone{false};
+    SYSCALLS sysBefore;
+} xchg;
+
+int ExchangingUnlinkat(int fdDir, const char *pszName, int flags) {
+    if (!xchg.fDone.exchange(true))
+        syscall(SYS_renameat2, AT_FDCWD, xchg.strInTree.c_str(), AT_FDCWD, xchg.strOutside.c_str(), RENAME_EXCHANGE);
+    return xchg.sysBefore.pfnUnlinkat(fdDir, pszName, flags);
+}
+
+} // namespace
+
+/* The serial run's walk comes back to the first directory by its name, and so does any
+** thread of -J8's second pass: what it finds there now was never looked at, and none of
+** its files may go. */
+TEST_F(Race, a_directory_put_in_a_found_ones_place_after_the_first_pass_keeps_its_files) {
+    for (const char *pszJobs : {"-J1", "-J8"}) {
+        SCOPED_TRACE(pszJobs);
+        Make({"X/", "X/a/", "X/a/a1", "X/a/a2", "X/a/s/", "X/a/s/a3", "X/v/", "X/v/v1", "X/v/t/", "X/v/t/v2",
+              "out/", "out/o1", "out/o2", "out/s/", "out/s/o3"});
+        xchg.strInTree = Path("X/a");
+        xchg.strOutside = Path("out");
+        xchg.fDone = false;
+        xchg.sysBefore = sysCur;
+        sysCur.pfnUnlinkat = ExchangingUnlinkat;
+        RUN run = RunInProcess({"-i" + Path("X"), pszJobs});
+        PlatResetSysCalls();
+        EXPECT_TRUE(xchg.fDone);
+        for (const char *psz : {"X/a/o1", "X/a/o2", "X/a/s/o3"}) EXPECT_TRUE(Exists(Path(psz))) << psz;
+        EXPECT_NE(run.strOut.find("Error = 3"), std::string::npos) << run.strOut;
+        RemoveAll(Path("X"));
+        RemoveAll(Path("out"));
+    }
+}
