@@ -715,7 +715,12 @@ TEST_F(Race, a_directory_put_in_a_found_ones_place_after_the_first_pass_keeps_it
         PlatResetSysCalls();
         EXPECT_TRUE(xchg.fDone);
         for (const char *psz : {"X/a/o1", "X/a/o2", "X/a/s/o3"}) EXPECT_TRUE(Exists(Path(psz))) << psz;
-        EXPECT_NE(run.strOut.find("Error = 3"), std::string::npos) << run.strOut;
+        std::string strRest;
+        std::vector<REPORTREAD> aReports = ParseReports(run.strOut, &strRest);
+        EXPECT_EQ(strRest, "");
+        ASSERT_FALSE(aReports.empty());
+        EXPECT_EQ(aReports[0].iEmsg, 7) << run.strOut;
+        EXPECT_EQ(aReports[0].iError, 3) << run.strOut;
         RemoveAll(Path("X"));
         RemoveAll(Path("out"));
     }
