@@ -68,7 +68,7 @@ FAILURE DeleteOneFile(WORKER &wk) {
 ** file's path (FAIL_QUERY_PATH_INFO, FAIL_SET_PATH_INFO, FAIL_DELETE_FILE) or nothing
 ** (FAIL_FIND_NEXT; FAIL_FIND_CLOSE and FAIL_MEMORY, which are never skipped). Returns with
 ** the path as it came unless a failure ends the run: then the path names its item. */
-FAILURE TwkDeleteFiles(WORKER &wk, DIRTREE *pdt, size_t cchDir) {
+FAILURE TwkDeleteFiles(WORKER &wk, DIRTREE *pdt, size_t cchDir, bool *pfAnother) {
     PATHBUF &path = wk.path;
     FILEFINDBUF3 ffb;
     ULONG cFound = 1;
@@ -87,6 +87,7 @@ FAILURE TwkDeleteFiles(WORKER &wk, DIRTREE *pdt, size_t cchDir) {
         /* A directory another cleanup removed since the tree was found has no files left,
         ** and its own removal will find it gone. */
         if (rc != ERROR_NO_MORE_FILES && !IsGone(rc)) f = TwkFailure(wk, FAIL_FIND_FIRST, rc, path.p);
+        *pfAnother = rc == ERROR_PATH_NOT_FOUND && PlatSearchedAnother();
     } else {
         /* 2. Each file alike, the first included: clear its attributes, then delete it.
         **    Where this goes no further, what was removed ahead of it counts too. */
@@ -128,7 +129,11 @@ FAILURE DeleteOneDir(WORKER &wk, DIRTREE *pdt) {
     FILESTATUS3 fs;
     if (!UnitStep(wk)) return Stopped();
     TRACE(wk.run, "Starting File Delete for Directory %s", PathTextN(path.p, path.c));
-    if (FAILURE f = TwkDeleteFiles(wk, pdt, path.c); f.fCode) return f;
+    bool fAnother = false;
+    if (FAILURE f = TwkDeleteFiles(wk, pdt, path.c, &fAnother); f.fCode) return f;
+    /* Another directory in its place was never looked at: it is neither changed nor
+    ** removed, and what holds it says so in its turn. */
+    if (fAnother) return FAILURE{};
     if (!UnitStep(wk)) return Stopped();
 
     /* 1. Make the directory itself plain, so that a read-only one goes too. Only the start

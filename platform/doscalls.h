@@ -175,6 +175,9 @@ bool PlatIsDotEntry(PCSZ pszName);
 ** nothing of it returned. */
 uint64_t PlatSearchedIdentity();
 void PlatExpectSearched(uint64_t ino);
+/* PlatSearchedAnother: the search since PlatExpectSearched() was refused so, the directory
+** at its path another. */
+bool PlatSearchedAnother();
 
 /* DosQueryPathInfo: the dates, sizes and attributes of the item itself (a link is not
 ** followed) into a FILESTATUS3 (cbInfoBuf >= 24). When the item is the entry the search

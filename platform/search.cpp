@@ -402,7 +402,10 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
     /* The directory at this path must be the one an earlier search found there: another
     ** one moved into its place was never looked at, and none of its files may go. */
-    if (!rc && inoExpected && srch.inoDot && srch.inoDot != inoExpected) rc = ERROR_PATH_NOT_FOUND;
+    if (!rc && inoExpected && srch.inoDot && srch.inoDot != inoExpected) {
+        rc = ERROR_PATH_NOT_FOUND;
+        part.fAnotherDir = true;
+    }
     /* A search of files looks at every entry it returns: the helper looks ahead. One that
     ** looks at none tries each removal first: the helper tries them ahead, where no entry
     ** listed may be a file the run holds. */
@@ -448,4 +451,9 @@ uint64_t PlatSearchedIdentity() {
     return srch.fDirLooked && start.fSubdirsAreLinks ? part.itDir.stx.stx_ino : 0;
 }
 
-void PlatExpectSearched(uint64_t ino) { part.inoExpected = ino; }
+void PlatExpectSearched(uint64_t ino) {
+    part.inoExpected = ino;
+    part.fAnotherDir = false;
+}
+
+bool PlatSearchedAnother() { return part.fAnotherDir; }

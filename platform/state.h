@@ -245,6 +245,7 @@ struct PART {
     /* search.cpp */
     SEARCH srch;
     uint64_t inoExpected = 0; /* the directory the next search must list (PlatExpectSearched()) */
+    bool fAnotherDir = false; /* that search found another directory there, and refused */
     ARRAY<SEEN> vSeen;     /* what the searches for directories saw of each, the next on top */
     ITEM itDir = {};       /* the searched directory, for "." and ".." */
     AHEAD ahead = {};      /* what the read-ahead's helper saw of the entry being returned */

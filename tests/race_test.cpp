@@ -6,6 +6,7 @@
 #include "testutil.h"
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -681,46 +682,58 @@ TEST_F(Race, a_file_swapped_in_on_the_servers_side_gets_the_change_put_back) {
 
 namespace {
 
-/* At the run's first removal, the directory first found and a directory outside the tree
-** of the same shape trade places (renameat2 RENAME_EXCHANGE), as another process may make
-** them trade at any time after the first pass. */
+/* As the second pass begins, before its first search of files goes on (and any other
+** waits for it), the directory first found and a directory outside the tree of the same
+** shape trade places (renameat2 RENAME_EXCHANGE), as another process may make them trade
+** at any time after the first pass. */
 struct EXCHANGING {
     std::string strInTree, strOutside;
-    std::atomic<bool> fDone{false};
-    SYSCALLS sysBefore;
-} xchg;
+    std::once_flag once;
+    bool fDone = false;
+    DOSCALLS dosBefore;
+} *pxchg;
 
-int ExchangingUnlinkat(int fdDir, const char *pszName, int flags) {
-    if (!xchg.fDone.exchange(true))
-        syscall(SYS_renameat2, AT_FDCWD, xchg.strInTree.c_str(), AT_FDCWD, xchg.strOutside.c_str(), RENAME_EXCHANGE);
-    return xchg.sysBefore.pfnUnlinkat(fdDir, pszName, flags);
+APIRET ExchangingFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf, ULONG cbBuf,
+                           PULONG pcFileNames, ULONG ulInfoLevel) {
+    if (!(flAttribute & FILE_DIRECTORY))
+        std::call_once(pxchg->once, [] {
+            pxchg->fDone = syscall(SYS_renameat2, AT_FDCWD, pxchg->strInTree.c_str(), AT_FDCWD,
+                                   pxchg->strOutside.c_str(), RENAME_EXCHANGE) == 0;
+        });
+    return pxchg->dosBefore.pfnFindFirst(pszFileSpec, phdir, flAttribute, pfindbuf, cbBuf, pcFileNames, ulInfoLevel);
 }
 
 } // namespace
 
 /* The serial run's walk comes back to the first directory by its name, and so does any
-** thread of -J8's second pass: what it finds there now was never looked at, and none of
-** its files may go. */
+** thread of -J8's second pass: what it finds there now was never looked at: none of its
+** files may go, and none of its directories, an empty one and a read-only one among
+** them, may be changed or removed. */
 TEST_F(Race, a_directory_put_in_a_found_ones_place_after_the_first_pass_keeps_its_files) {
     for (const char *pszJobs : {"-J1", "-J8"}) {
         SCOPED_TRACE(pszJobs);
-        Make({"X/", "X/a/", "X/a/a1", "X/a/a2", "X/a/s/", "X/a/s/a3", "X/v/", "X/v/v1", "X/v/t/", "X/v/t/v2",
-              "out/", "out/o1", "out/o2", "out/s/", "out/s/o3"});
+        Make({"X/", "X/a/", "X/a/a1", "X/a/a2", "X/a/s/", "X/a/s/a3", "X/a/e/", "X/a/r/", "X/v/", "X/v/v1",
+              "X/v/t/", "X/v/t/v2", "out/", "out/o1", "out/o2", "out/s/", "out/s/o3", "out/e/", "out/r/"});
+        ASSERT_EQ(chmod(Path("out/r").c_str(), 0555), 0);
+        EXCHANGING xchg;
+        pxchg = &xchg;
         xchg.strInTree = Path("X/a");
         xchg.strOutside = Path("out");
-        xchg.fDone = false;
-        xchg.sysBefore = sysCur;
-        sysCur.pfnUnlinkat = ExchangingUnlinkat;
+        xchg.dosBefore = dosCur;
+        dosCur.pfnFindFirst = ExchangingFindFirst;
         RUN run = RunInProcess({"-i" + Path("X"), pszJobs});
-        PlatResetSysCalls();
+        PlatResetDosCalls();
         EXPECT_TRUE(xchg.fDone);
-        for (const char *psz : {"X/a/o1", "X/a/o2", "X/a/s/o3"}) EXPECT_TRUE(Exists(Path(psz))) << psz;
+        for (const char *psz : {"X/a/o1", "X/a/o2", "X/a/s/o3", "X/a/e", "X/a/r"}) EXPECT_TRUE(Exists(Path(psz))) << psz;
+        struct stat st;
+        EXPECT_EQ(stat(Path("X/a/r").c_str(), &st) == 0 ? st.st_mode & 07777 : 0u, 0555u);
         std::string strRest;
         std::vector<REPORTREAD> aReports = ParseReports(run.strOut, &strRest);
         EXPECT_EQ(strRest, "");
         ASSERT_FALSE(aReports.empty());
         EXPECT_EQ(aReports[0].iEmsg, 7) << run.strOut;
         EXPECT_EQ(aReports[0].iError, 3) << run.strOut;
+        chmod(Path("X/a/r").c_str(), 0755);
         RemoveAll(Path("X"));
         RemoveAll(Path("out"));
     }
