@@ -401,9 +401,10 @@ APIRET PlatFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfi
     }
     rc = fNoSubdirs ? NO_ERROR : ReadNames(fd, pszPat);
     /* The directory at this path must be the one an earlier search found there: another
-    ** one moved into its place was never looked at, and none of its files may go. */
+    ** one moved into its place was never looked at, and none of its files may go. It is
+    ** refused as every other item found in a looked-at one's place is. */
     if (!rc && inoExpected && srch.inoDot && srch.inoDot != inoExpected) {
-        rc = ERROR_PATH_NOT_FOUND;
+        rc = ApiretFromErrno(ENOTDIR, true);
         part.fAnotherDir = true;
     }
     /* A search of files looks at every entry it returns: the helper looks ahead. One that

@@ -721,9 +721,15 @@ TEST_F(Race, a_directory_put_in_a_found_ones_place_after_the_first_pass_keeps_it
         xchg.strOutside = Path("out");
         xchg.dosBefore = dosCur;
         dosCur.pfnFindFirst = ExchangingFindFirst;
-        RUN run = RunInProcess({"-i" + Path("X"), pszJobs});
+        RUN run = RunInProcess({"-i" + Path("X"), "-r" + Path("rec.json"), pszJobs});
         PlatResetDosCalls();
         EXPECT_TRUE(xchg.fDone);
+        /* The refusal's own code in the record, not one an earlier call left. */
+        std::vector<std::string> aObjects = RecordObjects(Path("rec.json"));
+        EXPECT_TRUE(std::any_of(aObjects.begin(), aObjects.end(), [](const std::string &str) {
+            return str.find("\"errno_name\":\"ENOTDIR\"") != std::string::npos;
+        })) << aObjects.size();
+        unlink(Path("rec.json").c_str());
         for (const char *psz : {"X/a/o1", "X/a/o2", "X/a/s/o3", "X/a/e", "X/a/r"}) EXPECT_TRUE(Exists(Path(psz))) << psz;
         struct stat st;
         EXPECT_EQ(stat(Path("X/a/r").c_str(), &st) == 0 ? st.st_mode & 07777 : 0u, 0555u);
